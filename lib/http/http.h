@@ -1,0 +1,109 @@
+#pragma once
+// porch's own small HTTP types. Routers, middlewares and handlers see only these; the Beast
+// server (server.cpp) turns wire requests into Request and serialises ResponseWriter afterwards.
+// Nothing reaches the socket before the handler has returned, so a page is always complete.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace porch::http {
+
+// Header fields in the order they were added; names compare without regard to ASCII case.
+class Headers {
+ public:
+  using Entry = std::pair<std::string, std::string>;
+
+  // The first value of the field, if any.
+  std::optional<std::string_view> Get(std::string_view name) const;
+  std::vector<std::string_view> Values(std::string_view name) const;
+  bool Has(std::string_view name) const { return Get(name).has_value(); }
+  // Replaces every earlier value of the field.
+  void Set(std::string_view name, std::string value);
+  void Add(std::string_view name, std::string value);
+  void Del(std::string_view name);
+
+  const std::vector<Entry>& Entries() const { return entries_; }
+  bool Empty() const { return entries_.empty(); }
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+struct Request {
+  std::string method;    // the request line's method token, exactly as sent
+  std::string target;    // the request target, exactly as sent
+  std::string rawPath;   // the target's path, percent-escapes as they stand
+  std::string path;      // rawPath with percent-escapes resolved
+  std::string rawQuery;  // what follows the first "?", without it
+  bool hasQuery = false; // the target held a "?" (possibly with nothing after it)
+  unsigned version = 11; // 10 for HTTP/1.0, 11 for HTTP/1.1
+  Headers headers;
+};
+
+// An open file, closed when the last body part that refers to it is gone.
+class File {
+ public:
+  explicit File(int fd) : fd_(fd) {}
+  ~File();
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+struct FileRange {
+  std::shared_ptr<const File> file;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
+// One piece of a response body: shared immutable bytes (sent without copying) or a region of a
+// file (streamed from disk).
+using BodyPart = std::variant<std::shared_ptr<const std::string>, FileRange>;
+
+// Collects a handler's answer: header map, status and body. The status defaults to 200.
+class ResponseWriter {
+ public:
+  Headers& Header() { return headers_; }
+  const Headers& Header() const { return headers_; }
+
+  // The first call decides the status; later calls are ignored.
+  void WriteHeader(int status);
+  int Status() const { return status_; }
+  bool StatusWritten() const { return statusWritten_; }
+
+  // Appends to the body. The string_view form copies; the shared form keeps a reference.
+  void Write(std::string_view bytes);
+  void Write(std::shared_ptr<const std::string> bytes);
+  void WriteFile(std::shared_ptr<const File> file, std::uint64_t offset, std::uint64_t length);
+
+  const std::vector<BodyPart>& Body() const { return body_; }
+  std::uint64_t BodySize() const { return bodySize_; }
+
+ private:
+  Headers headers_;
+  int status_ = 200;
+  bool statusWritten_ = false;
+  std::vector<BodyPart> body_;
+  std::uint64_t bodySize_ = 0;
+};
+
+using Handler = std::function<void(ResponseWriter&, const Request&)>;
+
+// The one form of every failure answer: an earlier Content-Length removed, plain-text content
+// type, "X-Content-Type-Options: nosniff", the status, and the text followed by a newline.
+void ErrorReply(ResponseWriter& w, std::string_view text, int status);
+
+// The standard reason phrase of a status code ("Moved Permanently"), or "" when unknown.
+std::string_view StatusText(int status);
+
+}  // namespace porch::http
