@@ -1,0 +1,240 @@
+#!/usr/bin/env python3
+"""Load comparison: porch against nginx serving the very bytes porch serves.
+
+Generates a site, starts porch in it, fetches the pages porch renders into an nginx root, starts
+nginx on that root, and runs wrk against both in turns (porch, nginx, porch, nginx). Prints
+requests/s, p50, p99, CPU time per request and the porch/nginx ratios.
+
+  bench/load/load.py --porch build/porch [--duration 10] [--pin]
+"""
+import argparse
+import http.client
+import os
+import resource
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+WRK_REPORT = r"""
+done = function(summary, latency, requests)
+  local e = summary.errors
+  io.write(string.format("RESULT %d %.6f %.1f %.1f %d\n", summary.requests,
+    summary.duration / 1e6, latency:percentile(50), latency:percentile(99),
+    e.connect + e.read + e.write + e.status + e.timeout))
+end
+"""
+
+WRK_ROTATE = r"""
+local paths = {}
+local n = 0
+for line in io.lines("%s") do n = n + 1; paths[n] = line end
+local i = 0
+request = function()
+  i = i %% n + 1
+  return wrk.format("GET", paths[i])
+end
+"""
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_port(port, timeout=120):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1):
+                return True
+        except OSError:
+            time.sleep(0.02)
+    return False
+
+
+def fetch(port, path):
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    c.request("GET", path)
+    r = c.getresponse()
+    body = r.read()
+    c.close()
+    return r.status, body
+
+
+def cpu_seconds(pids):
+    total = 0.0
+    tick = os.sysconf("SC_CLK_TCK")
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += (int(fields[11]) + int(fields[12])) / tick
+        except OSError:
+            pass
+    return total
+
+
+def children(pid):
+    out = [pid]
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            out += [int(x) for x in f.read().split()]
+    except OSError:
+        pass
+    return out
+
+
+def raise_nofile():
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
+def run_wrk(args, port, path, conns, script, pin_cpus):
+    threads = max(1, min(conns, args.wrk_threads))
+    cmd = ["wrk", "--latency", "-t", str(threads), "-c", str(conns), "-d", f"{args.duration}s",
+           "-s", script, f"http://127.0.0.1:{port}{path}"]
+    if pin_cpus:
+        cmd = ["taskset", "-c", pin_cpus] + cmd
+    out = subprocess.run(cmd, capture_output=True, text=True, preexec_fn=raise_nofile).stdout
+    for line in out.splitlines():
+        if line.startswith("RESULT "):
+            req, dur, p50, p99, errs = line.split()[1:]
+            return {"rps": int(req) / float(dur), "p50": float(p50), "p99": float(p99),
+                    "errors": int(errs), "requests": int(req)}
+    raise RuntimeError("wrk printed no result:\n" + out)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--porch", required=True)
+    ap.add_argument("--posts", type=int, default=200)
+    ap.add_argument("--duration", type=int, default=10)
+    ap.add_argument("--threads", type=int, default=0, help="nginx workers (default: CPUs porch may use)")
+    ap.add_argument("--wrk-threads", type=int, default=4)
+    ap.add_argument("--pin", action="store_true", help="servers on CPUs 0-1, wrk on the next ones")
+    ap.add_argument("--workloads", default="W1,W2,W3,W4")
+    args = ap.parse_args()
+
+    porch_bin = os.path.abspath(args.porch)
+    work = tempfile.mkdtemp(prefix="porch-load-")
+    site = os.path.join(work, "site")
+    porch_port, nginx_port = free_port(), free_port()
+    subprocess.run([sys.executable, os.path.join(HERE, "gensite.py"), site, "--posts",
+                    str(args.posts), "--port", str(porch_port)], check=True)
+
+    server_cpus = wrk_cpus = None
+    ncpu = len(os.sched_getaffinity(0))
+    if args.pin:
+        server_cpus, wrk_cpus = "0,1", ",".join(str(c) for c in range(2, min(ncpu, 6)))
+    workers = args.threads or (2 if args.pin else ncpu)
+
+    env = dict(os.environ, https_proxy="http://127.0.0.1:9", HTTPS_PROXY="http://127.0.0.1:9",
+               ALL_PROXY="http://127.0.0.1:9")
+    porch_cmd = [porch_bin] if not server_cpus else ["taskset", "-c", server_cpus, porch_bin]
+    porch_log = open(os.path.join(work, "porch.stderr"), "w")
+    porch_out = open(os.path.join(work, "porch.stdout"), "w")
+    porch = subprocess.Popen(porch_cmd, cwd=site, env=env, stderr=porch_log, stdout=porch_out,
+                             preexec_fn=raise_nofile)
+    nginx = None
+    try:
+        if not wait_port(porch_port):
+            raise RuntimeError("porch did not start; see " + porch_log.name)
+        # The nginx root holds the very bytes porch serves.
+        root = os.path.join(work, "root")
+        os.makedirs(os.path.join(root, "posts"))
+        os.makedirs(os.path.join(root, "static"))
+        status, body = fetch(porch_port, "/")
+        open(os.path.join(root, "index.html"), "wb").write(body)
+        links = sorted(p for p in os.listdir(os.path.join(site, "posts")))[:100]
+        paths = ["/" + name.split("_", 1)[1] for name in links]
+        for p in paths:
+            status, body = fetch(porch_port, p)
+            assert status == 200, (p, status)
+            open(os.path.join(root, p.lstrip("/")), "wb").write(body)
+        shutil.copy(os.path.join(site, "static", "asset.bin"), os.path.join(root, "static"))
+        with open(os.path.join(work, "paths.txt"), "w") as f:
+            f.write("\n".join(paths) + "\n")
+
+        conf = os.path.join(work, "nginx.conf")
+        user = "user root;\n" if os.geteuid() == 0 else ""
+        open(conf, "w").write(f"""{user}worker_processes {workers};
+daemon off;
+pid {work}/nginx.pid;
+error_log {work}/nginx.error.log;
+worker_rlimit_nofile 65536;
+events {{ worker_connections 8192; }}
+http {{
+  access_log {work}/nginx.access.log;
+  sendfile on; tcp_nopush on; keepalive_timeout 65; keepalive_requests 1000000;
+  default_type text/html;
+  types {{ text/html html md; application/octet-stream bin; }}
+  client_body_temp_path {work}/body; proxy_temp_path {work}/proxy;
+  fastcgi_temp_path {work}/fcgi; uwsgi_temp_path {work}/uwsgi; scgi_temp_path {work}/scgi;
+  server {{ listen 127.0.0.1:{nginx_port}; root {root}; index index.html; }}
+}}
+""")
+        nginx_cmd = ["nginx", "-p", work, "-c", conf]
+        if server_cpus:
+            nginx_cmd = ["taskset", "-c", server_cpus] + nginx_cmd
+        nginx = subprocess.Popen(nginx_cmd, preexec_fn=raise_nofile)
+        if not wait_port(nginx_port):
+            raise RuntimeError("nginx did not start")
+        time.sleep(0.5)
+
+        report = os.path.join(work, "report.lua")
+        open(report, "w").write(WRK_REPORT)
+        rotate = os.path.join(work, "rotate.lua")
+        open(rotate, "w").write(WRK_ROTATE % os.path.join(work, "paths.txt") + WRK_REPORT)
+
+        plan = []
+        wl = args.workloads.split(",")
+        if "W1" in wl: plan.append(("W1 main page", "/", 64, report))
+        if "W2" in wl: plan.append(("W2 100 posts", "/", 64, rotate))
+        if "W3" in wl: plan.append(("W3 100 KB asset", "/static/asset.bin", 64, report))
+        if "W4" in wl:
+            for c in (1, 64, 512):
+                plan.append((f"W4 main page c={c}", "/", c, report))
+
+        print(f"# {ncpu} CPUs visible, servers pinned to {server_cpus or 'all'}, "
+              f"nginx workers {workers}, {args.duration}s per run")
+        print(f"{'workload':22} {'server':6} {'req/s':>10} {'p50 us':>9} {'p99 us':>9} "
+              f"{'cpu us/req':>10} {'errors':>6}")
+        for name, path, conns, script in plan:
+            results = {"porch": [], "nginx": []}
+            for _ in range(2):
+                for server, port, pids in (("porch", porch_port, lambda: [porch.pid]),
+                                           ("nginx", nginx_port, lambda: children(nginx.pid))):
+                    before = cpu_seconds(pids())
+                    r = run_wrk(args, port, path, conns, script, wrk_cpus)
+                    r["cpu"] = (cpu_seconds(pids()) - before) / max(1, r["requests"]) * 1e6
+                    results[server].append(r)
+            for server in ("porch", "nginx"):
+                best = max(results[server], key=lambda r: r["rps"])
+                results[server] = best
+                print(f"{name:22} {server:6} {best['rps']:10.0f} {best['p50']:9.0f} "
+                      f"{best['p99']:9.0f} {best['cpu']:10.2f} {best['errors']:6d}")
+            p, n = results["porch"], results["nginx"]
+            print(f"{'':22} {'ratio':6} {p['rps'] / n['rps']:10.2f} {p['p50'] / max(n['p50'], 1):9.2f} "
+                  f"{p['p99'] / max(n['p99'], 1):9.2f} {p['cpu'] / max(n['cpu'], 1e-9):10.2f}")
+            sys.stdout.flush()
+    finally:
+        porch.send_signal(signal.SIGKILL)
+        porch.wait()
+        if nginx:
+            nginx.send_signal(signal.SIGQUIT)
+            try:
+                nginx.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                nginx.kill()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
