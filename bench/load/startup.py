@@ -85,7 +85,7 @@ def main():
         for n in names:
             with open(os.path.join(posts_dir, n), "rb") as f:
                 html = subprocess.run([os.path.abspath(args.porch_md)], input=f.read(),
-                                      capture_output=True).stdout if len(names) <= 200 else None
+                                      capture_output=True).stdout
             if html is not None:
                 html_bytes += len(html)
                 preview_bytes += min(len(html), 503)
