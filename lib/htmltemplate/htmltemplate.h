@@ -1,0 +1,117 @@
+#pragma once
+// porch's template engine: Go's template language (actions, pipelines, variables, control
+// structures, define/template/block) with contextual auto-escaping in the manner of Go's
+// html/template. A template set is filled once with Parse and then executed concurrently.
+//
+// Each template's escaping analysis runs once, at its first execution; it rewrites every action
+// of the template so that its output is escaped for the HTML, attribute, URL, JS or CSS context
+// in which it stands. Its outcome (success or error) is kept for all later executions.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "error/error.h"
+
+namespace porch::htmltemplate {
+
+// A value handed to a template. Cheap to copy: scalars and borrowed strings are held inline,
+// owned strings and containers are shared.
+class Value {
+ public:
+  enum class Kind : std::uint8_t {
+    Missing,  // no value at all (a map key that is absent); prints nothing
+    Nil,      // Go's nil
+    Bool,
+    Int,
+    Float,
+    String,
+    HTML,  // trusted markup
+    List,
+    Map,
+    Record,
+  };
+  using ListType = std::vector<Value>;
+  using MapType = std::map<std::string, Value, std::less<>>;
+  using RecordType = std::vector<std::pair<std::string, Value>>;
+
+  Value();  // the missing value
+  static Value Nil();
+  static Value Int(std::int64_t v);
+  static Value Bool(bool v);
+  static Value Float(double v);
+  static Value String(std::string s);
+  static Value HTML(std::string s);
+  // Borrowed text: the caller keeps the bytes alive while any execution uses the value.
+  static Value HTMLRef(std::string_view s);
+  static Value StringRef(std::string_view s);
+  static Value List(ListType items);
+  static Value Map(MapType entries);  // ranges in sorted key order
+  // Named fields in declared order, reached as .Name.
+  static Value Record(RecordType fields);
+
+  Kind kind() const { return kind_; }
+  bool IsMissing() const { return kind_ == Kind::Missing; }
+  std::int64_t AsInt() const { return scalar_.i; }
+  bool AsBool() const { return scalar_.b; }
+  double AsFloat() const { return scalar_.f; }
+  // The text of a String or HTML value (empty for other kinds).
+  std::string_view AsText() const { return text_; }
+  // The containers, or nullptr when the value is of another kind.
+  const ListType* AsList() const;
+  const MapType* AsMap() const;
+  const RecordType* AsRecord() const;
+  // A map entry or a record field by name; nullptr when absent or not a map/record.
+  const Value* Lookup(std::string_view name) const;
+
+ private:
+  struct Shared;
+  Kind kind_ = Kind::Missing;
+  union Scalar {
+    std::int64_t i;
+    double f;
+    bool b;
+  } scalar_{0};
+  std::string_view text_;
+  std::shared_ptr<const Shared> shared_;
+};
+
+// One named set of templates. Parse is called while the set is built (one thread); Execute and
+// Has may then run on many threads at once.
+class Set {
+ public:
+  Set();  // empty, with an empty name of its own
+  ~Set();
+  Set(Set&&) noexcept;
+  Set& operator=(Set&&) noexcept;
+  Set(const Set&) = delete;
+  Set& operator=(const Set&) = delete;
+
+  // Parses `text` as the template `name` (plus any {{define}}d templates inside it) into the set.
+  // A later body takes a name over unless it is only white space and comments apart from its
+  // definitions. Errors name the template and the line.
+  std::optional<porch::Error> Parse(std::string_view name, std::string_view text);
+
+  // Executes template `name` with `data`, appending the output to `out`. On any error `out` is
+  // left exactly as it was, and the error is returned. A name the set lacks fails with
+  // `html/template: "name" is undefined`.
+  std::optional<porch::Error> Execute(std::string& out, std::string_view name,
+                                      const Value& data) const;
+
+  bool Has(std::string_view name) const;
+
+  // The names of the templates in the set, sorted.
+  std::vector<std::string> Names() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace porch::htmltemplate
