@@ -1,0 +1,131 @@
+#include "mvc/controllers/middlewares.h"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <span>
+#include <utility>
+
+#include "log/log.h"
+
+namespace controllers {
+namespace {
+
+// Long enough for any int64 nanosecond count: "-2562047h47m16.854775808s" is 25 bytes.
+constexpr std::size_t kDurationBuf = 32;
+
+// Writes the decimal digits of v into the end of buf[0, end) and returns the new start.
+std::size_t putUint(std::span<char, kDurationBuf> buf, std::size_t end, std::uint64_t v) {
+  do {
+    buf[--end] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  return end;
+}
+
+// Writes "." and the `digits` lowest decimal digits of frac, trailing zeros dropped (nothing
+// when all are zero), into the end of buf[0, end); returns the new start.
+std::size_t putFraction(std::span<char, kDurationBuf> buf, std::size_t end, std::uint64_t frac,
+                        int digits) {
+  bool printed = false;
+  for (int i = 0; i < digits; ++i) {
+    auto digit = frac % 10;
+    printed = printed || digit != 0;
+    if (printed) buf[--end] = static_cast<char>('0' + digit);
+    frac /= 10;
+  }
+  if (printed) buf[--end] = '.';
+  return end;
+}
+
+// Built from the right end of buf, so no intermediate strings are made.
+std::string_view durationText(std::chrono::nanoseconds d, std::span<char, kDurationBuf> buf) {
+  const std::int64_t n = d.count();
+  if (n == 0) return "0s";
+  // The magnitude as unsigned, so the most negative count has one too.
+  std::uint64_t u = n < 0 ? ~static_cast<std::uint64_t>(n) + 1 : static_cast<std::uint64_t>(n);
+  std::size_t w = buf.size();
+  auto putText = [&](std::string_view t) {
+    for (auto it = t.rbegin(); it != t.rend(); ++it) buf[--w] = *it;
+  };
+  constexpr std::uint64_t kMicro = 1000, kMilli = 1000 * kMicro, kSecond = 1000 * kMilli;
+  if (u < kMicro) {
+    putText("ns");
+    w = putUint(buf, w, u);
+  } else if (u < kMilli) {
+    putText("\u00b5s");
+    w = putFraction(buf, w, u % kMicro, 3);
+    w = putUint(buf, w, u / kMicro);
+  } else if (u < kSecond) {
+    putText("ms");
+    w = putFraction(buf, w, u % kMilli, 6);
+    w = putUint(buf, w, u / kMilli);
+  } else {
+    putText("s");
+    w = putFraction(buf, w, u % kSecond, 9);
+    std::uint64_t secs = u / kSecond;
+    w = putUint(buf, w, secs % 60);
+    std::uint64_t mins = secs / 60;
+    if (mins > 0) {
+      buf[--w] = 'm';
+      w = putUint(buf, w, mins % 60);
+      std::uint64_t hours = mins / 60;
+      if (hours > 0) {
+        buf[--w] = 'h';
+        w = putUint(buf, w, hours);
+      }
+    }
+  }
+  if (n < 0) buf[--w] = '-';
+  return std::string_view(buf.data() + w, buf.size() - w);
+}
+
+// Appends s with control bytes (below 0x20, and 0x7F) written as %XX.
+void appendLogSafe(fmt::memory_buffer& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (char c : s) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) {
+      const char esc[3] = {'%', kHex[b >> 4], kHex[b & 0xF]};
+      out.append(esc, esc + 3);
+    } else {
+      out.push_back(c);
+    }
+  }
+}
+
+}  // namespace
+
+std::string formatDuration(std::chrono::nanoseconds d) {
+  char buf[kDurationBuf];
+  return std::string(durationText(d, buf));
+}
+
+Middleware createMiddlewaresChain(std::vector<Middleware> middlewares) {
+  return [middlewares = std::move(middlewares)](porch::http::Handler final) {
+    for (auto it = middlewares.rbegin(); it != middlewares.rend(); ++it) final = (*it)(final);
+    return final;
+  };
+}
+
+porch::http::Handler loggingMiddleware(porch::http::Handler next) {
+  return [next = std::move(next)](porch::http::ResponseWriter& w, const porch::http::Request& r) {
+    const auto start = std::chrono::steady_clock::now();
+    next(w, r);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+
+    char durBuf[kDurationBuf];
+    fmt::memory_buffer line;  // inline storage: a request line needs no allocation
+    appendLogSafe(line, r.method);
+    line.push_back(' ');
+    appendLogSafe(line, r.path);
+    line.push_back(' ');
+    auto dur = durationText(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed), durBuf);
+    line.append(dur.data(), dur.data() + dur.size());
+    porch::log::Print(std::string_view(line.data(), line.size()));
+  };
+}
+
+const Middleware MiddlewaresChain = createMiddlewaresChain({loggingMiddleware});
+
+}  // namespace controllers

@@ -1,0 +1,194 @@
+#include "mvc/controllers/middlewares.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "log/log.h"
+
+namespace controllers {
+namespace {
+
+using namespace std::chrono_literals;
+using porch::http::Request;
+using porch::http::ResponseWriter;
+
+// Runs fn with the logger writing into a temporary file and returns what was logged.
+template <typename Fn>
+std::string captureLog(Fn fn) {
+  char path[] = "/tmp/porch-mw-log-XXXXXX";
+  int fd = ::mkstemp(path);
+  ::unlink(path);
+  porch::log::SetFd(fd);
+  fn();
+  porch::log::SetFd(-1);
+  std::string out;
+  ::lseek(fd, 0, SEEK_SET);
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+TEST(FormatDurationTest, CompactUnitForm) {
+  struct Case {
+    std::chrono::nanoseconds d;
+    std::string want;
+  } cases[] = {
+      {0ns, "0s"},
+      {1ns, "1ns"},
+      {850ns, "850ns"},
+      {999ns, "999ns"},
+      {1us, "1\u00b5s"},
+      {1500ns, "1.5\u00b5s"},
+      {1001ns, "1.001\u00b5s"},
+      {999999ns, "999.999\u00b5s"},
+      {1ms, "1ms"},
+      {1234567ns, "1.234567ms"},
+      {250ms, "250ms"},
+      {1000001ns, "1.000001ms"},
+      {999999999ns, "999.999999ms"},
+      {1s, "1s"},
+      {1500ms, "1.5s"},
+      {1s + 1ns, "1.000000001s"},
+      {59s, "59s"},
+      {60s, "1m0s"},
+      {61s, "1m1s"},
+      {1min + 500ms, "1m0.5s"},
+      {1h, "1h0m0s"},
+      {1h + 1s, "1h0m1s"},
+      {2h + 3min + 4s + 5ns, "2h3m4.000000005s"},
+      {100h, "100h0m0s"},
+      {-1500ns, "-1.5\u00b5s"},
+      {-61s, "-1m1s"},
+      {std::chrono::nanoseconds::max(), "2562047h47m16.854775807s"},
+      {std::chrono::nanoseconds::min(), "-2562047h47m16.854775808s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(formatDuration(c.d), c.want) << c.d.count() << "ns";
+}
+
+TEST(FormatDurationTest, MicroSignIsU00B5) {
+  // C2 B5 (MICRO SIGN), not CE BC (GREEK SMALL LETTER MU).
+  EXPECT_EQ(formatDuration(2us), std::string("2\xC2\xB5s"));
+}
+
+// A request as the server hands it on: method and target as sent, path decoded.
+Request makeRequest(std::string method, std::string rawPath, std::string path,
+                    std::string query = "") {
+  Request r;
+  r.method = std::move(method);
+  r.rawPath = std::move(rawPath);
+  r.path = std::move(path);
+  r.hasQuery = !query.empty();
+  r.rawQuery = std::move(query);
+  r.target = r.rawPath + (r.hasQuery ? "?" + r.rawQuery : "");
+  return r;
+}
+
+TEST(LoggingMiddlewareTest, OneLinePerRequest) {
+  struct Case {
+    Request req;
+    std::string wantMessage;  // the line without time stamp and duration
+  } cases[] = {
+      {makeRequest("GET", "/posts/1", "/posts/1", "x=1"), "GET /posts/1"},
+      {makeRequest("GET", "/caf%C3%A9", "/caf\xC3\xA9"), "GET /caf\xC3\xA9"},
+      {makeRequest("COUNT", "/", "/"), "COUNT /"},
+      {makeRequest("LOVE", "/x", "/x"), "LOVE /x"},
+      {makeRequest("LIMINAL", "/", "/"), "LIMINAL /"},
+      {makeRequest("count", "/", "/"), "count /"},
+      // Control bytes cannot start a forged line or hide the rest of this one.
+      {makeRequest("GET", "/a%0A2025/01/01%2000:00:00%20GET%20/b",
+                   "/a\n2025/01/01 00:00:00 GET /b"),
+       "GET /a%0A2025/01/01 00:00:00 GET /b"},
+      {makeRequest("GET", "/%0D%09%00%1F%7F", std::string("/\r\t\0\x1f\x7f", 6)),
+       "GET /%0D%09%00%1F%7F"},
+      {makeRequest("GE\x01T", "/", "/"), "GE%01T /"},
+      // Printable bytes, "%" among them, and non-ASCII bytes stay as they are.
+      {makeRequest("GET", "/100%25~", "/100%~"), "GET /100%~"},
+  };
+  for (const auto& c : cases) {
+    int calls = 0;
+    auto h = loggingMiddleware([&](ResponseWriter&, const Request& r) {
+      ++calls;
+      EXPECT_EQ(&r, &c.req);  // the request is handed on unchanged
+    });
+    ResponseWriter w;
+    std::string out = captureLog([&] { h(w, c.req); });
+    EXPECT_EQ(calls, 1);
+    std::smatch m;
+    static const std::regex line(
+        "\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} ([^\n]*) "
+        "([0-9.]+(?:ns|\u00b5s|ms|s)|[0-9hm.]+s)\n");
+    ASSERT_TRUE(std::regex_match(out, m, line)) << out;
+    EXPECT_EQ(m[1].str(), c.wantMessage);
+  }
+}
+
+TEST(LoggingMiddlewareTest, ResponseIsLeftToTheHandler) {
+  auto h = loggingMiddleware([](ResponseWriter& w, const Request&) {
+    w.Header().Set("Content-Type", "text/plain");
+    w.WriteHeader(418);
+    w.Write("body");
+  });
+  ResponseWriter w;
+  Request r = makeRequest("GET", "/", "/");
+  captureLog([&] { h(w, r); });
+  EXPECT_EQ(w.Status(), 418);
+  EXPECT_EQ(w.Header().Get("Content-Type"), "text/plain");
+  EXPECT_EQ(w.BodySize(), 4u);
+}
+
+TEST(LoggingMiddlewareTest, NoLineWhenHandlerIsAborted) {
+  auto h = loggingMiddleware([](ResponseWriter&, const Request&) { throw 1; });
+  ResponseWriter w;
+  Request r = makeRequest("GET", "/", "/");
+  std::string out = captureLog([&] { EXPECT_THROW(h(w, r), int); });
+  EXPECT_EQ(out, "");
+}
+
+// A middleware that records its name before and after the wrapped handler.
+Middleware tracing(std::vector<std::string>& trace, std::string name) {
+  return [&trace, name](porch::http::Handler next) -> porch::http::Handler {
+    return [&trace, name, next](ResponseWriter& w, const Request& r) {
+      trace.push_back(name + ">");
+      next(w, r);
+      trace.push_back("<" + name);
+    };
+  };
+}
+
+TEST(MiddlewaresChainTest, OrderAndEmptyChain) {
+  std::vector<std::string> trace;
+  auto fn = [&](ResponseWriter&, const Request&) { trace.push_back("h"); };
+  porch::http::Handler final = fn;
+  Request r = makeRequest("GET", "/", "/");
+  ResponseWriter w;
+
+  // No middlewares: the final handler itself comes back.
+  auto same = createMiddlewaresChain({})(final);
+  ASSERT_NE(same.target<decltype(fn)>(), nullptr);
+  same(w, r);
+  EXPECT_EQ(trace, std::vector<std::string>{"h"});
+
+  trace.clear();
+  createMiddlewaresChain({tracing(trace, "a"), tracing(trace, "b")})(final)(w, r);
+  EXPECT_EQ(trace, (std::vector<std::string>{"a>", "b>", "h", "<b", "<a"}));
+}
+
+TEST(MiddlewaresChainTest, IsTheLoggingMiddleware) {
+  int calls = 0;
+  auto h = MiddlewaresChain([&](ResponseWriter&, const Request&) { ++calls; });
+  Request r = makeRequest("LOVE", "/x", "/x");
+  ResponseWriter w;
+  std::string out = captureLog([&] { h(w, r); });
+  EXPECT_EQ(calls, 1);
+  EXPECT_NE(out.find(" LOVE /x "), std::string::npos) << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
+}
+
+}  // namespace
+}  // namespace controllers
