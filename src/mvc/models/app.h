@@ -1,0 +1,34 @@
+#pragma once
+// The application state that every handler reads. Only LastfmLastTrack changes after start-up,
+// and it is always replaced whole.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "error/error.h"
+#include "htmltemplate/htmltemplate.h"
+#include "mvc/models/cache.h"
+#include "mvc/models/config.h"
+#include "mvc/models/models_pages/posts.h"
+
+namespace models {
+
+struct App {
+  std::shared_ptr<const Config> Cfg;
+  models_pages::PostsMap PostsMap;
+  std::shared_ptr<const porch::htmltemplate::Set> Templates;
+  std::shared_ptr<Cache> PagesCache;
+  std::atomic<std::shared_ptr<const std::string>> LastfmLastTrack;
+  std::int64_t Version = 0;  // Unix seconds when InitApp began
+
+  std::shared_ptr<const std::string> LastTrack() const;
+  void SetLastTrack(std::string text);
+};
+
+// Version, "config.json", the posts, the templates, an empty cache and the last track "None",
+// in this order. The first failing step's error is returned unchanged.
+porch::Result<std::shared_ptr<App>> InitApp();
+
+}  // namespace models

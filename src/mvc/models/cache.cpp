@@ -1,0 +1,24 @@
+#include "mvc/models/cache.h"
+
+#include <mutex>
+
+namespace models {
+
+std::pair<Cache::PageBytes, bool> Cache::Get(std::string_view key) const {
+  // Shared by every miss, so a miss allocates nothing either.
+  static const PageBytes kEmpty = std::make_shared<const std::string>();
+  std::shared_lock lock(Mu);
+  auto it = Data.find(key);
+  if (it == Data.end()) return {kEmpty, false};
+  return {it->second, true};
+}
+
+void Cache::Set(std::string key, PageBytes data) {
+  if (!data) data = std::make_shared<const std::string>();
+  std::unique_lock lock(Mu);
+  Data.insert_or_assign(std::move(key), std::move(data));
+}
+
+std::shared_ptr<Cache> initCache() { return std::make_shared<Cache>(); }
+
+}  // namespace models

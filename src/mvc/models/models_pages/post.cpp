@@ -1,0 +1,41 @@
+#include "mvc/models/models_pages/post.h"
+
+#include <chrono>
+#include <utility>
+
+namespace models_pages {
+
+namespace ht = porch::htmltemplate;
+
+std::shared_ptr<const Post> createPost(PostLink link, std::string data, std::int64_t timestamp) {
+  auto post = std::make_shared<Post>();
+  post->Link = std::move(link);
+  if (data.size() <= kPreviewBytes) {
+    post->Preview = data;
+  } else {
+    post->Preview.reserve(kPreviewBytes + 3);
+    post->Preview.append(data, 0, kPreviewBytes).append("...");
+  }
+  post->Data = std::move(data);
+  post->Timestamp = timestamp;
+  return post;
+}
+
+porch::Result<std::string> Post::RenderPostPage(const ht::Set& templates,
+                                                std::int64_t version) const {
+  std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  ht::Value data = ht::Value::Map({
+      {"version", ht::Value::Int(version)},
+      {"renderingTimestamp", ht::Value::Int(now)},
+      {"data", ht::Value::HTMLRef(Data)},  // borrowed: the post outlives the rendering
+      {"modTimestamp", ht::Value::Int(Timestamp)},
+  });
+  std::string out;
+  out.reserve(Data.size() + 4096);
+  if (auto err = templates.Execute(out, "post.gohtml", data)) return std::unexpected(*err);
+  return out;
+}
+
+}  // namespace models_pages

@@ -1,0 +1,34 @@
+#pragma once
+// One post of the site: its URL path, its converted HTML and a short preview of it.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "error/error.h"
+#include "htmltemplate/htmltemplate.h"
+
+namespace models_pages {
+
+// The URL path of a post: "/" followed by the file name's part after its first underscore.
+using PostLink = std::string;
+
+// Previews hold at most this many bytes of the post's HTML, then "...".
+inline constexpr std::size_t kPreviewBytes = 500;
+
+struct Post {
+  PostLink Link;
+  std::string Preview;  // trusted HTML
+  std::string Data;     // trusted HTML
+  std::int64_t Timestamp = 0;
+
+  // Renders "post.gohtml" for this post; on an error no bytes are returned.
+  porch::Result<std::string> RenderPostPage(const porch::htmltemplate::Set& templates,
+                                            std::int64_t version) const;
+};
+
+// Builds a post; the preview is the first kPreviewBytes bytes of data plus "..." when data is
+// longer (cut on bytes, whatever falls at the cut).
+std::shared_ptr<const Post> createPost(PostLink link, std::string data, std::int64_t timestamp);
+
+}  // namespace models_pages

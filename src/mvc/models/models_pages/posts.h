@@ -1,0 +1,66 @@
+#pragma once
+// The post store: every post under the posts directory, by link, loaded once at start-up;
+// and the post index cut into pages.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "error/error.h"
+#include "htmltemplate/htmltemplate.h"
+#include "mvc/models/models_pages/post.h"
+#include "mvc/models/walk.h"
+
+namespace models_pages {
+
+using PostsMap = std::unordered_map<PostLink, std::shared_ptr<const Post>>;
+
+// Walks dir (depth first, names in byte order, symbolic links not followed) and converts every
+// "*.md" file. Returns the first error of the walk or of a read. A post file whose name does not
+// start with a signed 64-bit decimal number and an underscore ends the process through the fatal
+// log with "post name parse error".
+porch::Result<PostsMap> LoadPosts(const std::string& dir);
+
+// The visit function of the walk, one entry at a time: passes on the error met reaching the
+// entry, skips directories and files not named "*.md", and keeps the path of every post file in
+// walk order. LoadPosts then reads and converts the kept files (in parallel) and stores them in
+// that same order, so the outcome is that of visiting them one by one.
+std::optional<porch::Error> visitPost(std::vector<std::string>& postFiles, const std::string& path,
+                                      const models::FileInfo& f,
+                                      const std::optional<porch::Error>& err);
+
+// The parts of a post file name: the timestamp before the first underscore, and the link.
+// Empty when the name is not a post name.
+struct PostName {
+  std::int64_t Timestamp;
+  PostLink Link;
+};
+std::optional<PostName> parsePostName(std::string_view name);
+
+// Every post of the map, newest first (equal timestamps in no particular order).
+std::vector<std::shared_ptr<const Post>> PostsList(const PostsMap& m);
+
+// One page of the post index.
+struct PostsPage {
+  std::vector<std::shared_ptr<const Post>> PostsListOnPage;
+  std::int64_t PageNumber = 0;
+  std::int64_t PagesCount = 0;
+
+  // Renders "posts.gohtml" with this page and its pagination links; needs PagesCount >= 1.
+  porch::Result<std::string> RenderPostsPage(const porch::htmltemplate::Set& templates,
+                                             std::int64_t version) const;
+};
+
+// Prints the link of every post of postsList to standard output, one per line, then cuts page
+// pageNumber of postsMaxCountOnPage posts out of it.
+PostsPage CreatePage(const std::vector<std::shared_ptr<const Post>>& postsList,
+                     std::int64_t pageNumber, std::int64_t postsMaxCountOnPage);
+
+// The links to the previous and the next index page, wrapping around at both ends.
+std::string paginationLinks(std::int64_t pageNumber, std::int64_t pagesCount);
+
+}  // namespace models_pages
