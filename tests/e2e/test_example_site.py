@@ -1,0 +1,155 @@
+"""The bundled example site and the documentation that describes it: the config, the posts and
+what they show of the Markdown dialect, every link and asset of the served pages, the README's
+examples (run through porch-md and against the server) and the systemd unit."""
+
+import configparser
+import json
+import os
+import re
+import subprocess
+import unittest
+
+from porch_e2e import (DURATION, EXAMPLE, PORCH_MD, ROOT, STAMP, Server, Site, fetch)
+
+README = os.path.join(ROOT, "README.md")
+UNIT = os.path.join(ROOT, "deploy", "server.service")
+KEYS = ["PostsDir", "PostsMaxCountOnPage", "AssetsDir", "TemplatesDir", "TemplatesExt", "LocalIP",
+        "LocalPort", "ServerIP", "ServerPort", "ServerDomain", "Port", "LastFMUsername",
+        "LastFMToken", "LastFMUpdateInterval"]
+
+
+def read(path):
+    with open(path, encoding="utf-8") as f:
+        return f.read()
+
+
+def md_to_html(text):
+    return subprocess.run([PORCH_MD], input=text.encode(), capture_output=True, check=True,
+                          timeout=30).stdout.decode()
+
+
+def squeeze(html):
+    return re.sub(r">\s+<", "><", html).strip()
+
+
+def post_files():
+    return sorted(n for n in os.listdir(os.path.join(EXAMPLE, "posts")) if n.endswith(".md"))
+
+
+class ExampleFiles(unittest.TestCase):
+    def test_config(self):
+        cfg = json.loads(read(os.path.join(EXAMPLE, "config.json")))
+        self.assertEqual(list(cfg), KEYS)
+        self.assertEqual((cfg["LocalIP"], cfg["LocalPort"], cfg["ServerIP"], cfg["ServerPort"]),
+                         ("127.0.0.1", ":8080", "", ":80"))
+        self.assertEqual((cfg["PostsDir"], cfg["AssetsDir"], cfg["TemplatesDir"],
+                          cfg["TemplatesExt"], cfg["PostsMaxCountOnPage"]),
+                         ("posts", "/static/", "templates", ".gohtml", 5))
+
+    def test_post_names(self):
+        names = post_files()
+        self.assertGreaterEqual(len(names), 6)
+        for n in names:
+            self.assertRegex(n, r"^\d{10}_[a-z0-9-]+\.md$")
+        self.assertEqual(len({n.split("_")[0] for n in names}), len(names), "distinct times")
+
+    @unittest.skipUnless(os.path.exists(PORCH_MD), "porch-md not built")
+    def test_posts_show_the_dialect_and_cut_cleanly(self):
+        htmls = {}
+        for n in post_files():
+            html = md_to_html(read(os.path.join(EXAMPLE, "posts", n)))
+            htmls[n] = html
+            self.assertTrue(html.startswith("<h1"), n)
+            if len(html.encode()) > 500:
+                # The index shows the first 500 bytes: the cut must fall in plain paragraph text,
+                # so the preview never ends inside a tag or an open inline element.
+                cut = html.encode()[:500].decode("utf-8", "ignore")
+                tail = cut[cut.rfind("<"):]
+                self.assertTrue(tail.startswith("<p>") and ">" not in tail[3:], (n, tail))
+        everything = "".join(htmls.values())
+        for feature in ["<figure", "<figcaption>", "<tfoot>", 'colspan="2"', 'align="right"',
+                        'class="language-sh"', 'class="language-json"', 'class="language-cpp"',
+                        '<span class="math inline">', '<span class="math display">', "<dl>",
+                        "<dt>", "<dd>", "&ldquo;", "&rsquo;", "&ndash;", "&mdash;", "&hellip;",
+                        "&copy;", "<sup>1</sup>&frasl;<sub>2</sub>", 'target="_blank"',
+                        '<h1 id="hello">', "<del>", "<br>", "<blockquote>"]:
+            self.assertIn(feature, everything)
+
+
+class ExampleServed(unittest.TestCase):
+    """Every page of the example site and everything it links to answers."""
+
+    def test_crawl(self):
+        site = Site.copy_of(EXAMPLE)
+        server = Server(site).start()
+        try:
+            server.wait_ready(site.port)
+            main = fetch(site.port, target="/").body
+            posts = ["/" + n.split("_", 1)[1] for n in post_files()]
+            pages = ["/", "/posts/0", "/posts/1"] + posts
+            seen = set()
+            for page in pages:
+                r = fetch(site.port, target=page)
+                self.assertEqual(r.status, 200, page)
+                if page != "/":
+                    self.assertNotEqual(r.body, main, page + " is a page of its own")
+                for ref in re.findall(rb'(?:href|src)="(/[^"]*)"', r.body):
+                    seen.add(ref.decode().replace("&amp;", "&"))
+            for ref in sorted(seen):
+                with self.subTest(ref):
+                    path = ref.split("#")[0]
+                    r = fetch(site.port, target=path)
+                    self.assertEqual(r.status, 200)
+                    if path.startswith("/static/"):
+                        self.assertNotIn("text/html", r.header("Content-Type"))
+                    elif path not in ("/",):
+                        self.assertNotEqual(r.body, main, "a link that leads nowhere")
+            self.assertNotIn("your-lastfm-api-key", server.stderr() + server.stdout())
+        finally:
+            server.stop()
+            site.remove()
+
+
+class Documentation(unittest.TestCase):
+    def test_readme_starts_with_the_two_commands(self):
+        head = read(README).splitlines()[:6]
+        self.assertTrue(any(l.strip().startswith("make run") for l in head), head)
+        self.assertTrue(any(l.strip().startswith("make test") for l in head), head)
+
+    def test_readme_config_table_lists_every_key(self):
+        rows = re.findall(r"^\| `(\w+)` \|", read(README), re.M)
+        self.assertEqual([r for r in rows if r in KEYS or r[0].isupper()], KEYS)
+
+    @unittest.skipUnless(os.path.exists(PORCH_MD), "porch-md not built")
+    def test_readme_markdown_examples(self):
+        pairs = re.findall(r"```markdown\n(.*?)```\n+gives\n+```html\n(.*?)```", read(README),
+                           re.S)
+        self.assertGreaterEqual(len(pairs), 5)
+        for md, html in pairs:
+            with self.subTest(md):
+                self.assertEqual(squeeze(md_to_html(md)), squeeze(html))
+
+    def test_readme_log_line_examples(self):
+        lines = re.findall(r"^    (porch\.example \| .*)$", read(README), re.M)
+        self.assertGreaterEqual(len(lines), 2)
+        for line in lines:
+            self.assertRegex(line, r"^porch\.example \| " + STAMP + " (\S+ \S+ " + DURATION +
+                             "|.+)$")
+        self.assertTrue(any(re.search(" " + DURATION + "$", l) for l in lines))
+
+    def test_systemd_unit(self):
+        unit = configparser.ConfigParser(strict=False, interpolation=None)
+        unit.optionxform = str
+        unit.read_string(read(UNIT))
+        svc = unit["Service"]
+        self.assertEqual(svc["Restart"], "on-failure")
+        self.assertTrue(svc["User"] and svc["User"] != "root")
+        self.assertTrue(svc["WorkingDirectory"].startswith("/"))
+        self.assertRegex(svc["ExecStart"], r"^/\S*/porch$", "no arguments: the site is the cwd")
+        self.assertIn("network", unit["Unit"].get("After", ""))
+        self.assertEqual(unit["Install"]["WantedBy"], "multi-user.target")
+        self.assertEqual(os.path.basename(UNIT), "server.service", "COUNT reads this unit")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,228 @@
+"""Start-up outcomes of the binary: every fatal path, the log prefix rule, the address choice."""
+
+import json
+import re
+import socket
+import unittest
+
+from porch_e2e import (DOMAIN, SECRET, STAMP, Conn, Server, Site, base_config, fetch, free_port,
+                       raw_request)
+
+NO_PREFIX = re.compile("^" + STAMP + " (.+)$")
+PREFIXED = re.compile("^" + re.escape(DOMAIN + " | ") + STAMP + " (.+)$")
+
+
+class StartupFailures(unittest.TestCase):
+    """Each case starts the binary in a broken site folder: exit status 1, and the last log line
+    is the fatal one, without the domain prefix (nothing before it is prefixed either)."""
+
+    def run_site(self, site):
+        server = Server(site)
+        code = server.run_to_exit()
+        return code, server.log_lines(), server
+
+    def check_fatal(self, files=None, config="default", expect=None, exact=None):
+        site = Site(files=files, config=config)
+        try:
+            code, lines, server = self.run_site(site)
+            self.assertEqual(code, 1, lines)
+            self.assertTrue(lines, "no log line at all")
+            for line in lines:
+                self.assertRegex(line, NO_PREFIX, "every start-up line is unprefixed")
+                self.assertNotIn(DOMAIN, line)
+            message = NO_PREFIX.match(lines[-1]).group(1)
+            if exact is not None:
+                self.assertEqual(message, exact)
+            if expect is not None:
+                self.assertRegex(message, expect)
+            self.assertNotIn(SECRET, server.stderr() + server.stdout())
+            return message
+        finally:
+            site.remove()
+
+    def test_config_failures(self):
+        cases = [
+            ("missing", None, r"config\.json"),
+            ("not json", "{ PostsDir: posts }", r"."),
+            ("empty file", "", r"."),
+            ("byte-order mark", "\ufeff" + json.dumps(base_config(free_port())), r"."),
+            ("text after the object", json.dumps(base_config(free_port())) + " x", r"."),
+            ("page size as a string", json.dumps(dict(base_config(free_port()),
+                                                       PostsMaxCountOnPage="5")),
+             r"PostsMaxCountOnPage"),
+            ("page size with a fraction", json.dumps(base_config(free_port()))
+             .replace('"PostsMaxCountOnPage": 2', '"PostsMaxCountOnPage": 2.0'),
+             r"PostsMaxCountOnPage"),
+            ("number for Port", json.dumps(dict(base_config(free_port()), Port=8080)), r"Port"),
+        ]
+        for name, config, expect in cases:
+            with self.subTest(name):
+                self.check_fatal(config=config, expect=expect)
+
+    def test_bad_post_names(self):
+        for name in ["x.md", "_x.md", "5 _x.md", "1e3_x.md", "9223372036854775808_x.md", ".md",
+                     "sub/12a_x.md"]:
+            with self.subTest(name):
+                self.check_fatal(files={"posts/" + name: "# hi\n"},
+                                 exact="post name parse error")
+
+    def test_missing_posts_dir(self):
+        cfg = dict(base_config(free_port()), PostsDir="no-such-posts")
+        self.check_fatal(config=cfg, expect=r".")
+
+    def test_template_failures(self):
+        cases = [
+            ("parse error", {"templates/main.gohtml": "<p>{{if .version}}open</p>\n"},
+             base_config(free_port()), r"main\.gohtml"),
+            ("missing templates dir", {}, dict(base_config(free_port()), TemplatesDir="nope"),
+             r"."),
+            ("empty extension loads every file", {"templates/notes.txt": "{{ bad"},
+             dict(base_config(free_port()), TemplatesExt=""), r"notes\.txt"),
+        ]
+        for name, files, cfg, expect in cases:
+            with self.subTest(name):
+                self.check_fatal(files=files, config=cfg, expect=expect)
+
+    def test_route_table_refusals(self):
+        # These end start-up after the prefix is set: one prefixed fatal line naming the value.
+        cases = [
+            ("page size 0", {"PostsMaxCountOnPage": 0}, {}, r"PostsMaxCountOnPage|0"),
+            ("page size negative", {"PostsMaxCountOnPage": -3}, {}, r"PostsMaxCountOnPage|-3"),
+            ("assets pattern without slashes", {"AssetsDir": "static"}, {}, r"static"),
+            ("assets pattern /", {"AssetsDir": "/"}, {}, r"/"),
+            ("post link with a blank", {}, {"posts/1_a b.md": "x"}, r"a b"),
+        ]
+        for name, changes, files, expect in cases:
+            with self.subTest(name):
+                site = Site(files=files, config=dict(base_config(free_port()), **changes))
+                try:
+                    server = Server(site)
+                    self.assertEqual(server.run_to_exit(), 1, server.stderr())
+                    lines = server.log_lines()
+                    self.assertRegex(lines[-1], PREFIXED)
+                    self.assertRegex(PREFIXED.match(lines[-1]).group(1), expect)
+                    self.assertFalse(any("Run on" in l for l in lines), lines)
+                finally:
+                    site.remove()
+
+    def test_port_taken(self):
+        busy = socket.socket()
+        busy.bind(("127.0.0.1", 0))
+        busy.listen(1)
+        port = busy.getsockname()[1]
+        site = Site(port=port)
+        try:
+            server = Server(site)
+            self.assertEqual(server.run_to_exit(), 1)
+            lines = server.log_lines()
+            self.assertGreaterEqual(len(lines), 2, lines)
+            for line in lines:
+                self.assertRegex(line, PREFIXED, "lines after InitApp carry the prefix")
+            self.assertEqual(PREFIXED.match(lines[-2]).group(1), "Run on 127.0.0.1:%d" % port)
+            self.assertNotEqual(PREFIXED.match(lines[-1]).group(1).strip(), "")
+            self.assertNotIn(SECRET, server.stderr() + server.stdout())
+        finally:
+            busy.close()
+            site.remove()
+
+
+class AddressChoice(unittest.TestCase):
+    """ServerIP bound to an interface: ServerIP+ServerPort; otherwise LocalIP+LocalPort."""
+
+    def serve(self, changes, connect_port, expect_run_on, host="127.0.0.1"):
+        site = Site()
+        cfg = dict(site.config, **changes)
+        site.write("config.json", json.dumps(cfg))
+        server = Server(site).start()
+        try:
+            server.wait_ready(connect_port, host=host)
+            run_on = server.wait_log(r"Run on ")
+            self.assertRegex(run_on, PREFIXED)
+            self.assertEqual(PREFIXED.match(run_on).group(1), "Run on " + expect_run_on)
+            r = fetch(connect_port, host=host, target="/api/lastfm")
+            self.assertEqual(r.status, 200)
+            self.assertEqual(r.body, b"None")
+        finally:
+            server.stop()
+            site.remove()
+
+    def test_choice(self):
+        cases = [
+            ("ServerIP on loopback", "127.0.0.1", "server"),
+            ("ServerIP empty", "", "local"),
+            ("ServerIP with leading zeros", "127.000.0.1", "local"),
+            ("documentation address", "192.0.2.77", "local"),
+        ]
+        for name, server_ip, which in cases:
+            with self.subTest(name):
+                sp, lp = free_port(), free_port()
+                changes = {"ServerIP": server_ip, "ServerPort": ":%d" % sp,
+                           "LocalIP": "127.0.0.1", "LocalPort": ":%d" % lp}
+                if which == "server":
+                    self.serve(changes, sp, "127.0.0.1:%d" % sp)
+                else:
+                    self.serve(changes, lp, "127.0.0.1:%d" % lp)
+
+    def test_empty_local_ip_listens_everywhere(self):
+        lp = free_port()
+        self.serve({"LocalIP": "", "LocalPort": ":%d" % lp}, lp, ":%d" % lp)
+
+    def test_ipv6_loopback_server_ip_is_refused_by_the_listener(self):
+        # "::1" + ":PORT" has too many colons for a host:port address: the listener refuses it.
+        if not socket.has_ipv6:
+            self.skipTest("no IPv6")
+        try:
+            s = socket.socket(socket.AF_INET6)
+            s.bind(("::1", 0))
+            s.close()
+        except OSError:
+            self.skipTest("::1 not configured")
+        sp = free_port()
+        site = Site()
+        site.write("config.json", json.dumps(dict(site.config, ServerIP="::1",
+                                                  ServerPort=":%d" % sp)))
+        try:
+            server = Server(site)
+            self.assertEqual(server.run_to_exit(), 1)
+            lines = server.log_lines()
+            self.assertEqual(PREFIXED.match(lines[-2]).group(1), "Run on ::1:%d" % sp)
+        finally:
+            site.remove()
+
+
+class ServingBasics(unittest.TestCase):
+    def test_keep_alive_pipelining_and_methods(self):
+        site = Site(files={"posts/1_a.md": "# A\n"})
+        server = Server(site).start()
+        try:
+            server.wait_ready(site.port)
+            c = Conn(site.port)
+            # Three pipelined requests on one connection, answered in order.
+            c.send(raw_request("LOVE", "/") + raw_request("GET", "/api/lastfm") +
+                   raw_request("HEAD", "/a.md"))
+            love = c.read_response()
+            last = c.read_response()
+            head = c.read_response(head=True)
+            self.assertEqual((love.status, love.body), (200, b"13.01.2005\n"))
+            self.assertEqual((last.status, last.body), (200, b"None"))
+            self.assertEqual(head.status, 200)
+            self.assertGreater(int(head.header("Content-Length")), 0)
+            # The connection is still usable, and the HEAD answer carried no body.
+            c.send(raw_request("GET", "/a.md", {"Connection": "close"}))
+            page = c.read_response()
+            self.assertEqual(int(head.header("Content-Length")), len(page.body))
+            self.assertIn(b"<h1>A</h1>", page.body)
+            c.close()
+            # HTTP/1.0 without Host.
+            c = Conn(site.port)
+            c.send(b"GET /api/lastfm HTTP/1.0\r\n\r\n")
+            r = c.read_response()
+            self.assertEqual((r.status, r.body), (200, b"None"))
+            c.close()
+        finally:
+            server.stop()
+            site.remove()
+
+
+if __name__ == "__main__":
+    unittest.main()
