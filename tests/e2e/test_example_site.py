@@ -117,8 +117,14 @@ class Documentation(unittest.TestCase):
         self.assertTrue(any(l.strip().startswith("make test") for l in head), head)
 
     def test_readme_config_table_lists_every_key(self):
-        rows = re.findall(r"^\| `(\w+)` \|", read(README), re.M)
-        self.assertEqual([r for r in rows if r in KEYS or r[0].isupper()], KEYS)
+        section = read(README).split("\n## config.json\n", 1)[1].split("\n## ", 1)[0]
+        rows = re.findall(r"^\| `(\w+)` \| (text|integer) \|", section, re.M)
+        self.assertEqual([r[0] for r in rows], KEYS)
+        cfg = json.loads(read(os.path.join(EXAMPLE, "config.json")))
+        for key, kind in rows:
+            self.assertIsInstance(cfg[key], str if kind == "text" else int, key)
+            example = re.search(r"^\| `%s` \|.*\| `(.*)` \|$" % key, section, re.M).group(1)
+            self.assertEqual(json.loads(example), cfg[key], key)
 
     @unittest.skipUnless(os.path.exists(PORCH_MD), "porch-md not built")
     def test_readme_markdown_examples(self):
