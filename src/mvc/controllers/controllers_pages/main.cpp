@@ -1,0 +1,98 @@
+#include "mvc/controllers/controllers_pages/main.h"
+
+#include <utility>
+
+#include "log/log.h"
+#include "mvc/models/models_pages/main.h"
+#include "tools/logs.h"
+
+namespace controllers_pages {
+namespace {
+
+constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
+
+void sendText(porch::http::ResponseWriter &w,
+              std::shared_ptr<const std::string> data) {
+  w.Header().Set("Content-Type", std::string(kTextPlain));
+  w.WriteHeader(200);
+  w.Write(std::move(data));
+}
+
+} // namespace
+
+const std::string_view kLiminalText =
+    "If you're not careful and you slip out of reality in the wrong place, you "
+    "will end up in the "
+    "Backrooms, where there is nothing but the smell of old damp carpet, the "
+    "madness of endless "
+    "yellow wallpaper, the constant buzz of fluorescent lights at full hum, "
+    "and countless miles of "
+    "empty rooms to wander in forever.\n";
+
+porch::http::Handler MainPageHandler(std::shared_ptr<const models::App> app) {
+  return MainPageHandler(std::move(app), tools::GetJournalctlLogsCount);
+}
+
+porch::http::Handler MainPageHandler(std::shared_ptr<const models::App> app,
+                                     CountFunc count) {
+  return [app = std::move(app), count = std::move(count)](
+             porch::http::ResponseWriter &w, const porch::http::Request &r) {
+    // The three methods are compared byte for byte, before anything else.
+    if (r.method == "COUNT") {
+      auto counted = count("server", app->Cfg->ServerDomain, 24);
+      if (!counted) {
+        porch::log::Print(counted.error().message);
+        sendCount(w, std::string());
+        return;
+      }
+      sendCount(w, std::move(*counted));
+      return;
+    }
+    if (r.method == "LOVE") {
+      sendLove(w);
+      return;
+    }
+    if (r.method == "LIMINAL") {
+      sendLiminal(w);
+      return;
+    }
+
+    if (auto [page, ok] = app->PagesCache->Get(kMainPageKey); ok) {
+      sendMainPage(w, std::move(page));
+      return;
+    }
+    auto rendered = models_pages::RenderMainPage(*app->Templates, app->Version);
+    if (!rendered) {
+      porch::http::ErrorReply(w, rendered.error().message, 500);
+      return;
+    }
+    auto page = std::make_shared<const std::string>(std::move(*rendered));
+    app->PagesCache->Set(std::string(kMainPageKey), page);
+    sendMainPage(w, std::move(page));
+  };
+}
+
+void sendMainPage(porch::http::ResponseWriter &w,
+                  std::shared_ptr<const std::string> data) {
+  w.Header().Set("Content-Type", "text/html; charset=utf-8");
+  w.WriteHeader(200);
+  w.Write(std::move(data));
+}
+
+void sendCount(porch::http::ResponseWriter &w, std::string data) {
+  sendText(w, std::make_shared<const std::string>(std::move(data)));
+}
+
+void sendLove(porch::http::ResponseWriter &w) {
+  static const auto *love = new std::shared_ptr<const std::string>(
+      std::make_shared<const std::string>("13.01.2005\n"));
+  sendText(w, *love);
+}
+
+void sendLiminal(porch::http::ResponseWriter &w) {
+  static const auto *liminal = new std::shared_ptr<const std::string>(
+      std::make_shared<const std::string>(kLiminalText));
+  sendText(w, *liminal);
+}
+
+} // namespace controllers_pages

@@ -1,0 +1,40 @@
+#include "mvc/controllers/controllers_pages/post.h"
+
+#include <utility>
+
+namespace controllers_pages {
+
+porch::http::Handler PostPageHandler(std::shared_ptr<const models::App> app) {
+  return [app = std::move(app)](porch::http::ResponseWriter &w,
+                                const porch::http::Request &r) {
+    const std::string &link = r.path;
+    if (auto [page, ok] = app->PagesCache->Get(link); ok) {
+      sendPostPage(w, std::move(page));
+      return;
+    }
+    auto it = app->PostsMap.find(link);
+    if (it == app->PostsMap.end())
+      it = app->PostsMap.find(r.rawPath);
+    if (it == app->PostsMap.end() || !it->second) {
+      porch::http::ErrorReply(w, "404 page not found", 404);
+      return;
+    }
+    auto rendered = it->second->RenderPostPage(*app->Templates, app->Version);
+    if (!rendered) {
+      porch::http::ErrorReply(w, rendered.error().message, 500);
+      return;
+    }
+    auto page = std::make_shared<const std::string>(std::move(*rendered));
+    app->PagesCache->Set(link, page);
+    sendPostPage(w, std::move(page));
+  };
+}
+
+void sendPostPage(porch::http::ResponseWriter &w,
+                  std::shared_ptr<const std::string> data) {
+  w.Header().Set("Content-Type", "text/html; charset=utf-8");
+  w.WriteHeader(200);
+  w.Write(std::move(data));
+}
+
+} // namespace controllers_pages
