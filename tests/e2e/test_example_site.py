@@ -135,6 +135,24 @@ class Documentation(unittest.TestCase):
             with self.subTest(md):
                 self.assertEqual(squeeze(md_to_html(md)), squeeze(html))
 
+    def test_readme_template_snippets_match_the_example(self):
+        readme = read(README)
+        section = readme.split("\n## Writing templates\n", 1)[1].split("\n## ", 1)[0]
+        tdir = os.path.join(EXAMPLE, "templates")
+        templates = "".join(read(os.path.join(tdir, n)) for n in sorted(os.listdir(tdir)))
+        snippets = re.findall(r"^```\n(.*?)^```$", section, re.M | re.S)
+        self.assertGreaterEqual(len(snippets), 2)
+        def actions(text):  # trim markers aside
+            return {re.sub(r"^\{\{-? ?|-? ?\}\}$", "", a) for a in re.findall(r"\{\{.*?\}\}", text)}
+
+        self.assertLessEqual(actions("".join(snippets)), actions(templates))
+        # Every key the example's templates read is one the README's table describes.
+        table_keys = set(re.findall(r"\b(version|renderingTimestamp|data|modTimestamp|posts|pagi)\b",
+                                    section))
+        used = set(re.findall(r"\{\{[^}]*?\.([a-z]\w*)", templates))
+        self.assertTrue(used, "the templates read some keys")
+        self.assertLessEqual(used, table_keys)
+
     def test_readme_log_line_examples(self):
         lines = re.findall(r"^    (porch\.example \| .*)$", read(README), re.M)
         self.assertGreaterEqual(len(lines), 2)
