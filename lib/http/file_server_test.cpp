@@ -1,0 +1,580 @@
+#include "http/file_server.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "http/url.h"
+
+namespace porch::http {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+
+constexpr std::int64_t kMtime = 1700000000;
+constexpr const char* kLastModified = "Tue, 14 Nov 2023 22:13:20 GMT";
+constexpr const char* kNone = "<none>";
+
+// The body as the client would receive it: shared bytes as they are, file regions read back.
+std::string bodyOf(const ResponseWriter& w) {
+  std::string out;
+  for (const auto& part : w.Body()) {
+    if (auto* bytes = std::get_if<std::shared_ptr<const std::string>>(&part)) {
+      out += **bytes;
+      continue;
+    }
+    const auto& fr = std::get<FileRange>(part);
+    std::string buf(fr.length, '\0');
+    EXPECT_EQ(::pread(fr.file->fd(), buf.data(), fr.length, static_cast<off_t>(fr.offset)),
+              static_cast<ssize_t>(fr.length));
+    out += buf;
+  }
+  return out;
+}
+
+std::string header(const ResponseWriter& w, std::string_view name) {
+  return std::string(w.Header().Get(name).value_or(kNone));
+}
+
+Request makeRequest(std::string method, std::string target,
+                    std::vector<std::pair<std::string, std::string>> headers = {}) {
+  Request r;
+  r.method = std::move(method);
+  r.target = target;
+  size_t q = target.find('?');
+  r.rawPath = target.substr(0, q);
+  if (q != std::string::npos) {
+    r.hasQuery = true;
+    r.rawQuery = target.substr(q + 1);
+  }
+  r.path = PathUnescape(r.rawPath).value_or(r.rawPath);
+  for (auto& [k, v] : headers) r.headers.Add(k, std::move(v));
+  return r;
+}
+
+void writeFile(const fs::path& p, std::string_view content) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+void setMtime(const fs::path& p) {
+  struct timespec times[2] = {{kMtime, 0}, {kMtime, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+std::string digits() {
+  std::string s;
+  for (int i = 0; i < 10; ++i) s += "0123456789";
+  return s;
+}
+
+struct Case {
+  std::string what, method, target;
+  std::vector<std::pair<std::string, std::string>> request;
+  int status;
+  std::map<std::string, std::string> headers;  // kNone: must be absent
+  std::optional<std::string> body;             // nullopt: not checked
+};
+
+class FileServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/porch-fs-XXXXXX";
+    base_ = ::mkdtemp(tmpl);
+    root_ = base_ / "root";
+    const fs::path s = root_ / "static";
+    writeFile(base_ / "outside.txt", "outside the root\n");
+    writeFile(root_ / "top.txt", "top\n");
+    writeFile(s / "hello.txt", "Hello, world!\n");
+    writeFile(s / "site.css", "body{}\n");
+    writeFile(s / "page", "\n  <!DOCTYPE html><p>sniffed");
+    writeFile(s / "blob", "\x00\x01\x02\x03"s);
+    writeFile(s / "digits", digits());
+    writeFile(s / "empty", "");
+    writeFile(s / "withindex/index.html", "<h1>index</h1>\n");
+    writeFile(s / "a?b/inner.txt", "q\n");
+    writeFile(s / "list/b.txt", "b");
+    writeFile(s / "list/Z", "Z");
+    writeFile(s / "list/x&y<z>.txt", "x");
+    writeFile(s / "list/q?#%.txt", "q");
+    writeFile(s / "list/c:d", "c");
+    writeFile(s / "list/caf\xC3\xA9.txt", "e");
+    fs::create_directories(s / "list/a dir");
+    fs::create_symlink("a dir", s / "list/link");
+    fs::create_symlink("hello.txt", s / "alias.txt");
+    writeFile(s / "secret.txt", "secret\n");
+    fs::create_directories(s / "locked");
+    for (const auto& e : fs::recursive_directory_iterator(root_)) setMtime(e.path());
+    setMtime(root_);
+    ::chmod((s / "secret.txt").c_str(), 0);
+    ::chmod((s / "locked").c_str(), 0);
+  }
+  static void TearDownTestSuite() {
+    ::chmod((root_ / "static/locked").c_str(), 0755);
+    fs::remove_all(base_);
+  }
+
+  ResponseWriter serve(std::string method, std::string target,
+                       std::vector<std::pair<std::string, std::string>> headers = {}) {
+    ResponseWriter w;
+    FileServer(root_.string())(w, makeRequest(std::move(method), std::move(target), headers));
+    return w;
+  }
+
+  void run(const std::vector<Case>& cases) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what + ": " + c.method + " " + c.target);
+      ResponseWriter w = serve(c.method, c.target, c.request);
+      EXPECT_EQ(w.Status(), c.status);
+      for (const auto& [name, value] : c.headers) EXPECT_EQ(header(w, name), value) << name;
+      if (c.body) {
+        EXPECT_EQ(bodyOf(w), *c.body);
+      }
+    }
+  }
+
+  static fs::path base_, root_;
+};
+
+fs::path FileServerTest::base_, FileServerTest::root_;
+
+const std::string k404 = "404 page not found\n";
+
+TEST_F(FileServerTest, FilesRedirectsAndErrors) {
+  const std::vector<Case> cases = {
+      {"plain file",
+       "GET",
+       "/static/hello.txt",
+       {},
+       200,
+       {{"Content-Type", "text/plain; charset=utf-8"},
+        {"Content-Length", "14"},
+        {"Accept-Ranges", "bytes"},
+        {"Last-Modified", kLastModified}},
+       "Hello, world!\n"},
+      {"type by extension",
+       "GET",
+       "/static/site.css",
+       {},
+       200,
+       {{"Content-Type", "text/css; charset=utf-8"}},
+       "body{}\n"},
+      {"sniffed html",
+       "GET",
+       "/static/page",
+       {},
+       200,
+       {{"Content-Type", "text/html; charset=utf-8"}},
+       std::nullopt},
+      {"sniffed binary",
+       "GET",
+       "/static/blob",
+       {},
+       200,
+       {{"Content-Type", "application/octet-stream"}, {"Content-Length", "4"}},
+       "\x00\x01\x02\x03"s},
+      {"empty file",
+       "GET",
+       "/static/empty",
+       {},
+       200,
+       {{"Content-Type", "text/plain; charset=utf-8"}, {"Content-Length", "0"}},
+       ""},
+      {"head",
+       "HEAD",
+       "/static/hello.txt",
+       {},
+       200,
+       {{"Content-Length", "14"}, {"Content-Type", "text/plain; charset=utf-8"}},
+       std::nullopt},
+      {"symlink inside the tree", "GET", "/static/alias.txt", {}, 200, {}, "Hello, world!\n"},
+      {"index.html named",
+       "GET",
+       "/static/index.html",
+       {},
+       301,
+       {{"Location", "./"}, {"Content-Type", kNone}},
+       ""},
+      {"index.html named, query kept",
+       "GET",
+       "/static/withindex/index.html?v=2",
+       {},
+       301,
+       {{"Location", "./?v=2"}},
+       ""},
+      {"directory without slash",
+       "GET",
+       "/static/withindex",
+       {},
+       301,
+       {{"Location", "withindex/"}, {"Content-Type", kNone}},
+       ""},
+      {"directory without slash, query kept",
+       "GET",
+       "/static/withindex?q=1&r",
+       {},
+       301,
+       {{"Location", "withindex/?q=1&r"}},
+       ""},
+      {"directory name escaped in Location",
+       "GET",
+       "/static/a%3Fb",
+       {},
+       301,
+       {{"Location", "a%3Fb/"}},
+       ""},
+      {"file with slash", "GET", "/static/hello.txt/", {}, 301, {{"Location", "../hello.txt"}}, ""},
+      {"file with slash, query kept",
+       "GET",
+       "/static/hello.txt/?x",
+       {},
+       301,
+       {{"Location", "../hello.txt?x"}},
+       ""},
+      {"directory index",
+       "GET",
+       "/static/withindex/",
+       {},
+       200,
+       {{"Content-Type", "text/html; charset=utf-8"}, {"Last-Modified", kLastModified}},
+       "<h1>index</h1>\n"},
+      {"missing",
+       "GET",
+       "/static/missing.css",
+       {},
+       404,
+       {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}},
+       k404},
+      {"file as directory", "GET", "/static/hello.txt/x", {}, 404, {}, k404},
+      {"above the root", "GET", "/../outside.txt", {}, 404, {}, k404},
+      {"above the root, deeper", "GET", "/static/../../outside.txt", {}, 404, {}, k404},
+      {"NUL", "GET", "/static/hello.txt%00.png", {}, 404, {}, k404},
+      {"backslashes are plain bytes", "GET", "/static/..\\..\\outside.txt", {}, 404, {}, k404},
+      {"POST gets the file", "POST", "/static/hello.txt", {}, 200, {}, "Hello, world!\n"},
+  };
+  run(cases);
+}
+
+TEST_F(FileServerTest, Ranges) {
+  const std::string d = digits();
+  const std::vector<Case> cases = {
+      {"first bytes",
+       "GET",
+       "/static/digits",
+       {{"Range", "bytes=0-4"}},
+       206,
+       {{"Content-Range", "bytes 0-4/100"},
+        {"Content-Length", "5"},
+        {"Accept-Ranges", "bytes"},
+        {"Content-Type", "text/plain; charset=utf-8"}},
+       "01234"},
+      {"open end",
+       "GET",
+       "/static/digits",
+       {{"Range", "bytes=95-"}},
+       206,
+       {{"Content-Range", "bytes 95-99/100"}},
+       "56789"},
+      {"suffix",
+       "GET",
+       "/static/digits",
+       {{"Range", "bytes=-3"}},
+       206,
+       {{"Content-Range", "bytes 97-99/100"}},
+       "789"},
+      {"end past the file",
+       "GET",
+       "/static/digits",
+       {{"Range", "bytes=90-200"}},
+       206,
+       {{"Content-Range", "bytes 90-99/100"}},
+       "0123456789"},
+      {"suffix longer than the file",
+       "GET",
+       "/static/digits",
+       {{"Range", "bytes=-500"}},
+       206,
+       {{"Content-Range", "bytes 0-99/100"}},
+       d},
+      {"unit in capitals, blanks",
+       "GET",
+       "/static/digits",
+       {{"Range", "BYTES = 3-3 "}},
+       206,
+       {{"Content-Range", "bytes 3-3/100"}},
+       "3"},
+      {"one of two satisfiable",
+       "GET",
+       "/static/digits",
+       {{"Range", "bytes=0-1, 200-300"}},
+       206,
+       {{"Content-Range", "bytes 0-1/100"}},
+       "01"},
+      {"huge numbers saturate",
+       "GET",
+       "/static/digits",
+       {{"Range", "bytes=98-99999999999999999999999"}},
+       206,
+       {{"Content-Range", "bytes 98-99/100"}},
+       "89"},
+      {"start past the end",
+       "GET",
+       "/static/digits",
+       {{"Range", "bytes=100-"}},
+       416,
+       {{"Content-Range", "bytes */100"}, {"Content-Type", "text/plain; charset=utf-8"}},
+       "invalid range: failed to overlap\n"},
+      {"zero suffix",
+       "GET",
+       "/static/digits",
+       {{"Range", "bytes=-0"}},
+       416,
+       {{"Content-Range", "bytes */100"}},
+       std::nullopt},
+      {"none satisfiable",
+       "GET",
+       "/static/digits",
+       {{"Range", "bytes=200-300,100-"}},
+       416,
+       {{"Content-Range", "bytes */100"}},
+       std::nullopt},
+      {"other unit ignored",
+       "GET",
+       "/static/digits",
+       {{"Range", "items=0-4"}},
+       200,
+       {{"Content-Range", kNone}, {"Content-Length", "100"}},
+       d},
+      {"reversed range ignored", "GET", "/static/digits", {{"Range", "bytes=5-2"}}, 200, {}, d},
+      {"garbage ignored", "GET", "/static/digits", {{"Range", "bytes=abc"}}, 200, {}, d},
+      {"empty set ignored", "GET", "/static/digits", {{"Range", "bytes=,"}}, 200, {}, d},
+      {"more than the file",
+       "GET",
+       "/static/digits",
+       {{"Range", "bytes=0-99,0-99"}},
+       200,
+       {{"Content-Range", kNone}, {"Content-Length", "100"}},
+       d},
+      {"only for GET", "POST", "/static/digits", {{"Range", "bytes=0-4"}}, 200, {}, d},
+      {"head",
+       "HEAD",
+       "/static/digits",
+       {{"Range", "bytes=0-4"}},
+       206,
+       {{"Content-Length", "5"}, {"Content-Range", "bytes 0-4/100"}},
+       std::nullopt},
+      {"empty file",
+       "GET",
+       "/static/empty",
+       {{"Range", "bytes=0-5"}},
+       200,
+       {{"Content-Length", "0"}},
+       ""},
+  };
+  run(cases);
+}
+
+TEST_F(FileServerTest, SeveralRangesMakeAMultipartBody) {
+  ResponseWriter w = serve("GET", "/static/digits", {{"Range", "bytes=0-1, 5-6,-2"}});
+  ASSERT_EQ(w.Status(), 206);
+  const std::string ctype = header(w, "Content-Type");
+  const std::string prefix = "multipart/byteranges; boundary=";
+  ASSERT_TRUE(ctype.starts_with(prefix)) << ctype;
+  const std::string b = ctype.substr(prefix.size());
+  EXPECT_EQ(b.size(), 60u);
+  const std::string part = "Content-Type: text/plain; charset=utf-8\r\n\r\n";
+  const std::string want = "--" + b + "\r\nContent-Range: bytes 0-1/100\r\n" + part + "01" +
+                           "\r\n--" + b + "\r\nContent-Range: bytes 5-6/100\r\n" + part + "56" +
+                           "\r\n--" + b + "\r\nContent-Range: bytes 98-99/100\r\n" + part + "89" +
+                           "\r\n--" + b + "--\r\n";
+  EXPECT_EQ(bodyOf(w), want);
+  EXPECT_EQ(header(w, "Content-Length"), std::to_string(want.size()));
+  EXPECT_EQ(w.BodySize(), want.size());
+  EXPECT_EQ(header(w, "Content-Range"), kNone);
+  // The file is sent as regions of the open file, never copied into memory.
+  size_t regions = 0;
+  for (const auto& p : w.Body()) regions += std::holds_alternative<FileRange>(p);
+  EXPECT_EQ(regions, 3u);
+  // A fresh boundary for every answer.
+  ResponseWriter w2 = serve("GET", "/static/digits", {{"Range", "bytes=0-1,5-6"}});
+  EXPECT_NE(header(w2, "Content-Type"), ctype);
+}
+
+TEST_F(FileServerTest, ConditionalRequests) {
+  const std::string before = FormatHTTPDate(kMtime - 1);
+  const std::string d = digits();
+  const std::vector<Case> cases = {
+      {"not modified",
+       "GET",
+       "/static/digits",
+       {{"If-Modified-Since", kLastModified}},
+       304,
+       {{"Last-Modified", kLastModified}, {"Content-Type", kNone}, {"Content-Length", kNone}},
+       ""},
+      {"not modified, RFC 850 date",
+       "HEAD",
+       "/static/digits",
+       {{"If-Modified-Since", "Tuesday, 14-Nov-23 22:13:20 GMT"}},
+       304,
+       {},
+       ""},
+      {"not modified, asctime date",
+       "GET",
+       "/static/digits",
+       {{"If-Modified-Since", "Tue Nov 14 22:13:20 2023"}},
+       304,
+       {},
+       ""},
+      {"modified since", "GET", "/static/digits", {{"If-Modified-Since", before}}, 200, {}, d},
+      {"bad date ignored",
+       "GET",
+       "/static/digits",
+       {{"If-Modified-Since", "yesterday"}},
+       200,
+       {},
+       d},
+      {"If-Modified-Since only for GET and HEAD",
+       "POST",
+       "/static/digits",
+       {{"If-Modified-Since", kLastModified}},
+       200,
+       {},
+       d},
+      {"If-None-Match *", "GET", "/static/digits", {{"If-None-Match", "*"}}, 304, {}, ""},
+      {"If-None-Match * on POST", "POST", "/static/digits", {{"If-None-Match", "*"}}, 412, {}, ""},
+      {"If-None-Match tag, If-Modified-Since ignored",
+       "GET",
+       "/static/digits",
+       {{"If-None-Match", "\"abc\", W/\"def\""}, {"If-Modified-Since", kLastModified}},
+       200,
+       {},
+       d},
+      {"If-Match *", "GET", "/static/digits", {{"If-Match", "*"}}, 200, {}, d},
+      {"If-Match tag",
+       "GET",
+       "/static/digits",
+       {{"If-Match", "\"abc\""}},
+       412,
+       {{"Last-Modified", kLastModified}},
+       ""},
+      {"unmodified since",
+       "GET",
+       "/static/digits",
+       {{"If-Unmodified-Since", kLastModified}},
+       200,
+       {},
+       d},
+      {"modified after the date",
+       "GET",
+       "/static/digits",
+       {{"If-Unmodified-Since", before}},
+       412,
+       {},
+       ""},
+      {"If-Unmodified-Since bad date",
+       "GET",
+       "/static/digits",
+       {{"If-Unmodified-Since", "Tue, 99 Nov 2023 22:13:20 GMT"}},
+       200,
+       {},
+       d},
+      {"If-Match decides over If-Unmodified-Since",
+       "GET",
+       "/static/digits",
+       {{"If-Match", "*"}, {"If-Unmodified-Since", before}},
+       200,
+       {},
+       d},
+      {"If-Range date matches",
+       "GET",
+       "/static/digits",
+       {{"If-Range", kLastModified}, {"Range", "bytes=0-4"}},
+       206,
+       {{"Content-Range", "bytes 0-4/100"}},
+       "01234"},
+      {"If-Range older date",
+       "GET",
+       "/static/digits",
+       {{"If-Range", before}, {"Range", "bytes=0-4"}},
+       200,
+       {{"Content-Range", kNone}},
+       d},
+      {"If-Range tag",
+       "GET",
+       "/static/digits",
+       {{"If-Range", "\"abc\""}, {"Range", "bytes=0-4"}},
+       200,
+       {},
+       d},
+      {"directory listing not modified",
+       "GET",
+       "/static/list/",
+       {{"If-Modified-Since", kLastModified}},
+       304,
+       {{"Last-Modified", kLastModified}},
+       ""},
+  };
+  run(cases);
+}
+
+TEST_F(FileServerTest, DirectoryListing) {
+  ResponseWriter w = serve("GET", "/static/list/");
+  EXPECT_EQ(w.Status(), 200);
+  EXPECT_EQ(header(w, "Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(header(w, "Last-Modified"), kLastModified);
+  EXPECT_EQ(bodyOf(w),
+            "<!doctype html>\n"
+            "<meta name=\"viewport\" content=\"width=device-width\">\n"
+            "<pre>\n"
+            "<a href=\"Z\">Z</a>\n"
+            "<a href=\"a%20dir/\">a dir/</a>\n"
+            "<a href=\"b.txt\">b.txt</a>\n"
+            "<a href=\"./c:d\">c:d</a>\n"
+            "<a href=\"caf%C3%A9.txt\">caf\xC3\xA9.txt</a>\n"
+            "<a href=\"link\">link</a>\n"
+            "<a href=\"q%3F%23%25.txt\">q?#%.txt</a>\n"
+            "<a href=\"x&amp;y%3Cz%3E.txt\">x&amp;y&lt;z&gt;.txt</a>\n"
+            "</pre>\n");
+}
+
+TEST_F(FileServerTest, AccessDenied) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permission checks pass for root";
+  for (const char* target : {"/static/secret.txt", "/static/locked/"}) {
+    ResponseWriter w = serve("GET", target);
+    EXPECT_EQ(w.Status(), 403) << target;
+    EXPECT_EQ(bodyOf(w), "403 Forbidden\n") << target;
+  }
+}
+
+TEST(HTTPDateTest, FormatAndParse) {
+  EXPECT_EQ(FormatHTTPDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
+  EXPECT_EQ(FormatHTTPDate(kMtime), kLastModified);
+  EXPECT_EQ(FormatHTTPDate(951782400), "Tue, 29 Feb 2000 00:00:00 GMT");
+  const std::vector<std::pair<std::string, std::optional<std::int64_t>>> cases = {
+      {kLastModified, kMtime},
+      {"Tuesday, 14-Nov-23 22:13:20 GMT", kMtime},
+      {"Tue Nov 14 22:13:20 2023", kMtime},
+      {"Sun Nov  6 08:49:37 1994", 784111777},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", 784111777},
+      {"Tue, 29 Feb 2000 00:00:00 GMT", 951782400},
+      {"Wed, 29 Feb 2023 00:00:00 GMT", std::nullopt},
+      {"Tue, 14 Nov 2023 24:00:00 GMT", std::nullopt},
+      {"Tue, 14 Nov 2023 22:13:20 UTC", std::nullopt},
+      {"Tue, 14 Nov 2023 22:13:20 GMT ", std::nullopt},
+      {"Tue, 4 Nov 2023 22:13:20 GMT", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(ParseHTTPDate(text), want) << text;
+}
+
+}  // namespace
+}  // namespace porch::http
