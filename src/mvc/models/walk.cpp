@@ -59,12 +59,13 @@ std::string join(const std::string& dir, const std::string& name) {
 std::optional<porch::Error> walkEntry(const std::string& path, const FileInfo& info,
                                       const WalkFunc& fn) {
   if (!info.IsDir) return fn(path, info, std::nullopt);
-  if (auto err = fn(path, info, std::nullopt)) return err;
+  // The directory is listed before it is visited, so that a listing error reaches the visit
+  // of the directory itself; its contents are then visited in order.
   auto names = readDirNames(path);
-  if (!names) {
-    if (auto err = fn(path, info, names.error())) return err;
-    return std::nullopt;
-  }
+  std::optional<porch::Error> listErr;
+  if (!names) listErr = names.error();
+  if (auto err = fn(path, info, listErr)) return err;
+  if (listErr) return std::nullopt;
   for (const auto& name : *names) {
     std::string child = join(path, name);
     FileInfo childInfo;

@@ -18,8 +18,8 @@ struct FileInfo {
 };
 
 // Called once per entry with its path, its information and the error met reaching it (the
-// entry could not be examined, or a directory could not be listed: then it is called a second
-// time for that directory). A returned error stops the walk, and walk returns it.
+// entry could not be examined, or, for a directory, it could not be listed). A returned error
+// stops the walk, and walk returns it.
 using WalkFunc = std::function<std::optional<porch::Error>(
     const std::string& path, const FileInfo& f, const std::optional<porch::Error>& err)>;
 

@@ -1,0 +1,40 @@
+#include <chrono>
+
+#include "mvc/models/app.h"
+#include "mvc/models/templates.h"
+
+namespace models {
+
+std::shared_ptr<const std::string> App::LastTrack() const {
+  return LastfmLastTrack.load(std::memory_order_acquire);
+}
+
+void App::SetLastTrack(std::string text) {
+  LastfmLastTrack.store(std::make_shared<const std::string>(std::move(text)),
+                        std::memory_order_release);
+}
+
+porch::Result<std::shared_ptr<App>> InitApp() {
+  auto app = std::make_shared<App>();
+  app->Version = std::chrono::duration_cast<std::chrono::seconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count();
+
+  auto cfg = loadConfig("config.json");
+  if (!cfg) return std::unexpected(std::move(cfg.error()));
+  app->Cfg = std::make_shared<const Config>(std::move(*cfg));
+
+  auto posts = models_pages::LoadPosts(app->Cfg->PostsDir);
+  if (!posts) return std::unexpected(std::move(posts.error()));
+  app->PostsMap = std::move(*posts);
+
+  auto templates = loadTemplates(app->Cfg->TemplatesDir, app->Cfg->TemplatesExt);
+  if (!templates) return std::unexpected(std::move(templates.error()));
+  app->Templates = std::move(*templates);
+
+  app->PagesCache = initCache();
+  app->SetLastTrack("None");
+  return app;
+}
+
+}  // namespace models
