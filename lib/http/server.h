@@ -1,0 +1,74 @@
+#pragma once
+// porch's HTTP/1.1 server. Requests are parsed by Beast, handed to one Handler as porch's own
+// Request, and the ResponseWriter is serialised once the handler has returned: status line,
+// headers, then the body parts (shared strings gathered into one write, file regions sent with
+// sendfile). Beast and Asio stay inside server.cpp.
+//
+// Addresses follow the usual "host:port" rules of a TCP listener: an empty host listens on every
+// address (IPv6 dual-stack where available), the empty text means port 80 on every address, a
+// host must be an IP literal or a resolvable name, and the port is a number or a service name.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error/error.h"
+#include "http/http.h"
+
+namespace porch::http {
+
+// Listens on `address` and serves every request with `handler` until the listener fails;
+// returns only then, with the error.
+porch::Error ListenAndServe(const std::string& address, Handler handler);
+
+struct HostPort {
+  std::string host;
+  std::string port;
+  bool operator==(const HostPort&) const = default;
+};
+
+// Splits "host:port", "[host]:port" or ":port". Errors read "address <addr>: <reason>" with the
+// reasons "missing port in address", "too many colons in address", "missing ']' in address",
+// "unexpected '[' in address" and "unexpected ']' in address".
+porch::Result<HostPort> SplitHostPort(std::string_view address);
+
+// A decimal port (0-65535, an optional "+" allowed) or a TCP service name from the services
+// database. The empty text is port 0.
+porch::Result<std::uint16_t> LookupPort(std::string_view service);
+
+struct ServerOptions {
+  // Worker threads, each with its own event loop; 0 means one per CPU this process may run on.
+  unsigned threads = 0;
+};
+
+// The server behind ListenAndServe, for callers that need the port or a way to stop it.
+class Server {
+ public:
+  explicit Server(Handler handler, ServerOptions options = {});
+  ~Server();  // stops serving and joins every thread
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Opens the listener. Errors read like "listen tcp 127.0.0.1:8080: bind: address already in
+  // use".
+  std::optional<porch::Error> Listen(const std::string& address);
+  // The port the listener is bound to (useful after listening on port 0).
+  std::uint16_t Port() const;
+
+  // Serves on the calling thread plus the other workers until the listener fails or Stop is
+  // called; returns the listener's error (or "server stopped").
+  porch::Error Serve();
+  // Serves on background threads; returns once the server accepts connections. The destructor
+  // stops and joins them.
+  std::optional<porch::Error> Start();
+  // Thread-safe; makes Serve return.
+  void Stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace porch::http

@@ -1,0 +1,645 @@
+// End-to-end tests of the HTTP server over raw loopback sockets.
+
+#include "http/server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log/log.h"
+
+namespace porch::http {
+namespace {
+
+// Guards the tests against a server that never answers; not a measure of speed.
+constexpr int kPollMillis = 10000;
+
+struct Response {
+  int status = 0;
+  std::string statusLine;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  std::optional<std::string> Header(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+      if (strcasecmp(k.c_str(), std::string(name).c_str()) == 0) return v;
+    return std::nullopt;
+  }
+};
+
+// A raw HTTP client: sends bytes as given and reads answers one at a time.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Client() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool connected() const { return connected_; }
+  int fd() const { return fd_; }
+
+  bool Send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // Reads one answer; `head` says it carries no body whatever its Content-Length.
+  std::optional<Response> Read(bool head = false) {
+    size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
+      if (!fill()) return std::nullopt;
+    Response r;
+    std::string header = buf_.substr(0, end);
+    buf_.erase(0, end + 4);
+    size_t lineEnd = header.find("\r\n");
+    r.statusLine = header.substr(0, lineEnd);
+    if (r.statusLine.size() < 12) return std::nullopt;
+    r.status = std::atoi(r.statusLine.c_str() + 9);
+    while (lineEnd != std::string::npos) {
+      size_t start = lineEnd + 2;
+      lineEnd = header.find("\r\n", start);
+      std::string line =
+          header.substr(start, lineEnd == std::string::npos ? std::string::npos : lineEnd - start);
+      size_t colon = line.find(':');
+      if (colon == std::string::npos) return std::nullopt;
+      size_t v = line.find_first_not_of(' ', colon + 1);
+      r.headers.emplace_back(line.substr(0, colon), v == std::string::npos ? "" : line.substr(v));
+    }
+    bool noBody = head || r.status / 100 == 1 || r.status == 204 || r.status == 304;
+    if (!noBody) {
+      auto cl = r.Header("Content-Length");
+      if (!cl) return std::nullopt;  // every answer of this server states its length
+      size_t len = std::stoul(*cl);
+      while (buf_.size() < len)
+        if (!fill()) return std::nullopt;
+      r.body = buf_.substr(0, len);
+      buf_.erase(0, len);
+    }
+    return r;
+  }
+
+  // True when the server closes the connection with nothing (more) sent.
+  bool ClosedWithNothingMore() {
+    if (!buf_.empty()) return false;
+    char c;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, kPollMillis) != 1) return false;
+    ssize_t n = ::recv(fd_, &c, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+  }
+
+ private:
+  bool fill() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, kPollMillis) != 1) return false;
+    char tmp[65536];
+    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) return false;
+    buf_.append(tmp, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string buf_;
+};
+
+std::string tempFileWith(const std::string& content) {
+  char path[] = "/tmp/porch_server_test_XXXXXX";
+  int fd = ::mkstemp(path);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  ::close(fd);
+  return path;
+}
+
+std::string randomBytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+std::string queryValue(const Request& r, const std::string& key) {
+  std::string q = "&" + r.rawQuery + "&";
+  size_t at = q.find("&" + key + "=");
+  if (at == std::string::npos) return "";
+  size_t start = at + key.size() + 2;
+  return q.substr(start, q.find('&', start) - start);
+}
+
+// A server on a loopback port with a handler that shows what it was given, serves shared and
+// file bodies, and fails on request.
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bigFile_ = randomBytes(5 << 20, 7);
+    filePath_ = tempFileWith(bigFile_);
+    StartServer(2);
+  }
+  void TearDown() override {
+    server_.reset();
+    ::unlink(filePath_.c_str());
+  }
+
+  void StartServer(unsigned threads) {
+    server_.reset();
+    server_ =
+        std::make_unique<Server>([this](ResponseWriter& w, const Request& r) { handle(w, r); },
+                                 ServerOptions{.threads = threads});
+    auto err = server_->Listen("127.0.0.1:0");
+    ASSERT_FALSE(err) << err->message;
+    auto started = server_->Start();
+    ASSERT_FALSE(started) << started->message;
+  }
+
+  std::uint16_t port() const { return server_->Port(); }
+
+  int handled() {
+    std::lock_guard lock(mu_);
+    return handled_;
+  }
+
+  void handle(ResponseWriter& w, const Request& r) {
+    {
+      std::lock_guard lock(mu_);
+      ++handled_;
+    }
+    if (r.path == "/throw") throw std::runtime_error("boom in handler");
+    if (r.path == "/file") {
+      int fd = ::open(filePath_.c_str(), O_RDONLY | O_CLOEXEC);
+      auto file = std::make_shared<const File>(fd);
+      std::string off = queryValue(r, "off"), len = queryValue(r, "len");
+      std::uint64_t o = off.empty() ? 0 : std::stoull(off);
+      std::uint64_t l = len.empty() ? bigFile_.size() - o : std::stoull(len);
+      w.Header().Set("Content-Type", "application/octet-stream");
+      w.WriteFile(file, o, l);
+      return;
+    }
+    if (r.path == "/shared") {
+      static const auto a = std::make_shared<const std::string>("shared-part-one|");
+      static const auto b = std::make_shared<const std::string>(std::string(100000, 'x'));
+      w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+      w.WriteHeader(200);
+      w.Write(a);
+      w.Write(b);
+      w.Write("|copied");
+      return;
+    }
+    if (r.path.starts_with("/status/")) {
+      w.WriteHeader(std::stoi(r.path.substr(8)));
+      w.Write("this body must not be sent");
+      return;
+    }
+    if (r.path == "/inject") {
+      w.Header().Set("X-Note", "a\r\nX-Injected: yes");
+      w.Write("ok");
+      return;
+    }
+    if (r.path == "/close") {
+      w.Header().Set("Connection", "close");
+      w.Write("bye");
+      return;
+    }
+    std::string desc = "method=" + r.method + "\ntarget=" + r.target + "\nrawPath=" + r.rawPath +
+                       "\npath=" + r.path + "\nrawQuery=" + r.rawQuery +
+                       "\nhasQuery=" + (r.hasQuery ? "1" : "0") +
+                       "\nversion=" + std::to_string(r.version) +
+                       "\nx-test=" + std::string(r.headers.Get("X-Test").value_or("")) + "\n";
+    w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+    w.WriteHeader(200);
+    w.Write(desc);
+  }
+
+  std::unique_ptr<Server> server_;
+  std::string bigFile_, filePath_;
+  std::mutex mu_;
+  int handled_ = 0;
+};
+
+std::string get(std::string_view target, std::string_view extra = "") {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: t\r\n" + std::string(extra) + "\r\n";
+}
+
+TEST_F(ServerTest, RequestFieldsReachTheHandler) {
+  struct Case {
+    std::string target;
+    std::string rawPath, path, rawQuery;
+    bool hasQuery;
+  };
+  const Case cases[] = {
+      {"/plain", "/plain", "/plain", "", false},
+      {"/a%20b/c%2Fd?x=1&y=%zz", "/a%20b/c%2Fd", "/a b/c/d", "x=1&y=%zz", true},
+      {"/empty?", "/empty", "/empty", "", true},
+      {"/%E2%82%AC", "/%E2%82%AC", "/\xE2\x82\xAC", "", false},
+      {"http://example.com/abs/p?q=1", "/abs/p", "/abs/p", "q=1", true},
+      {"http://example.com", "", "", "", false},
+      {"//double//slash", "//double//slash", "//double//slash", "", false},
+  };
+  Client c(port());
+  ASSERT_TRUE(c.connected());
+  for (const auto& k : cases) {
+    ASSERT_TRUE(c.Send(get(k.target, "X-Test: value with  spaces\r\n")));
+    auto r = c.Read();
+    ASSERT_TRUE(r) << k.target;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "method=GET\ntarget=" + k.target + "\nrawPath=" + k.rawPath +
+                           "\npath=" + k.path + "\nrawQuery=" + k.rawQuery + "\nhasQuery=" +
+                           (k.hasQuery ? "1" : "0") + "\nversion=11\nx-test=value with  spaces\n")
+        << k.target;
+  }
+}
+
+TEST_F(ServerTest, AnyMethodTokenIsHandedOnAsSent) {
+  Client c(port());
+  for (std::string method : {"COUNT", "LOVE", "LIMINAL", "count", "M-SEARCH", "GET", "DELETE"}) {
+    ASSERT_TRUE(c.Send(method + " /m HTTP/1.1\r\nHost: t\r\n\r\n"));
+    auto r = c.Read();
+    ASSERT_TRUE(r) << method;
+    EXPECT_EQ(r->body.substr(0, r->body.find('\n')), "method=" + method);
+  }
+}
+
+TEST_F(ServerTest, KeepAliveFollowsVersionAndConnectionHeader) {
+  struct Case {
+    std::string request;
+    bool staysOpen;
+    std::optional<std::string> connection;  // the answer's Connection header
+  };
+  const Case cases[] = {
+      {"GET /k HTTP/1.1\r\nHost: t\r\n\r\n", true, std::nullopt},
+      {"GET /k HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", false, "close"},
+      {"GET /k HTTP/1.0\r\n\r\n", false, "close"},
+      {"GET /k HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true, "keep-alive"},
+      {"GET /close HTTP/1.1\r\nHost: t\r\n\r\n", false, "close"},  // the handler's choice
+  };
+  for (const auto& k : cases) {
+    Client c(port());
+    ASSERT_TRUE(c.Send(k.request));
+    auto r = c.Read();
+    ASSERT_TRUE(r) << k.request;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(r->Header("Connection"), k.connection) << k.request;
+    if (k.staysOpen) {
+      ASSERT_TRUE(c.Send(k.request));
+      auto again = c.Read();
+      ASSERT_TRUE(again) << k.request;
+      EXPECT_EQ(again->status, 200);
+    } else {
+      EXPECT_TRUE(c.ClosedWithNothingMore()) << k.request;
+    }
+  }
+}
+
+TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
+  Client c(port());
+  std::string batch;
+  for (int i = 0; i < 50; ++i) batch += get("/p" + std::to_string(i));
+  batch += "HEAD /shared HTTP/1.1\r\nHost: t\r\n\r\n";
+  batch += get("/shared");
+  batch += get("/file?off=10&len=1000");
+  batch += get("/last");
+  ASSERT_TRUE(c.Send(batch));
+  for (int i = 0; i < 50; ++i) {
+    auto r = c.Read();
+    ASSERT_TRUE(r) << i;
+    EXPECT_NE(r->body.find("path=/p" + std::to_string(i) + "\n"), std::string::npos) << r->body;
+  }
+  auto head = c.Read(/*head=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->Header("Content-Length"), std::to_string(16 + 100000 + 7));
+  auto shared = c.Read();
+  ASSERT_TRUE(shared);
+  EXPECT_EQ(shared->body.size(), 16u + 100000 + 7);
+  auto file = c.Read();
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->body, bigFile_.substr(10, 1000));
+  auto last = c.Read();
+  ASSERT_TRUE(last);
+  EXPECT_NE(last->body.find("path=/last\n"), std::string::npos);
+}
+
+TEST_F(ServerTest, StarTarget) {
+  int before = handled();
+  Client c(port());
+  ASSERT_TRUE(c.Send("OPTIONS * HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->Header("Content-Length"), "0");
+  EXPECT_TRUE(r->body.empty());
+  EXPECT_TRUE(r->Header("Date"));
+  EXPECT_EQ(handled(), before);  // answered by the server itself
+
+  ASSERT_TRUE(c.Send("GET * HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto g = c.Read();
+  ASSERT_TRUE(g);
+  EXPECT_EQ(handled(), before + 1);
+  EXPECT_NE(g->body.find("target=*\n"), std::string::npos);
+}
+
+TEST_F(ServerTest, DateAndContentLengthOnEveryAnswerAndHeadWithoutBody) {
+  Client c(port());
+  ASSERT_TRUE(c.Send(get("/d")));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Header("Content-Length"), std::to_string(r->body.size()));
+  auto date = r->Header("Date");
+  ASSERT_TRUE(date);
+  std::tm tm{};
+  const char* end = strptime(date->c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  ASSERT_NE(end, nullptr) << *date;
+  EXPECT_EQ(*end, '\0') << *date;
+  std::time_t stamp = timegm(&tm);
+  EXPECT_LE(std::llabs(static_cast<long long>(stamp - std::time(nullptr))), 5);
+
+  // A HEAD answer carries the headers of the GET answer and no body: the next answer on the
+  // connection starts right after its header.
+  ASSERT_TRUE(c.Send("HEAD /d HTTP/1.1\r\nHost: t\r\n\r\n" + get("/after")));
+  auto h = c.Read(/*head=*/true);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->status, 200);
+  EXPECT_EQ(h->Header("Content-Length"), std::to_string(r->body.size() - 3 + 4));  // HEAD vs GET
+  EXPECT_EQ(h->Header("Content-Type"), "text/plain; charset=utf-8");
+  auto after = c.Read();
+  ASSERT_TRUE(after);
+  EXPECT_NE(after->body.find("path=/after\n"), std::string::npos);
+}
+
+TEST_F(ServerTest, StatusesWithoutBody) {
+  for (int status : {204, 304}) {
+    Client c(port());
+    ASSERT_TRUE(c.Send(get("/status/" + std::to_string(status)) + get("/next")));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, status);
+    EXPECT_FALSE(r->Header("Content-Length") && status == 204);
+    auto next = c.Read();
+    ASSERT_TRUE(next) << status;
+    EXPECT_NE(next->body.find("path=/next\n"), std::string::npos) << status;
+  }
+}
+
+TEST_F(ServerTest, SharedAndFileBodies) {
+  Client c(port());
+  ASSERT_TRUE(c.Send(get("/shared")));
+  auto s = c.Read();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->body, "shared-part-one|" + std::string(100000, 'x') + "|copied");
+
+  struct Range {
+    std::uint64_t off, len;
+  };
+  for (Range rg : {Range{0, bigFile_.size()}, Range{1, 1}, Range{4096, 3 << 20},
+                   Range{bigFile_.size() - 10, 10}}) {
+    ASSERT_TRUE(
+        c.Send(get("/file?off=" + std::to_string(rg.off) + "&len=" + std::to_string(rg.len))));
+    auto f = c.Read();
+    ASSERT_TRUE(f) << rg.off;
+    EXPECT_EQ(f->Header("Content-Length"), std::to_string(rg.len));
+    EXPECT_TRUE(f->body == bigFile_.substr(rg.off, rg.len)) << rg.off << "+" << rg.len;
+  }
+  ASSERT_TRUE(c.Send("HEAD /file HTTP/1.1\r\nHost: t\r\n\r\n" + get("/after")));
+  auto h = c.Read(/*head=*/true);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->Header("Content-Length"), std::to_string(bigFile_.size()));
+  auto after = c.Read();
+  ASSERT_TRUE(after);
+  EXPECT_NE(after->body.find("path=/after\n"), std::string::npos);
+}
+
+TEST_F(ServerTest, HeaderValuesCannotStartNewFields) {
+  Client c(port());
+  ASSERT_TRUE(c.Send(get("/inject")));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->Header("X-Injected"));
+  EXPECT_EQ(r->Header("X-Note"), "a  X-Injected: yes");
+}
+
+TEST_F(ServerTest, HeaderSizeLimit) {
+  // Just under the limit is served.
+  {
+    Client c(port());
+    ASSERT_TRUE(c.Send(get("/big", "X-Big: " + std::string(1000000, 'a') + "\r\n")));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+  // Twice the limit: 431 and close, even while the client is still sending.
+  {
+    Client c(port());
+    std::thread sender(
+        [&] { c.Send(get("/big", "X-Big: " + std::string(2 << 20, 'a') + "\r\n")); });
+    auto r = c.Read();
+    sender.join();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 431);
+    EXPECT_EQ(r->Header("Connection"), "close");
+    EXPECT_TRUE(c.ClosedWithNothingMore());
+  }
+}
+
+TEST_F(ServerTest, MalformedRequestsGet400AndClose) {
+  const std::string cases[] = {
+      "GARBAGE\r\n\r\n",
+      "GET / HTTP/1.1\r\nNo colon here\r\n\r\n",
+      "GET / HTTP/9.9\r\n\r\n",
+      "GET / FTP/1.1\r\n\r\n",
+      "GET /a b HTTP/1.1\r\n\r\n",
+      "GET relative HTTP/1.1\r\nHost: t\r\n\r\n",
+      "GET /bad%zzescape HTTP/1.1\r\nHost: t\r\n\r\n",
+      "GET /bad%2 HTTP/1.1\r\nHost: t\r\n\r\n",
+      std::string("GET / HTTP/1.1\r\nX-Nul: a\0b\r\n\r\n", 33),
+      "GET / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+      "GET / HTTP/1.1\r\nContent-Length: x\r\n\r\n",
+      "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+      "G\x01T / HTTP/1.1\r\n\r\n",
+  };
+  int before = handled();
+  for (const auto& req : cases) {
+    Client c(port());
+    ASSERT_TRUE(c.Send(req + get("/never")));
+    auto r = c.Read();
+    ASSERT_TRUE(r) << req;
+    EXPECT_EQ(r->status, 400) << req;
+    EXPECT_EQ(r->Header("Connection"), "close") << req;
+    EXPECT_EQ(r->body, "400 Bad Request");
+    EXPECT_TRUE(c.ClosedWithNothingMore()) << req;
+  }
+  EXPECT_EQ(handled(), before);
+}
+
+TEST_F(ServerTest, RequestBodiesAreDroppedUpToABound) {
+  // Small bodies, with a length or chunked, are read past and the connection goes on.
+  {
+    Client c(port());
+    std::string body(5000, 'b');
+    ASSERT_TRUE(c.Send("POST /one HTTP/1.1\r\nHost: t\r\nContent-Length: 5000\r\n\r\n" + body +
+                       "POST /two HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+                       "5\r\nhello\r\n3;ext=1\r\nabc\r\n0\r\nTrailer: x\r\n\r\n" +
+                       get("/three")));
+    for (std::string path : {"/one", "/two", "/three"}) {
+      auto r = c.Read();
+      ASSERT_TRUE(r) << path;
+      EXPECT_NE(r->body.find("path=" + path + "\n"), std::string::npos) << r->body;
+    }
+  }
+  // A body announced larger than the bound: answered, then the connection closes unread.
+  {
+    Client c(port());
+    ASSERT_TRUE(c.Send("POST /big HTTP/1.1\r\nHost: t\r\nContent-Length: 104857600\r\n\r\n" +
+                       std::string(10000, 'b')));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->Header("Connection"), "close");
+    EXPECT_TRUE(c.ClosedWithNothingMore());
+  }
+  // A chunked body that grows past the bound: the connection closes after the answer.
+  {
+    Client c(port());
+    std::string chunk = "100000\r\n" + std::string(0x100000, 'c') + "\r\n";
+    std::thread sender([&] {
+      c.Send("POST /chunks HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk +
+             chunk + chunk + "0\r\n\r\n" + get("/never"));
+    });
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_TRUE(c.ClosedWithNothingMore());
+    sender.join();
+  }
+}
+
+TEST_F(ServerTest, ThrowingHandlerEndsOnlyItsConnection) {
+  char path[] = "/tmp/porch_server_log_XXXXXX";
+  int logFd = ::mkstemp(path);
+  ASSERT_GE(logFd, 0);
+  porch::log::SetFd(logFd);
+
+  Client other(port());
+  ASSERT_TRUE(other.Send(get("/before")));
+  ASSERT_TRUE(other.Read());
+
+  Client c(port());
+  // The answer before the failing request still arrives; nothing after it.
+  ASSERT_TRUE(c.Send(get("/ok") + get("/throw") + get("/never")));
+  auto ok = c.Read();
+  ASSERT_TRUE(ok);
+  EXPECT_NE(ok->body.find("path=/ok\n"), std::string::npos);
+  EXPECT_TRUE(c.ClosedWithNothingMore());
+
+  // Other connections, old and new, are served as before.
+  ASSERT_TRUE(other.Send(get("/still")));
+  auto still = other.Read();
+  ASSERT_TRUE(still);
+  EXPECT_EQ(still->status, 200);
+  Client fresh(port());
+  ASSERT_TRUE(fresh.Send(get("/fresh")));
+  ASSERT_TRUE(fresh.Read());
+
+  porch::log::SetFd(-1);
+  std::string logged(4096, '\0');
+  ssize_t n = ::pread(logFd, logged.data(), logged.size(), 0);
+  ::close(logFd);
+  ::unlink(path);
+  ASSERT_GT(n, 0);
+  logged.resize(static_cast<size_t>(n));
+  EXPECT_NE(logged.find("http: panic serving 127.0.0.1:"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("boom in handler"), std::string::npos) << logged;
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
+}
+
+TEST_F(ServerTest, AClientThatNeverReadsStallsOnlyItself) {
+  StartServer(1);  // one thread: a blocked connection would block everyone
+  Client stuck(port());
+  int small = 4096;
+  ::setsockopt(stuck.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  std::string many;
+  for (int i = 0; i < 4; ++i) many += get("/file");  // 20 MiB the client never reads
+  ASSERT_TRUE(stuck.Send(many));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  for (int i = 0; i < 3; ++i) {
+    Client c(port());
+    ASSERT_TRUE(c.Send(get("/shared")));
+    auto r = c.Read();
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->body.size(), 16u + 100000 + 7);
+  }
+}
+
+TEST_F(ServerTest, RunningOutOfDescriptorsDoesNotStopTheServer) {
+  char path[] = "/tmp/porch_server_log_XXXXXX";
+  int logFd = ::mkstemp(path);
+  ASSERT_GE(logFd, 0);
+  porch::log::SetFd(logFd);
+
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // Leave room for only a few more descriptors, then take them all with clients, so the server
+  // cannot accept their connections.
+  int highest = ::dup(0);
+  ::close(highest);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(highest + 8);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<std::unique_ptr<Client>> clients;
+  for (;;) {
+    auto c = std::make_unique<Client>(port());
+    if (c->fd() < 0) break;
+    clients.push_back(std::move(c));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  clients.clear();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  Client c(port());
+  ASSERT_TRUE(c.Send(get("/after-emfile")));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+
+  porch::log::SetFd(-1);
+  std::string logged(4096, '\0');
+  ssize_t n = ::pread(logFd, logged.data(), logged.size(), 0);
+  ::close(logFd);
+  ::unlink(path);
+  ASSERT_GT(n, 0);
+  EXPECT_NE(logged.find("too many open files"), std::string::npos) << logged;
+}
+
+}  // namespace
+}  // namespace porch::http
