@@ -1,0 +1,29 @@
+#include "mvc/controllers/static.h"
+
+#include <utility>
+
+#include "http/file_server.h"
+#include "http/url.h"
+
+namespace controllers {
+
+porch::http::Handler StaticHandler(std::string assetsPattern) {
+  // The directory is the pattern without its final "/"; what lies beneath it starts with it and
+  // a "/" (so "/static/" never admits "/staticfoo").
+  std::string dir = std::move(assetsPattern);
+  while (!dir.empty() && dir.back() == '/') dir.pop_back();
+  std::string beneath = dir + "/";
+  return [dir = std::move(dir), beneath = std::move(beneath), files = porch::http::FileServer(".")](
+             porch::http::ResponseWriter& w, const porch::http::Request& r) {
+    // The same decoded path that the file server opens, cleaned the same way.
+    const std::string cleaned =
+        porch::http::PathClean(r.path.starts_with('/') ? r.path : "/" + r.path);
+    if (dir.empty() || (cleaned != dir && !cleaned.starts_with(beneath))) {
+      porch::http::ErrorReply(w, "404 page not found", 404);
+      return;
+    }
+    files(w, r);
+  };
+}
+
+}  // namespace controllers

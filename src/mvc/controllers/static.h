@@ -1,0 +1,18 @@
+#pragma once
+// The assets route: files of the assets directory, served by the file server rooted at the
+// working directory, for request paths that stay inside that directory.
+
+#include <string>
+
+#include "http/http.h"
+
+namespace controllers {
+
+// Given the assets pattern (Config.AssetsDir, such as "/static/"), returns the handler that
+// answers 404 "404 page not found" for any request whose decoded, cleaned path is neither the
+// assets directory nor beneath it, and hands every other request to the file server rooted at
+// ".". A pattern that names no directory ("" or "/") serves nothing: it would otherwise open the
+// whole working directory, config.json included.
+porch::http::Handler StaticHandler(std::string assetsPattern);
+
+}  // namespace controllers

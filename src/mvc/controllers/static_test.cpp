@@ -1,0 +1,230 @@
+#include "mvc/controllers/static.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "http/router.h"
+#include "http/url.h"
+
+namespace controllers {
+namespace {
+
+namespace fs = std::filesystem;
+using porch::http::FileRange;
+using porch::http::Request;
+using porch::http::ResponseWriter;
+
+constexpr const char* kSecret = "SECRET-API-KEY-0123";
+constexpr const char* kMainPage = "main page";
+
+std::string bodyOf(const ResponseWriter& w) {
+  std::string out;
+  for (const auto& part : w.Body()) {
+    if (auto* bytes = std::get_if<std::shared_ptr<const std::string>>(&part)) {
+      out += **bytes;
+      continue;
+    }
+    const auto& fr = std::get<FileRange>(part);
+    std::string buf(fr.length, '\0');
+    EXPECT_EQ(::pread(fr.file->fd(), buf.data(), fr.length, static_cast<off_t>(fr.offset)),
+              static_cast<ssize_t>(fr.length));
+    out += buf;
+  }
+  return out;
+}
+
+std::string header(const ResponseWriter& w, std::string_view name) {
+  return std::string(w.Header().Get(name).value_or("<none>"));
+}
+
+// A request as the server builds it from a request target.
+Request makeRequest(std::string method, const std::string& target) {
+  Request r;
+  r.method = std::move(method);
+  r.target = target;
+  size_t q = target.find('?');
+  r.rawPath = target.substr(0, q);
+  if (q != std::string::npos) {
+    r.hasQuery = true;
+    r.rawQuery = target.substr(q + 1);
+  }
+  auto decoded = porch::http::PathUnescape(r.rawPath);
+  EXPECT_TRUE(decoded.has_value()) << target;  // the server refuses invalid escapes
+  r.path = decoded.value_or(r.rawPath);
+  return r;
+}
+
+void writeFile(const fs::path& p, std::string_view content) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+// A site directory as the working directory: config.json (with a secret) beside the assets.
+class StaticTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/porch-static-XXXXXX";
+    site_ = ::mkdtemp(tmpl);
+    writeFile(site_ / "config.json", std::string("{\"LastFMAPIKey\": \"") + kSecret + "\"}\n");
+    writeFile(site_ / "posts/1_secret.md", kSecret);
+    writeFile(site_ / "static/ok.txt", "ok\n");
+    writeFile(site_ / "static/css/site.css", "body{}\n");
+    writeFile(site_ / "static/..\\config.json", "a file with backslashes in its name\n");
+    writeFile(site_ / "staticfoo/x.txt", kSecret);
+    oldCwd_ = fs::current_path();
+    fs::current_path(site_);
+
+    ASSERT_FALSE(router_.Handle("/static/", StaticHandler("/static/")));
+    ASSERT_FALSE(router_.Handle("/", [](ResponseWriter& w, const Request&) {
+      w.WriteHeader(200);
+      w.Write(kMainPage);
+    }));
+  }
+  void TearDown() override {
+    fs::current_path(oldCwd_);
+    fs::remove_all(site_);
+  }
+
+  ResponseWriter viaRouter(const std::string& target, std::string method = "GET") {
+    ResponseWriter w;
+    router_.ServeHTTP(w, makeRequest(std::move(method), target));
+    return w;
+  }
+
+  fs::path site_, oldCwd_;
+  porch::http::Router router_;
+};
+
+TEST_F(StaticTest, ServesTheAssetsDirectory) {
+  struct Case {
+    std::string target;
+    int status;
+    std::string location, body;
+  };
+  const std::vector<Case> cases = {
+      {"/static/ok.txt", 200, "<none>", "ok\n"},
+      {"/static/css/site.css", 200, "<none>", "body{}\n"},
+      {"/static/%6Fk.txt", 200, "<none>", "ok\n"},
+      {"/static", 301, "/static/", "<a href=\"/static/\">Moved Permanently</a>.\n\n"},
+      {"/static/css", 301, "css/", ""},  // the file server's redirect
+      {"/static/index.html", 301, "./", ""},
+      {"/static/missing.css", 404, "<none>", "404 page not found\n"},
+      {"/static/..\\config.json", 200, "<none>", "a file with backslashes in its name\n"},
+  };
+  for (const auto& c : cases) {
+    ResponseWriter w = viaRouter(c.target);
+    EXPECT_EQ(w.Status(), c.status) << c.target;
+    EXPECT_EQ(header(w, "Location"), c.location) << c.target;
+    EXPECT_EQ(bodyOf(w), c.body) << c.target;
+  }
+  ResponseWriter listing = viaRouter("/static/");
+  EXPECT_EQ(listing.Status(), 200);
+  EXPECT_NE(bodyOf(listing).find("<a href=\"ok.txt\">ok.txt</a>\n"), std::string::npos);
+}
+
+// Whatever the spelling, nothing outside the assets directory is served.
+TEST_F(StaticTest, TraversalSpellingsNeverLeaveTheAssetsDirectory) {
+  const std::vector<std::string> targets = {
+      "/static/../config.json",
+      "/static/./../config.json",
+      "/static/css/../../config.json",
+      "/static/%2e%2e/config.json",
+      "/static/%2E%2E/config.json",
+      "/static/%2E%2E%2Fconfig.json",
+      "/static/..%2fconfig.json",
+      "/static/..%2Fconfig.json",
+      "/static/.%2e/config.json",
+      "/static/%2e%2e%2f%2e%2e%2f%2e%2e%2fetc%2fpasswd",
+      "/static/%2e%2e/%2e%2e/%2e%2e/%2e%2e/%2e%2e/%2e%2e/etc/passwd",
+      "/static/../../../../etc/passwd",
+      "/static%2F..%2Fconfig.json",
+      "/static%2f%2e%2e%2fconfig.json",
+      "/static/%5c..%5cconfig.json",
+      "/static/..%5c..%5cconfig.json",
+      "/static/%00../config.json",
+      "/static/ok.txt%00",
+      "/static/%c0%ae%c0%ae/config.json",
+      "/static/%c0%ae%c0%ae%c0%afconfig.json",
+      "/static/%e0%80%ae%e0%80%ae/config.json",
+      "/static/%252e%252e/config.json",
+      "/static/%252e%252e%252fconfig.json",
+      "/static/%25252e%25252e/config.json",
+      "/static/..;/config.json",
+      "/static/../posts/1_secret.md",
+      "/static/%2e%2e/posts/1_secret.md",
+      "/staticfoo/x.txt",
+      "/static/../staticfoo/x.txt",
+      "/static/%2e%2e/staticfoo/x.txt",
+      "/static/%2e%2e/static%66oo/x.txt",
+      "/config.json",
+      "//config.json",
+      "/%2e%2e/config.json",
+      "/static/../config.json?x=1",
+  };
+  for (const auto& target : targets) {
+    for (const char* method : {"GET", "HEAD", "POST", "CONNECT"}) {
+      ResponseWriter w = viaRouter(target, method);
+      const std::string body = bodyOf(w);
+      EXPECT_EQ(body.find(kSecret), std::string::npos) << method << " " << target;
+      EXPECT_TRUE(w.Status() == 404 || w.Status() == 301 ||
+                  (w.Status() == 200 && body == kMainPage))
+          << method << " " << target << " -> " << w.Status() << " " << body;
+    }
+  }
+}
+
+TEST_F(StaticTest, PathCheckOnItsOwn) {
+  // Called without the router (no cleaning before): the handler checks the decoded path itself.
+  auto h = StaticHandler("/static/");
+  struct Case {
+    std::string path;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"/static/ok.txt", 200},
+      {"/static/../config.json", 404},
+      {"/config.json", 404},
+      {"/staticfoo/x.txt", 404},
+      {"/static", 301},
+      {"/static/a/../ok.txt", 200},
+      {"static/ok.txt", 200},
+      {"/static/../../x", 404},
+      {"/", 404},
+      {"", 404},
+  };
+  for (const auto& c : cases) {
+    Request r;
+    r.method = "GET";
+    r.target = r.rawPath = r.path = c.path;
+    ResponseWriter w;
+    h(w, r);
+    EXPECT_EQ(w.Status(), c.status) << c.path;
+    EXPECT_EQ(bodyOf(w).find(kSecret), std::string::npos) << c.path;
+    if (c.status == 404) {
+      EXPECT_EQ(bodyOf(w), "404 page not found\n") << c.path;
+    }
+  }
+}
+
+TEST_F(StaticTest, PatternWithoutADirectoryServesNothing) {
+  for (const char* pattern : {"/", ""}) {
+    auto h = StaticHandler(pattern);
+    for (const char* path : {"/config.json", "/static/ok.txt", "/"}) {
+      Request r;
+      r.method = "GET";
+      r.target = r.rawPath = r.path = path;
+      ResponseWriter w;
+      h(w, r);
+      EXPECT_EQ(w.Status(), 404) << pattern << " " << path;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace controllers
