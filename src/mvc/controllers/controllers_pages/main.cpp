@@ -11,14 +11,13 @@ namespace {
 
 constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 
-void sendText(porch::http::ResponseWriter &w,
-              std::shared_ptr<const std::string> data) {
+void sendText(porch::http::ResponseWriter& w, std::shared_ptr<const std::string> data) {
   w.Header().Set("Content-Type", std::string(kTextPlain));
   w.WriteHeader(200);
   w.Write(std::move(data));
 }
 
-} // namespace
+}  // namespace
 
 const std::string_view kLiminalText =
     "If you're not careful and you slip out of reality in the wrong place, you "
@@ -33,10 +32,9 @@ porch::http::Handler MainPageHandler(std::shared_ptr<const models::App> app) {
   return MainPageHandler(std::move(app), tools::GetJournalctlLogsCount);
 }
 
-porch::http::Handler MainPageHandler(std::shared_ptr<const models::App> app,
-                                     CountFunc count) {
-  return [app = std::move(app), count = std::move(count)](
-             porch::http::ResponseWriter &w, const porch::http::Request &r) {
+porch::http::Handler MainPageHandler(std::shared_ptr<const models::App> app, CountFunc count) {
+  return [app = std::move(app), count = std::move(count)](porch::http::ResponseWriter& w,
+                                                          const porch::http::Request& r) {
     // The three methods are compared byte for byte, before anything else.
     if (r.method == "COUNT") {
       auto counted = count("server", app->Cfg->ServerDomain, 24);
@@ -72,27 +70,26 @@ porch::http::Handler MainPageHandler(std::shared_ptr<const models::App> app,
   };
 }
 
-void sendMainPage(porch::http::ResponseWriter &w,
-                  std::shared_ptr<const std::string> data) {
+void sendMainPage(porch::http::ResponseWriter& w, std::shared_ptr<const std::string> data) {
   w.Header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(200);
   w.Write(std::move(data));
 }
 
-void sendCount(porch::http::ResponseWriter &w, std::string data) {
+void sendCount(porch::http::ResponseWriter& w, std::string data) {
   sendText(w, std::make_shared<const std::string>(std::move(data)));
 }
 
-void sendLove(porch::http::ResponseWriter &w) {
-  static const auto *love = new std::shared_ptr<const std::string>(
-      std::make_shared<const std::string>("13.01.2005\n"));
+void sendLove(porch::http::ResponseWriter& w) {
+  static const auto* love =
+      new std::shared_ptr<const std::string>(std::make_shared<const std::string>("13.01.2005\n"));
   sendText(w, *love);
 }
 
-void sendLiminal(porch::http::ResponseWriter &w) {
-  static const auto *liminal = new std::shared_ptr<const std::string>(
-      std::make_shared<const std::string>(kLiminalText));
+void sendLiminal(porch::http::ResponseWriter& w) {
+  static const auto* liminal =
+      new std::shared_ptr<const std::string>(std::make_shared<const std::string>(kLiminalText));
   sendText(w, *liminal);
 }
 
-} // namespace controllers_pages
+}  // namespace controllers_pages

@@ -5,16 +5,14 @@
 namespace controllers_pages {
 
 porch::http::Handler PostPageHandler(std::shared_ptr<const models::App> app) {
-  return [app = std::move(app)](porch::http::ResponseWriter &w,
-                                const porch::http::Request &r) {
-    const std::string &link = r.path;
+  return [app = std::move(app)](porch::http::ResponseWriter& w, const porch::http::Request& r) {
+    const std::string& link = r.path;
     if (auto [page, ok] = app->PagesCache->Get(link); ok) {
       sendPostPage(w, std::move(page));
       return;
     }
     auto it = app->PostsMap.find(link);
-    if (it == app->PostsMap.end())
-      it = app->PostsMap.find(r.rawPath);
+    if (it == app->PostsMap.end()) it = app->PostsMap.find(r.rawPath);
     if (it == app->PostsMap.end() || !it->second) {
       porch::http::ErrorReply(w, "404 page not found", 404);
       return;
@@ -30,11 +28,10 @@ porch::http::Handler PostPageHandler(std::shared_ptr<const models::App> app) {
   };
 }
 
-void sendPostPage(porch::http::ResponseWriter &w,
-                  std::shared_ptr<const std::string> data) {
+void sendPostPage(porch::http::ResponseWriter& w, std::shared_ptr<const std::string> data) {
   w.Header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(200);
   w.Write(std::move(data));
 }
 
-} // namespace controllers_pages
+}  // namespace controllers_pages

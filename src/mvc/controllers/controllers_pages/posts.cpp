@@ -15,28 +15,25 @@ namespace {
 // is the route's own number.
 std::int64_t pageNumberOf(std::string_view link) {
   std::string_view last = link.substr(link.rfind('/') + 1);
-  if (!last.empty() && last.front() == '+')
-    last.remove_prefix(1);
+  if (!last.empty() && last.front() == '+') last.remove_prefix(1);
   std::int64_t n = 0;
   auto [end, ec] = std::from_chars(last.data(), last.data() + last.size(), n);
-  if (ec != std::errc() || end != last.data() + last.size())
-    return 0;
+  if (ec != std::errc() || end != last.data() + last.size()) return 0;
   return n;
 }
 
-} // namespace
+}  // namespace
 
 porch::http::Handler PostsPageHandler(std::shared_ptr<const models::App> app) {
-  return [app = std::move(app)](porch::http::ResponseWriter &w,
-                                const porch::http::Request &r) {
-    const std::string &link = r.path;
+  return [app = std::move(app)](porch::http::ResponseWriter& w, const porch::http::Request& r) {
+    const std::string& link = r.path;
     if (auto [page, ok] = app->PagesCache->Get(link); ok) {
       sendPostsPage(w, std::move(page));
       return;
     }
     auto postsList = models_pages::PostsList(app->PostsMap);
-    auto postsPage = models_pages::CreatePage(postsList, pageNumberOf(link),
-                                              app->Cfg->PostsMaxCountOnPage);
+    auto postsPage =
+        models_pages::CreatePage(postsList, pageNumberOf(link), app->Cfg->PostsMaxCountOnPage);
     auto rendered = postsPage.RenderPostsPage(*app->Templates, app->Version);
     if (!rendered) {
       porch::http::ErrorReply(w, rendered.error().message, 500);
@@ -48,11 +45,10 @@ porch::http::Handler PostsPageHandler(std::shared_ptr<const models::App> app) {
   };
 }
 
-void sendPostsPage(porch::http::ResponseWriter &w,
-                   std::shared_ptr<const std::string> data) {
+void sendPostsPage(porch::http::ResponseWriter& w, std::shared_ptr<const std::string> data) {
   w.Header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(200);
   w.Write(std::move(data));
 }
 
-} // namespace controllers_pages
+}  // namespace controllers_pages
