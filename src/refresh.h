@@ -1,0 +1,25 @@
+#pragma once
+// The refresh job: fetches the track last played on Last.fm and publishes it in
+// the App.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "error/error.h"
+#include "mvc/models/app.h"
+
+namespace app {
+
+// Fetches the last track's text for (username, apiKey).
+using FetchLastTrack =
+    std::function<porch::Result<std::string>(const std::string&, const std::string&)>;
+
+// The job given to the refresher. On success it replaces App.LastfmLastTrack
+// whole (the network request is done before the swap, so readers never wait for
+// it); on failure it logs one line with the error's text and keeps the previous
+// text. fetch stands in for Last.fm in tests.
+std::function<void()> refreshJob(std::shared_ptr<models::App> app);
+std::function<void()> refreshJob(std::shared_ptr<models::App> app, FetchLastTrack fetch);
+
+}  // namespace app
