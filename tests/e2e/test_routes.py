@@ -242,12 +242,14 @@ class Routes(ServerCase):
                 self.assertEqual(r.status, 301)
                 self.assertEqual(r.header("Location"), location)
                 if logged:
+                    self.assertEqual(r.body, b"", "the file server's redirects have no body")
                     continue
                 if method == "GET":
                     self.assertEqual(r.body, body(location))
-                    self.assertEqual(r.header("Content-Type"), "text/html; charset=utf-8")
                 else:
                     self.assertEqual(r.body, b"")
+                if method in ("GET", "HEAD"):
+                    self.assertEqual(r.header("Content-Type"), "text/html; charset=utf-8")
         self.marker()
         logged_paths = {l.split(" ")[5] for l in self.server.log_lines() if " | " in l and
                         len(l.split(" ")) >= 7}
