@@ -481,7 +481,7 @@ TEST_F(ServerTest, MalformedRequestsGet400AndClose) {
       "GET relative HTTP/1.1\r\nHost: t\r\n\r\n",
       "GET /bad%zzescape HTTP/1.1\r\nHost: t\r\n\r\n",
       "GET /bad%2 HTTP/1.1\r\nHost: t\r\n\r\n",
-      std::string("GET / HTTP/1.1\r\nX-Nul: a\0b\r\n\r\n", 33),
+      std::string("GET / HTTP/1.1\r\nX-Nul: a\0b\r\n\r\n", 30),
       "GET / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
       "GET / HTTP/1.1\r\nContent-Length: x\r\n\r\n",
       "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
@@ -541,6 +541,42 @@ TEST_F(ServerTest, RequestBodiesAreDroppedUpToABound) {
     EXPECT_TRUE(c.ClosedWithNothingMore());
     sender.join();
   }
+}
+
+TEST_F(ServerTest, UnreadBodyBehindExpectContinueClosesAfterTheAnswer) {
+  Client c(port());
+  ASSERT_TRUE(
+      c.Send("POST /e HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n"
+             "Expect: 100-continue\r\n\r\n"));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);  // the final answer, no "100 Continue" before it
+  EXPECT_EQ(r->Header("Connection"), "close");
+  EXPECT_TRUE(c.ClosedWithNothingMore());
+}
+
+TEST_F(ServerTest, IdleAndHalfSentConnectionsDoNotStarveOthers) {
+  StartServer(1);
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 1000; ++i) {
+    idle.push_back(std::make_unique<Client>(port()));
+    ASSERT_TRUE(idle.back()->connected()) << i;
+    if (i % 2 == 1) {
+      ASSERT_TRUE(idle.back()->Send("GET /half HTTP/1.1\r\nHost: t\r\nX-A"));
+    }
+  }
+  for (int i = 0; i < 5; ++i) {
+    Client c(port());
+    ASSERT_TRUE(c.Send(get("/busy")));
+    auto r = c.Read();
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->status, 200);
+  }
+  // The half-sent ones are still waited for, not dropped.
+  ASSERT_TRUE(idle[1]->Send(": b\r\n\r\n"));
+  auto late = idle[1]->Read();
+  ASSERT_TRUE(late);
+  EXPECT_NE(late->body.find("path=/half\n"), std::string::npos);
 }
 
 TEST_F(ServerTest, ThrowingHandlerEndsOnlyItsConnection) {
