@@ -133,6 +133,10 @@ INSTANTIATE_TEST_SUITE_P(
                    r.Name = "n";
                    r.In = {"t", 0};
                  })},
+        // Keys are compared with their escapes resolved.
+        Accepted{R"({"Na\u006de":"n"})", named("n")},
+        // Numbers too large for a double are still JSON, and skipped like any other value.
+        Accepted{R"({"x":[1e400,-1e400,)" + std::string(400, '9') + R"(],"Count":1})", counted(1)},
         // The signed 64-bit range, and -0.
         Accepted{R"({"Count":9223372036854775807})", counted(INT64_MAX)},
         Accepted{R"({"Count":-9223372036854775808})", counted(INT64_MIN)},
@@ -230,6 +234,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "json: key \"Tags[0]\" expects a string, got number 0e000"},
         Refused{R"({"Tags":["a"],"x":[0e00,1e999],"Count":0e0})",
                 "json: key \"Count\" expects an integer, got number 0e0"},
+        Refused{R"({"Count":)" + std::string(400, '1') + "}",
+                "json: key \"Count\" expects an integer, got number " + std::string(400, '1')},
         Refused{R"({"Count":false})", "json: key \"Count\" expects an integer, got false"},
         Refused{R"({"Flag":"true"})", "json: key \"Flag\" expects a boolean, got a string"},
         Refused{R"({"Flag":0})", "json: key \"Flag\" expects a boolean, got number 0"},
