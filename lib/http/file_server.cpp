@@ -128,11 +128,11 @@ std::string listHeader(const Request& r, std::string_view name) {
 }
 
 // If-Match / If-None-Match against a representation that has no entity tag: only "*" matches.
-// Returns None for no header, True when "*" is listed, False otherwise.
+// Returns None for no header (or an empty one), True when "*" is listed, False otherwise.
 Cond matchAny(const Request& r, std::string_view name) {
-  if (!r.headers.Has(name)) return Cond::None;
   std::string value = listHeader(r, name);
-  std::string_view s = value;
+  std::string_view s = trimOWS(value);
+  if (s.empty()) return Cond::None;  // absent, or present with no value
   while (true) {
     s = trimOWS(s);
     if (s.empty()) break;

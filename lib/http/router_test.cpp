@@ -98,6 +98,7 @@ TEST_F(RouterTest, ChoosesTheMostSpecificPatternAndPassesTheRequestUnchanged) {
       {"LOVE", "/elsewhere", "/", "/elsewhere"},
       {"CONNECT", "/a/../posts/0", "/", "/a/../posts/0"},  // CONNECT is not cleaned
       {"CONNECT", "example.com:443", "/", "example.com:443"},
+      {"CONNECT", "", "/", ""},  // the authority form has no path at all
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
