@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -177,6 +178,28 @@ TEST_F(StaticTest, TraversalSpellingsNeverLeaveTheAssetsDirectory) {
           << method << " " << target << " -> " << w.Status() << " " << body;
     }
   }
+}
+
+// Random paths built from the pieces that traversal attempts are made of: whatever comes out,
+// no byte of a file outside the assets directory is ever in an answer.
+TEST_F(StaticTest, RandomTraversalAttemptsNeverLeaveTheAssetsDirectory) {
+  const std::vector<std::string> pieces = {
+      "/",      "..",  ".",  "%2e",    "%2E",     "%2f", "%2F",         "%5c",   "\\",
+      "%00",    "%25", "2e", "static", "static/", "css", "config.json", "posts", "%c0%ae",
+      "%c0%af", ";",   "x",  "%252e",  "//",      "?",   "1_secret.md",
+  };
+  std::mt19937 rng(12345);
+  std::uniform_int_distribution<size_t> pick(0, pieces.size() - 1), len(1, 12);
+  int served = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string target = "/static/";
+    for (size_t n = len(rng); n > 0; --n) target += pieces[pick(rng)];
+    ResponseWriter w = viaRouter(target);
+    const std::string body = bodyOf(w);
+    ASSERT_EQ(body.find(kSecret), std::string::npos) << target;
+    served += w.Status() == 200 && body != kMainPage;
+  }
+  EXPECT_GT(served, 0);  // the walk does reach real assets
 }
 
 TEST_F(StaticTest, PathCheckOnItsOwn) {
