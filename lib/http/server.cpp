@@ -916,6 +916,50 @@ void Server::Stop() {
   for (auto& w : impl_->workers) w->ioc.stop();
 }
 
+std::string ServeBytes(std::string_view input, Handler handler) {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return {};
+  std::string output;
+  {
+    asio::io_context ioc{1};
+    tcp::socket socket(ioc);
+    error_code ec;
+    socket.assign(tcp::v4(), sv[0], ec);
+    if (ec) {
+      ::close(sv[0]);
+      ::close(sv[1]);
+      return {};
+    }
+    std::make_shared<Connection>(std::move(socket), handler)->Start();
+    std::thread loop([&ioc] {
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+      ioc.run();
+    });
+    std::thread writer([&] {
+      std::string_view rest = input;
+      while (!rest.empty()) {
+        ssize_t n = ::send(sv[1], rest.data(), rest.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+      }
+      ::shutdown(sv[1], SHUT_WR);
+    });
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::recv(sv[1], buf, sizeof buf, 0);
+      if (n <= 0) break;
+      output.append(buf, static_cast<std::size_t>(n));
+    }
+    writer.join();
+    loop.join();
+  }
+  ::close(sv[1]);
+  return output;
+}
+
 porch::Error ListenAndServe(const std::string& address, Handler handler) {
   Server server(std::move(handler));
   if (auto err = server.Listen(address)) return *err;

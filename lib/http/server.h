@@ -23,6 +23,10 @@ namespace porch::http {
 // returns only then, with the error.
 porch::Error ListenAndServe(const std::string& address, Handler handler);
 
+// Serves `input` as the bytes one client sent on one connection, then the end of its input, and
+// returns every byte the server answered, without a network. For fuzzing and tests.
+std::string ServeBytes(std::string_view input, Handler handler);
+
 struct HostPort {
   std::string host;
   std::string port;

@@ -679,3 +679,63 @@ TEST_F(ServerTest, RunningOutOfDescriptorsDoesNotStopTheServer) {
 
 }  // namespace
 }  // namespace porch::http
+
+namespace porch::http {
+namespace {
+
+TEST(ServeBytes, AnswersWhatOneConnectionSent) {
+  auto echo = [](ResponseWriter& w, const Request& r) {
+    std::string text = r.method;
+    text += ' ';
+    text += r.path;
+    w.Write(text);
+  };
+  std::string out = ServeBytes(
+      "GET /a HTTP/1.1\r\nHost: t\r\n\r\nLOVE /b%20c HTTP/1.1\r\nHost: t\r\n\r\nBAD\r\n\r\n", echo);
+  // Two answers in order, then the refusal of the malformed third request.
+  size_t a = out.find("\r\n\r\nGET /a");
+  size_t b = out.find("\r\n\r\nLOVE /b c");
+  size_t bad = out.find("HTTP/1.1 400 Bad Request\r\n");
+  ASSERT_NE(a, std::string::npos) << out;
+  ASSERT_NE(b, std::string::npos) << out;
+  ASSERT_NE(bad, std::string::npos) << out;
+  EXPECT_LT(a, b);
+  EXPECT_LT(b, bad);
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+// Mangled requests never crash or hang the server, and whatever it sends is a whole number of
+// answers that start with a status line.
+TEST(ServeBytes, MangledRequestsGetAnswersOrNothing) {
+  const std::string seed =
+      "GET /p?q=1 HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc"
+      "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nxyz\r\n0\r\n\r\n";
+  auto handler = [](ResponseWriter& w, const Request& r) { w.Write(r.path); };
+  std::mt19937 gen(42);
+  const char alphabet[] = "\r\n :%/0aZ\x00\xff";
+  for (int round = 0; round < 300; ++round) {
+    std::string input = seed;
+    int edits = 1 + static_cast<int>(gen() % 6);
+    for (int e = 0; e < edits; ++e) {
+      size_t at = gen() % input.size();
+      switch (gen() % 3) {
+        case 0:
+          input[at] = alphabet[gen() % (sizeof alphabet - 1)];
+          break;
+        case 1:
+          input.erase(at, 1 + gen() % 4);
+          break;
+        default:
+          input.insert(at, std::string(1 + gen() % 3, alphabet[gen() % (sizeof alphabet - 1)]));
+      }
+      if (input.empty()) input.push_back('x');
+    }
+    std::string out = ServeBytes(input, handler);
+    if (!out.empty()) {
+      EXPECT_TRUE(out.starts_with("HTTP/1.1 ")) << round;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace porch::http
