@@ -111,6 +111,7 @@ class FileServerTest : public ::testing::Test {
     fs::create_directories(s / "list/a dir");
     fs::create_symlink("a dir", s / "list/link");
     fs::create_symlink("hello.txt", s / "alias.txt");
+    fs::create_symlink("loop", s / "loop");
     writeFile(s / "secret.txt", "secret\n");
     fs::create_directories(s / "locked");
     for (const auto& e : fs::recursive_directory_iterator(root_)) setMtime(e.path());
@@ -254,6 +255,20 @@ TEST_F(FileServerTest, FilesRedirectsAndErrors) {
        404,
        {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}},
        k404},
+      {"symlink loop",
+       "GET",
+       "/static/loop",
+       {},
+       500,
+       {{"X-Content-Type-Options", "nosniff"}},
+       "500 Internal Server Error\n"},
+      {"name too long",
+       "GET",
+       "/static/" + std::string(300, 'n'),
+       {},
+       500,
+       {},
+       "500 Internal Server Error\n"},
       {"file as directory", "GET", "/static/hello.txt/x", {}, 404, {}, k404},
       {"above the root", "GET", "/../outside.txt", {}, 404, {}, k404},
       {"above the root, deeper", "GET", "/static/../../outside.txt", {}, 404, {}, k404},
