@@ -809,8 +809,8 @@ struct Server::Impl {
       if (temporaryAcceptError(ec)) {
         backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
                                        : std::min(backoff * 2, std::chrono::milliseconds(1000));
-        porch::log::Printf("http: Accept error: accept4: {}; retrying in {}ms",
-                           ErrnoText(ec.value()), backoff.count());
+        porch::log::Printf("http: Accept error: accept tcp {}: accept4: {}; retrying in {}ms",
+                           listener.addrText, ErrnoText(ec.value()), backoff.count());
         backoffTimer->expires_after(backoff);
         backoffTimer->async_wait([this](error_code ec) {
           if (!ec) accept();
