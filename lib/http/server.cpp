@@ -849,6 +849,12 @@ std::optional<porch::Error> Server::Listen(const std::string& address) {
   raiseOpenFileLimit();
   auto l = OpenListener(address);
   if (!l) return l.error();
+  std::lock_guard lock(impl_->mu);
+  if (impl_->prepared) {
+    ::close(l->fd);
+    return porch::Error("server is already serving");
+  }
+  if (impl_->listener.fd >= 0) ::close(impl_->listener.fd);
   impl_->listener = std::move(*l);
   return std::nullopt;
 }
