@@ -47,6 +47,8 @@ constexpr std::size_t kMaxReadBuffer = kMaxHeaderBytes + 4096;
 constexpr std::size_t kMaxBatchSegments = 512;
 // Bytes sent in one go before other connections of the same thread get their turn.
 constexpr std::size_t kWriteSlice = 1 << 20;
+// Pieces handed to one sendmsg: two per answer (header block, cached body) in a pipelined batch.
+constexpr int kMaxIov = 256;
 // After the last answer of a closed connection, what the client still sends is read and dropped
 // for this long (and up to this much), so that closing does not reset the answer away.
 constexpr auto kLingerTime = std::chrono::milliseconds(1000);
@@ -594,9 +596,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
         }
         continue;
       }
-      iovec iov[64];
+      iovec iov[kMaxIov];
       int count = 0;
-      for (std::size_t i = outIndex_; i < out_.size() && count < 64; ++i) {
+      for (std::size_t i = outIndex_; i < out_.size() && count < kMaxIov; ++i) {
         const Segment& seg = out_[i];
         const char* data;
         std::size_t len;
