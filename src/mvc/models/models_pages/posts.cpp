@@ -1,0 +1,240 @@
+#include "mvc/models/models_pages/posts.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <thread>
+#include <utility>
+
+#include "log/log.h"
+#include "tools/parse.h"
+
+namespace models_pages {
+
+namespace ht = porch::htmltemplate;
+
+namespace {
+
+bool endsWithMd(std::string_view name) {
+  return name.size() >= 3 && name.substr(name.size() - 3) == ".md";
+}
+
+// What reading and converting one post file gave.
+struct Converted {
+  std::optional<porch::Error> readErr;
+  bool badName = false;
+  std::shared_ptr<const Post> post;
+};
+
+Converted convertPost(const std::string& path) {
+  Converted c;
+  auto md = models::readFile(path);
+  if (!md) {
+    c.readErr = md.error();
+    return c;
+  }
+  auto name = parsePostName(models::baseName(path));
+  if (!name) {
+    // Loading ends here (or at an earlier failure); the HTML would never be used.
+    c.badName = true;
+    return c;
+  }
+  std::string html = tools::MdToHTML(*md);
+  md->clear();
+  md->shrink_to_fit();  // the Markdown text is not kept
+  c.post = createPost(std::move(name->Link), std::move(html), name->Timestamp);
+  return c;
+}
+
+// Converts every file; each result lands in its own slot, so the order of the files is kept
+// whatever order the workers finish in.
+std::vector<Converted> convertAll(const std::vector<std::string>& files) {
+  std::vector<Converted> out(files.size());
+  std::size_t workers = std::max(1u, std::thread::hardware_concurrency());
+  workers = std::min(workers, files.size());
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (;;) {
+      std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= files.size()) return;
+      try {
+        out[i] = convertPost(files[i]);
+      } catch (const std::exception& e) {
+        out[i].readErr = porch::Error(e.what());
+      }
+    }
+  };
+  if (workers <= 1) {
+    work();
+    return out;
+  }
+  std::vector<std::jthread> pool;
+  pool.reserve(workers - 1);
+  for (std::size_t w = 1; w < workers; w++) pool.emplace_back(work);
+  work();
+  return out;  // the jthreads are joined before out is handed back
+}
+
+void writeAll(int fd, const char* data, std::size_t len) {
+  while (len > 0) {
+    ssize_t n = ::write(fd, data, len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nothing useful to do when standard output is gone
+    }
+    data += n;
+    len -= static_cast<std::size_t>(n);
+  }
+}
+
+std::int64_t nowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+std::optional<PostName> parsePostName(std::string_view name) {
+  auto low = name.find('_');
+  if (low == std::string_view::npos) return std::nullopt;
+  std::string_view num = name.substr(0, low);
+  bool negative = false;
+  if (!num.empty() && (num[0] == '+' || num[0] == '-')) {
+    negative = num[0] == '-';
+    num.remove_prefix(1);
+  }
+  if (num.empty()) return std::nullopt;
+  // Accumulate the magnitude; it may reach 2^63 for the most negative value.
+  const std::uint64_t limit =
+      negative ? std::uint64_t{1} << 63 : std::uint64_t(std::numeric_limits<std::int64_t>::max());
+  std::uint64_t v = 0;
+  for (char ch : num) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    std::uint64_t d = static_cast<std::uint64_t>(ch - '0');
+    if (v > (limit - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  std::int64_t ts = negative ? static_cast<std::int64_t>(0 - v) : static_cast<std::int64_t>(v);
+  PostLink link;
+  link.reserve(name.size() - low);
+  link.push_back('/');
+  link.append(name.substr(low + 1));
+  return PostName{ts, std::move(link)};
+}
+
+std::optional<porch::Error> visitPost(std::vector<std::string>& postFiles, const std::string& path,
+                                      const models::FileInfo& f,
+                                      const std::optional<porch::Error>& err) {
+  if (err) return err;
+  if (f.IsDir || !endsWithMd(f.Name)) return std::nullopt;
+  postFiles.push_back(path);
+  return std::nullopt;
+}
+
+porch::Result<PostsMap> LoadPosts(const std::string& dir) {
+  // The walk itself is sequential and only collects paths; an error stops it, and is reported
+  // after every post file visited before it, as a one-by-one load would.
+  std::vector<std::string> files;
+  auto walkErr = models::walk(
+      dir, [&](const std::string& path, const models::FileInfo& f,
+               const std::optional<porch::Error>& err) { return visitPost(files, path, f, err); });
+
+  std::vector<Converted> converted = convertAll(files);
+
+  PostsMap posts;
+  posts.reserve(converted.size());
+  for (auto& c : converted) {
+    if (c.readErr) return std::unexpected(std::move(*c.readErr));
+    if (c.badName) porch::log::Fatal("post name parse error");
+    // A later file with the same link replaces the earlier one.
+    PostLink key = c.post->Link;
+    posts.insert_or_assign(std::move(key), std::move(c.post));
+  }
+  if (walkErr) return std::unexpected(std::move(*walkErr));
+  return posts;
+}
+
+std::vector<std::shared_ptr<const Post>> PostsList(const PostsMap& m) {
+  std::vector<std::shared_ptr<const Post>> list;
+  list.reserve(m.size());
+  for (const auto& [link, post] : m) list.push_back(post);
+  std::sort(list.begin(), list.end(),
+            [](const auto& a, const auto& b) { return a->Timestamp > b->Timestamp; });
+  return list;
+}
+
+PostsPage CreatePage(const std::vector<std::shared_ptr<const Post>>& postsList,
+                     std::int64_t pageNumber, std::int64_t postsMaxCountOnPage) {
+  // Every link of the whole list, newest first, in one write so that concurrent listings do
+  // not mix inside a line.
+  std::size_t bytes = 0;
+  for (const auto& p : postsList) bytes += p->Link.size() + 1;
+  std::string listing;
+  listing.reserve(bytes);
+  for (const auto& p : postsList) listing.append(p->Link).push_back('\n');
+  writeAll(STDOUT_FILENO, listing.data(), listing.size());
+
+  PostsPage page;
+  page.PageNumber = pageNumber;
+  const auto len = static_cast<std::int64_t>(postsList.size());
+  if (postsMaxCountOnPage < 1) return page;  // no page size, no pages
+  page.PagesCount = len / postsMaxCountOnPage + (len % postsMaxCountOnPage != 0 ? 1 : 0);
+  if (pageNumber < 0 || pageNumber >= page.PagesCount) return page;  // past the last page
+  std::int64_t start = pageNumber * postsMaxCountOnPage;             // < len, so no overflow
+  std::int64_t end = start + std::min(postsMaxCountOnPage, len - start);
+  page.PostsListOnPage.assign(postsList.begin() + start, postsList.begin() + end);
+  return page;
+}
+
+std::string paginationLinks(std::int64_t pageNumber, std::int64_t pagesCount) {
+  // Two's-complement wrapping, as the page numbers are plain 64-bit integers.
+  auto wrapAdd = [](std::int64_t a, std::int64_t b) {
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
+  };
+  std::int64_t prev = pageNumber == 0 ? wrapAdd(pagesCount, -1) : wrapAdd(pageNumber, -1);
+  std::int64_t next = wrapAdd(pageNumber, 1);
+  if (pagesCount == -1) {
+    next = 0;  // INT64_MIN % -1 would trap
+  } else if (pagesCount != 0) {
+    next %= pagesCount;
+  }
+  return fmt::format("<a href=\"/posts/{}\"><-</a>&nbsp;&nbsp;<a href=\"/posts/{}\">-></a>", prev,
+                     next);
+}
+
+porch::Result<std::string> PostsPage::RenderPostsPage(const ht::Set& templates,
+                                                      std::int64_t version) const {
+  if (PagesCount < 1) return porch::Fail("posts page without pages");
+  std::string pagi = paginationLinks(PageNumber, PagesCount);
+
+  ht::Value::ListType posts;
+  posts.reserve(PostsListOnPage.size());
+  for (const auto& p : PostsListOnPage) {
+    // Borrowed views: the posts live as long as the process, the page as long as this call.
+    posts.push_back(ht::Value::Record({
+        {"Link", ht::Value::StringRef(p->Link)},
+        {"Preview", ht::Value::HTMLRef(p->Preview)},
+        {"Data", ht::Value::HTMLRef(p->Data)},
+        {"Timestamp", ht::Value::Int(p->Timestamp)},
+    }));
+  }
+  ht::Value data = ht::Value::Map({
+      {"pagi", ht::Value::HTMLRef(pagi)},
+      {"version", ht::Value::Int(version)},
+      {"renderingTimestamp", ht::Value::Int(nowSeconds())},
+      {"posts", ht::Value::List(std::move(posts))},
+  });
+  std::string out;
+  if (auto err = templates.Execute(out, "posts.gohtml", data)) return std::unexpected(*err);
+  return out;
+}
+
+}  // namespace models_pages
