@@ -1,0 +1,1011 @@
+#include "markdown/block_parser.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <unordered_map>
+
+#include "markdown/scan.h"
+#include "markdown/table_row.h"
+
+namespace porch::markdown {
+
+namespace {
+
+constexpr std::size_t npos = std::string_view::npos;
+
+struct Line {
+  std::size_t start = 0;
+  std::size_t end = 0;   // before the line feed
+  std::size_t next = 0;  // start of the following line
+  std::size_t contentStart = 0;
+  int indent = 0;  // columns of leading white space (tab stops of 4)
+  bool blank = true;
+};
+
+Line lineAt(std::string_view buf, std::size_t pos) {
+  Line l;
+  l.start = pos;
+  const void* nl = std::memchr(buf.data() + pos, '\n', buf.size() - pos);
+  l.end = nl ? static_cast<const char*>(nl) - buf.data() : buf.size();
+  l.next = nl ? l.end + 1 : buf.size();
+  int col = 0;
+  std::size_t i = pos;
+  while (i < l.end && (buf[i] == ' ' || buf[i] == '\t')) {
+    col = buf[i] == '\t' ? (col + 4) & ~3 : col + 1;
+    ++i;
+  }
+  l.contentStart = i;
+  l.indent = col;
+  l.blank = i == l.end;
+  return l;
+}
+
+// Appends the line [start, end) without its first `cols` columns, and a line feed. A tab that
+// straddles the cut leaves the spaces of its remaining columns.
+void appendStripped(std::string& out, std::string_view buf, std::size_t start, std::size_t end,
+                    int cols) {
+  int col = 0;
+  std::size_t i = start;
+  while (i < end && col < cols) {
+    if (buf[i] == '\t') {
+      int nc = (col + 4) & ~3;
+      ++i;
+      if (nc > cols) {
+        out.append(static_cast<std::size_t>(nc - cols), ' ');
+        col = cols;
+        break;
+      }
+      col = nc;
+    } else {
+      ++col;
+      ++i;
+    }
+  }
+  out.append(buf.data() + i, end - i);
+  out += '\n';
+}
+
+std::string_view trimRight(std::string_view s) {
+  std::size_t e = s.size();
+  while (e > 0 && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
+  return s.substr(0, e);
+}
+
+std::string_view trim(std::string_view s) {
+  std::size_t b = 0;
+  while (b < s.size() && (s[b] == ' ' || s[b] == '\t')) ++b;
+  return trimRight(s.substr(b));
+}
+
+bool restBlank(std::string_view buf, std::size_t from, std::size_t end) {
+  for (std::size_t i = from; i < end; ++i) {
+    if (buf[i] != ' ' && buf[i] != '\t') return false;
+  }
+  return true;
+}
+
+// Element names that open an HTML block.
+constexpr std::array<std::string_view, 44> kBlockTags = {
+    "address", "article",  "aside",  "blockquote", "canvas",   "dd",         "details",
+    "dialog",  "div",      "dl",     "dt",         "fieldset", "figcaption", "figure",
+    "footer",  "form",     "h1",     "h2",         "h3",       "h4",         "h5",
+    "h6",      "header",   "hgroup", "iframe",     "li",       "main",       "math",
+    "nav",     "noscript", "ol",     "output",     "p",        "pre",        "progress",
+    "script",  "section",  "style",  "svg",        "table",    "ul",         "video",
+    "",        ""};
+constexpr std::size_t kBlockTagCount = 42;
+
+int blockTagIndex(std::string_view name) {
+  for (std::size_t i = 0; i < kBlockTagCount; ++i) {
+    if (kBlockTags[i] == name) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+struct ListMarker {
+  bool ordered = false;
+  char delim = 0;  // '*', '+', '-' or '.', ')'
+  int contentOffset = 0;
+  bool emptyLine = false;  // nothing after the marker
+};
+
+// A remembered forward search whose answer holds for every start in [from, result].
+struct SearchMemo {
+  std::size_t from = npos;
+  std::size_t result = 0;
+  bool valid(std::size_t at) const {
+    return from != npos && at >= from && (result == npos || at <= result);
+  }
+};
+
+// What the parser remembers about one buffer, so that searches for closing fences, tags and
+// math delimiters never rescan the same text.
+struct BufferState {
+  explicit BufferState(std::string_view b) : buf(b) {}
+  std::string_view buf;
+
+  bool fencesIndexed = false;
+  struct FenceList {
+    std::vector<std::size_t> starts;
+    std::size_t cursor = 0;
+  };
+  std::unordered_map<std::uint32_t, FenceList> fences;  // by char << 24 | count
+
+  std::array<SearchMemo, kBlockTagCount> tagClosers{};
+  SearchMemo commentEnd;
+  SubstringFinder mathEnd{"$$"};
+};
+
+class BlockParser {
+ public:
+  explicit BlockParser(DocumentData& doc) : doc_(doc), ext_(doc.extensions) {}
+
+  bool parse(std::string_view buf, int depth, int parent);
+
+ private:
+  int addBlock(BlockKind kind, int parent) {
+    int idx = static_cast<int>(doc_.blocks.size());
+    doc_.blocks.emplace_back();
+    doc_.blocks.back().kind = kind;
+    Block& p = doc_.blocks[parent];
+    if (p.lastChild < 0) {
+      p.firstChild = idx;
+    } else {
+      doc_.blocks[p.lastChild].next = idx;
+    }
+    p.lastChild = idx;
+    return idx;
+  }
+  std::string& newBuffer() {
+    doc_.buffers.emplace_back();
+    return doc_.buffers.back();
+  }
+
+  std::size_t blockStart(BufferState& st, const Line& l, int depth, int parent);
+  std::size_t paragraph(BufferState& st, const Line& l, int depth, int parent);
+  void emitParagraph(std::string_view text, int parent);
+  std::size_t indentedCode(BufferState& st, const Line& l, int parent);
+  std::size_t atxHeading(BufferState& st, const Line& l, int parent);
+  std::size_t fencedCode(BufferState& st, const Line& l, int parent);
+  std::size_t mathBlock(BufferState& st, const Line& l, int parent);
+  std::size_t htmlBlock(BufferState& st, const Line& l, int parent);
+  std::size_t blockQuote(BufferState& st, const Line& l, int depth, int parent);
+  std::size_t list(BufferState& st, const Line& l, int depth, int parent);
+  std::size_t table(BufferState& st, const Line& l, int parent, bool checkOnly);
+  std::size_t defList(BufferState& st, std::string_view term, std::size_t defPos, bool loose,
+                      int depth, int parent);
+
+  bool isAtx(std::string_view buf, const Line& l) const;
+  bool isThematicBreak(std::string_view buf, const Line& l) const;
+  int setextLevel(std::string_view buf, const Line& l) const;
+  bool listMarker(std::string_view buf, const Line& l, ListMarker& m) const;
+  bool isDefLine(std::string_view buf, const Line& l) const;
+  std::size_t fenceCloser(BufferState& st, char ch, std::size_t count, std::size_t from);
+  bool fenceOpener(BufferState& st, const Line& l, std::string_view* info, std::size_t* closer);
+  bool interrupts(BufferState& st, const Line& l, int depth);
+  bool isLazy(BufferState& st, const Line& l, int depth) {
+    return !l.blank && !interrupts(st, l, depth) && setextLevel(st.buf, l) == 0 &&
+           !isDefLine(st.buf, l);
+  }
+  bool delimiterRow(std::string_view line, std::vector<Align>* aligns, bool needPipe);
+
+  std::size_t refDef(std::string_view text, std::size_t pos);
+
+  DocumentData& doc_;
+  Extensions ext_;
+  std::vector<TableCell> cells_;
+};
+
+bool BlockParser::parse(std::string_view buf, int depth, int parent) {
+  BufferState st(buf);
+  std::size_t pos = 0;
+  bool sawBlank = false;
+  bool anyBlock = false;
+  bool blankBetween = false;
+  while (pos < buf.size()) {
+    Line l = lineAt(buf, pos);
+    if (l.blank) {
+      sawBlank = true;
+      pos = l.next;
+      continue;
+    }
+    if (anyBlock && sawBlank) blankBetween = true;
+    sawBlank = false;
+    std::size_t next = blockStart(st, l, depth, parent);
+    if (next == npos) next = paragraph(st, l, depth, parent);
+    anyBlock = true;
+    pos = next;
+  }
+  return blankBetween;
+}
+
+std::size_t BlockParser::blockStart(BufferState& st, const Line& l, int depth, int parent) {
+  std::string_view buf = st.buf;
+  if (l.indent >= 4) return indentedCode(st, l, parent);
+  char c = buf[l.contentStart];
+  std::size_t r = npos;
+  switch (c) {
+    case '>':
+      if (depth < kMaxBlockDepth) return blockQuote(st, l, depth, parent);
+      break;
+    case '#':
+      r = atxHeading(st, l, parent);
+      break;
+    case '`':
+    case '~':
+      r = fencedCode(st, l, parent);
+      break;
+    case '$':
+      r = mathBlock(st, l, parent);
+      break;
+    case '<':
+      r = htmlBlock(st, l, parent);
+      break;
+    case '*':
+    case '-':
+    case '_':
+      if (isThematicBreak(buf, l)) {
+        addBlock(BlockKind::ThematicBreak, parent);
+        return l.next;
+      }
+      break;
+    default:
+      break;
+  }
+  if (r != npos) return r;
+  if (depth < kMaxBlockDepth) {
+    ListMarker m;
+    if (listMarker(buf, l, m)) return list(st, l, depth, parent);
+  }
+  if (ext_.Has(Extension::Tables)) {
+    r = table(st, l, parent, false);
+    if (r != npos) return r;
+  }
+  return npos;
+}
+
+std::size_t BlockParser::indentedCode(BufferState& st, const Line& l, int parent) {
+  std::string_view buf = st.buf;
+  std::size_t end = l.next;
+  std::size_t p = l.next;
+  while (p < buf.size()) {
+    Line x = lineAt(buf, p);
+    if (!x.blank && x.indent < 4) break;
+    p = x.next;
+    if (!x.blank) end = p;
+  }
+  int b = addBlock(BlockKind::CodeBlock, parent);
+  doc_.blocks[b].text = buf.substr(l.start, end - l.start);
+  return end;
+}
+
+bool BlockParser::isAtx(std::string_view buf, const Line& l) const {
+  if (l.indent >= 4) return false;
+  std::size_t i = l.contentStart;
+  int level = 0;
+  while (i < l.end && buf[i] == '#' && level < 7) {
+    ++level;
+    ++i;
+  }
+  if (level == 0 || level > 6) return false;
+  if (!ext_.Has(Extension::SpaceHeadings)) return true;
+  return i < l.end && buf[i] == ' ';
+}
+
+std::size_t BlockParser::atxHeading(BufferState& st, const Line& l, int parent) {
+  std::string_view buf = st.buf;
+  if (!isAtx(buf, l)) return npos;
+  std::size_t i = l.contentStart;
+  int level = 0;
+  while (i < l.end && buf[i] == '#') {
+    ++level;
+    ++i;
+  }
+  std::string_view text = trim(buf.substr(i, l.end - i));
+  std::string_view id;
+  if (ext_.Has(Extension::HeadingIDs) && !text.empty() && text.back() == '}') {
+    std::size_t open = text.rfind("{#");
+    if (open != npos && open + 3 < text.size()) {
+      id = text.substr(open + 2, text.size() - open - 3);
+      text = trimRight(text.substr(0, open));
+    }
+  }
+  while (!text.empty() && text.back() == '#') {
+    if (text.size() >= 2 && text[text.size() - 2] == '\\') break;
+    text.remove_suffix(1);
+  }
+  text = trimRight(text);
+  int b = addBlock(BlockKind::Heading, parent);
+  doc_.blocks[b].level = static_cast<std::uint8_t>(level);
+  doc_.blocks[b].text = text;
+  doc_.blocks[b].info = id;
+  return l.next;
+}
+
+std::size_t BlockParser::fenceCloser(BufferState& st, char ch, std::size_t count,
+                                     std::size_t from) {
+  std::string_view buf = st.buf;
+  if (!st.fencesIndexed) {
+    // One pass over the buffer finds every line that could close a fence.
+    st.fencesIndexed = true;
+    std::size_t p = 0;
+    while (p < buf.size()) {
+      Line x = lineAt(buf, p);
+      if (!x.blank && x.indent < 4 && (buf[x.contentStart] == '`' || buf[x.contentStart] == '~')) {
+        char c = buf[x.contentStart];
+        std::size_t i = x.contentStart;
+        while (i < x.end && buf[i] == c) ++i;
+        std::size_t n = i - x.contentStart;
+        if (n >= 3 && restBlank(buf, i, x.end)) {
+          std::uint32_t key = (static_cast<std::uint32_t>(static_cast<unsigned char>(c)) << 24) |
+                              static_cast<std::uint32_t>(std::min<std::size_t>(n, 0xFFFFFF));
+          st.fences[key].starts.push_back(x.start);
+        }
+      }
+      p = x.next;
+    }
+  }
+  std::uint32_t key = (static_cast<std::uint32_t>(static_cast<unsigned char>(ch)) << 24) |
+                      static_cast<std::uint32_t>(std::min<std::size_t>(count, 0xFFFFFF));
+  auto it = st.fences.find(key);
+  if (it == st.fences.end()) return npos;
+  BufferState::FenceList& fl = it->second;
+  while (fl.cursor < fl.starts.size() && fl.starts[fl.cursor] < from) ++fl.cursor;
+  return fl.cursor < fl.starts.size() ? fl.starts[fl.cursor] : npos;
+}
+
+bool BlockParser::fenceOpener(BufferState& st, const Line& l, std::string_view* info,
+                              std::size_t* closer) {
+  if (!ext_.Has(Extension::FencedCode) || l.blank || l.indent >= 4) return false;
+  std::string_view buf = st.buf;
+  char ch = buf[l.contentStart];
+  if (ch != '`' && ch != '~') return false;
+  std::size_t i = l.contentStart;
+  while (i < l.end && buf[i] == ch) ++i;
+  std::size_t count = i - l.contentStart;
+  if (count < 3) return false;
+  std::string_view rest = trim(buf.substr(i, l.end - i));
+  if (ch == '`' && rest.find('`') != npos) return false;
+  std::size_t c = fenceCloser(st, ch, count, l.next);
+  if (c == npos) return false;
+  if (info != nullptr) {
+    if (!rest.empty() && rest.front() == '{') {
+      std::size_t close = rest.find('}');
+      if (close != npos) rest = trim(rest.substr(1, close - 1));
+    }
+    *info = rest;
+  }
+  if (closer != nullptr) *closer = c;
+  return true;
+}
+
+std::size_t BlockParser::fencedCode(BufferState& st, const Line& l, int parent) {
+  std::string_view info;
+  std::size_t closer = 0;
+  if (!fenceOpener(st, l, &info, &closer)) return npos;
+  int b = addBlock(BlockKind::CodeBlock, parent);
+  doc_.blocks[b].fenced = true;
+  doc_.blocks[b].info = info;
+  doc_.blocks[b].text = st.buf.substr(l.next, closer - l.next);
+  return lineAt(st.buf, closer).next;
+}
+
+std::size_t BlockParser::mathBlock(BufferState& st, const Line& l, int parent) {
+  if (!ext_.Has(Extension::MathJax)) return npos;
+  std::string_view buf = st.buf;
+  std::size_t s = l.contentStart;
+  if (s + 1 >= l.end || buf[s + 1] != '$' || (s + 2 < l.end && buf[s + 2] == '$')) return npos;
+  std::size_t close = st.mathEnd.Find(buf, s + 2);
+  if (close == npos) return npos;
+  int b = addBlock(BlockKind::MathBlock, parent);
+  doc_.blocks[b].text = buf.substr(s + 2, close - s - 2);
+  std::size_t after = close + 2;
+  Line rest = lineAt(buf, after);
+  return rest.blank ? rest.next : after;
+}
+
+std::size_t BlockParser::htmlBlock(BufferState& st, const Line& l, int parent) {
+  std::string_view buf = st.buf;
+  std::size_t s = l.contentStart;
+  std::size_t endOfBlock = npos;  // end of the block's last line
+  if (buf.compare(s, 4, "<!--") == 0) {
+    if (!st.commentEnd.valid(s + 4)) {
+      st.commentEnd.from = s + 4;
+      st.commentEnd.result = buf.find("-->", s + 4);
+    }
+    std::size_t close = st.commentEnd.result;
+    if (close == npos) return npos;
+    Line last = lineAt(buf, close);
+    if (!restBlank(buf, close + 3, last.end)) return npos;
+    endOfBlock = last.end;
+  } else if (s + 3 < l.end && (buf[s + 1] | 0x20) == 'h' && (buf[s + 2] | 0x20) == 'r' &&
+             (buf[s + 3] == ' ' || buf[s + 3] == '\t' || buf[s + 3] == '/' || buf[s + 3] == '>')) {
+    std::size_t gt = buf.find('>', s + 3);
+    if (gt == npos || gt >= l.end || !restBlank(buf, gt + 1, l.end)) return npos;
+    endOfBlock = l.end;
+  } else {
+    std::size_t i = s + 1;
+    while (i < l.end && (IsAsciiAlnum(buf[i]))) ++i;
+    int tag = blockTagIndex(buf.substr(s + 1, i - s - 1));
+    if (tag < 0) return npos;
+    if (i < l.end && buf[i] != ' ' && buf[i] != '\t' && buf[i] != '>' && buf[i] != '/') {
+      return npos;
+    }
+    SearchMemo& memo = st.tagClosers[tag];
+    if (!memo.valid(s)) {
+      // The closing tag must end its line, and a blank line or the end must follow.
+      std::string needle = "</" + std::string(kBlockTags[tag]) + ">";
+      std::size_t from = s;
+      std::size_t found = npos;
+      while (true) {
+        std::size_t q = buf.find(needle, from);
+        if (q == npos) break;
+        std::size_t after = q + needle.size();
+        Line rest = lineAt(buf, after);
+        if (restBlank(buf, after, rest.end)) {
+          if (rest.next >= buf.size() || lineAt(buf, rest.next).blank) {
+            found = q;
+            break;
+          }
+        }
+        from = q + 1;
+      }
+      memo.from = s;
+      memo.result = found;
+    }
+    if (memo.result == npos) return npos;
+    endOfBlock = lineAt(buf, memo.result).end;
+  }
+  int b = addBlock(BlockKind::HtmlBlock, parent);
+  doc_.blocks[b].text = buf.substr(l.start, endOfBlock - l.start);
+  return endOfBlock < buf.size() ? endOfBlock + 1 : buf.size();
+}
+
+bool BlockParser::isThematicBreak(std::string_view buf, const Line& l) const {
+  if (l.blank || l.indent >= 4) return false;
+  char ch = buf[l.contentStart];
+  if (ch != '*' && ch != '-' && ch != '_') return false;
+  int count = 0;
+  for (std::size_t i = l.contentStart; i < l.end; ++i) {
+    if (buf[i] == ch) {
+      ++count;
+    } else if (buf[i] != ' ' && buf[i] != '\t') {
+      return false;
+    }
+  }
+  return count >= 3;
+}
+
+int BlockParser::setextLevel(std::string_view buf, const Line& l) const {
+  if (l.blank || l.indent >= 4) return 0;
+  char ch = buf[l.contentStart];
+  if (ch != '=' && ch != '-') return 0;
+  std::size_t i = l.contentStart;
+  while (i < l.end && buf[i] == ch) ++i;
+  if (!restBlank(buf, i, l.end)) return 0;
+  return ch == '=' ? 1 : 2;
+}
+
+bool BlockParser::listMarker(std::string_view buf, const Line& l, ListMarker& m) const {
+  if (l.blank || l.indent >= 4) return false;
+  std::size_t i = l.contentStart;
+  char c = buf[i];
+  if (c == '*' || c == '+' || c == '-') {
+    m.ordered = false;
+    m.delim = c;
+    ++i;
+  } else if (IsDigit(c)) {
+    std::size_t d = 0;
+    while (i < l.end && IsDigit(buf[i]) && d < 10) {
+      ++i;
+      ++d;
+    }
+    if (d > 9 || i >= l.end || (buf[i] != '.' && buf[i] != ')')) return false;
+    m.ordered = true;
+    m.delim = buf[i];
+    ++i;
+  } else {
+    return false;
+  }
+  int markerEndCol = l.indent + static_cast<int>(i - l.contentStart);
+  if (i == l.end) {
+    m.emptyLine = true;
+    m.contentOffset = markerEndCol + 1;
+    return true;
+  }
+  if (buf[i] != ' ' && buf[i] != '\t') return false;
+  m.emptyLine = false;
+  int col = markerEndCol;
+  std::size_t j = i;
+  while (j < l.end && (buf[j] == ' ' || buf[j] == '\t')) {
+    col = buf[j] == '\t' ? (col + 4) & ~3 : col + 1;
+    ++j;
+  }
+  int spaces = col - markerEndCol;
+  if (j == l.end || spaces > 4) {
+    m.contentOffset = markerEndCol + 1;
+  } else {
+    m.contentOffset = col;
+  }
+  return true;
+}
+
+bool BlockParser::isDefLine(std::string_view buf, const Line& l) const {
+  if (!ext_.Has(Extension::DefinitionLists) || l.blank || l.indent >= 4) return false;
+  std::size_t i = l.contentStart;
+  return buf[i] == ':' && i + 1 < l.end && (buf[i + 1] == ' ' || buf[i + 1] == '\t');
+}
+
+bool BlockParser::interrupts(BufferState& st, const Line& l, int depth) {
+  std::string_view buf = st.buf;
+  if (l.blank) return true;
+  if (l.indent >= 4) return ext_.Has(Extension::NoEmptyLineBeforeBlock);
+  char c = buf[l.contentStart];
+  switch (c) {
+    case '>':
+      return depth < kMaxBlockDepth;
+    case '#':
+      if (isAtx(buf, l)) return true;
+      break;
+    case '`':
+    case '~':
+      if (fenceOpener(st, l, nullptr, nullptr)) return true;
+      break;
+    case '*':
+    case '_':
+    case '-':
+      if (isThematicBreak(buf, l)) return true;
+      break;
+    default:
+      break;
+  }
+  if (ext_.Has(Extension::NoEmptyLineBeforeBlock) && depth < kMaxBlockDepth) {
+    ListMarker m;
+    if (listMarker(buf, l, m) && !m.emptyLine) return true;
+  }
+  if (ext_.Has(Extension::Tables) && table(st, l, -1, true) != npos) return true;
+  return false;
+}
+
+std::size_t BlockParser::blockQuote(BufferState& st, const Line& first, int depth, int parent) {
+  std::string_view buf = st.buf;
+  std::string& inner = newBuffer();
+  std::size_t p = first.start;
+  std::size_t end = first.next;
+  bool prevBlank = false;
+  while (p < buf.size()) {
+    Line x = lineAt(buf, p);
+    if (!x.blank && x.indent < 4 && buf[x.contentStart] == '>') {
+      std::size_t i = x.contentStart + 1;
+      if (i < x.end && buf[i] == ' ') {
+        ++i;
+      } else if (i < x.end && buf[i] == '\t') {
+        // The tab after '>' counts one column as the optional space; the rest stays.
+        int col = x.indent + 1;
+        int stop = (col + 4) & ~3;
+        inner.append(static_cast<std::size_t>(stop - col - 1), ' ');
+        ++i;
+      }
+      inner.append(buf.data() + i, x.end - i);
+      inner += '\n';
+      prevBlank = restBlank(buf, i, x.end);
+      p = x.next;
+      end = p;
+      continue;
+    }
+    if (x.blank || prevBlank || !isLazy(st, x, depth)) break;
+    inner.append(buf.data() + x.contentStart, x.end - x.contentStart);
+    inner += '\n';
+    p = x.next;
+    end = p;
+  }
+  int b = addBlock(BlockKind::BlockQuote, parent);
+  parse(inner, depth + 1, b);
+  return end;
+}
+
+std::size_t BlockParser::list(BufferState& st, const Line& first, int depth, int parent) {
+  std::string_view buf = st.buf;
+  ListMarker m0;
+  listMarker(buf, first, m0);
+  int listIdx = addBlock(BlockKind::List, parent);
+  doc_.blocks[listIdx].ordered = m0.ordered;
+  bool loose = false;
+  std::size_t pos = first.start;
+  std::size_t end = first.next;
+  while (true) {
+    Line l = lineAt(buf, pos);
+    ListMarker m;
+    listMarker(buf, l, m);
+    std::string& inner = newBuffer();
+    appendStripped(inner, buf, l.start, l.end, m.contentOffset);
+    std::size_t p = l.next;
+    end = p;
+    int blanks = 0;
+    bool lastBlank = m.emptyLine;
+    while (p < buf.size()) {
+      Line x = lineAt(buf, p);
+      if (x.blank) {
+        ++blanks;
+        p = x.next;
+        continue;
+      }
+      if (x.indent >= m.contentOffset) {
+        inner.append(static_cast<std::size_t>(blanks), '\n');
+        blanks = 0;
+        appendStripped(inner, buf, x.start, x.end, m.contentOffset);
+        lastBlank = false;
+        p = x.next;
+        end = p;
+        continue;
+      }
+      if (blanks == 0 && !lastBlank && isLazy(st, x, depth)) {
+        inner.append(buf.data() + x.contentStart, x.end - x.contentStart);
+        inner += '\n';
+        p = x.next;
+        end = p;
+        continue;
+      }
+      break;
+    }
+    int item = addBlock(BlockKind::ListItem, listIdx);
+    if (parse(inner, depth + 1, item)) loose = true;
+    if (p >= buf.size()) break;
+    Line x = lineAt(buf, p);
+    ListMarker mx;
+    if (!listMarker(buf, x, mx) || mx.ordered != m0.ordered || mx.delim != m0.delim) break;
+    if (blanks > 0) loose = true;
+    pos = p;
+  }
+  doc_.blocks[listIdx].tight = !loose;
+  return end;
+}
+
+bool BlockParser::delimiterRow(std::string_view line, std::vector<Align>* aligns, bool needPipe) {
+  std::size_t pipes = SplitTableRow(line, cells_);
+  if (needPipe && pipes == 0) return false;
+  if (cells_.empty()) return false;
+  if (aligns != nullptr) aligns->clear();
+  for (const TableCell& c : cells_) {
+    std::string_view t = c.text;
+    if (t.empty()) return false;
+    bool left = t.front() == ':';
+    bool right = t.size() > 1 && t.back() == ':';
+    std::size_t b = left ? 1 : 0;
+    std::size_t e = right ? t.size() - 1 : t.size();
+    for (std::size_t i = b; i < e; ++i) {
+      if (t[i] != '-') return false;
+    }
+    Align a = left && right ? Align::Center
+              : left        ? Align::Left
+              : right       ? Align::Right
+                            : Align::None;
+    if (aligns != nullptr) aligns->insert(aligns->end(), static_cast<std::size_t>(c.span), a);
+  }
+  return true;
+}
+
+// A table starts at `l` when `l` is a header row followed by a delimiter row of as many
+// columns, or when `l` itself is a delimiter row. With `checkOnly` nothing is added and only a
+// header row counts (that is what ends a running paragraph).
+std::size_t BlockParser::table(BufferState& st, const Line& l, int parent, bool checkOnly) {
+  std::string_view buf = st.buf;
+  if (l.blank || l.indent >= 4) return npos;
+  std::string_view line = buf.substr(l.start, l.end - l.start);
+  if (line.find('|') == npos) return npos;
+  std::vector<Align> aligns;
+  bool hasHeader = false;
+  std::size_t rowsStart = 0;
+  if (!checkOnly && delimiterRow(line, &aligns, true)) {
+    rowsStart = l.next;
+  } else {
+    std::size_t pipes = SplitTableRow(line, cells_);
+    if (pipes == 0 || l.next >= buf.size()) return npos;
+    std::size_t cols = 0;
+    for (const TableCell& c : cells_) cols += static_cast<std::size_t>(c.span);
+    Line d = lineAt(buf, l.next);
+    if (d.blank || d.indent >= 4) return npos;
+    if (!delimiterRow(buf.substr(d.start, d.end - d.start), &aligns, false)) return npos;
+    if (aligns.size() != cols) return npos;
+    if (checkOnly) return l.next;
+    hasHeader = true;
+    rowsStart = d.next;
+  }
+  int b = addBlock(BlockKind::Table, parent);
+  doc_.blocks[b].table = static_cast<int>(doc_.tables.size());
+  doc_.tables.emplace_back();
+  TableData& t = doc_.tables.back();
+  t.aligns = std::move(aligns);
+  if (hasHeader) t.header.push_back(line);
+  std::size_t p = rowsStart;
+  bool inFooter = false;
+  while (p < buf.size()) {
+    Line x = lineAt(buf, p);
+    if (x.blank) break;
+    std::string_view row = buf.substr(x.start, x.end - x.start);
+    if (buf.compare(x.contentStart, 7, "Table: ") == 0 && x.indent < 4) break;
+    if (row.find('|') == npos) break;
+    p = x.next;
+    if (x.indent < 4) {
+      bool footerLine = true;
+      bool hasEq = false;
+      std::string_view r = trimRight(buf.substr(x.contentStart, x.end - x.contentStart));
+      for (char c : r) {
+        if (c == '=') {
+          hasEq = true;
+        } else if (c != '|') {
+          footerLine = false;
+          break;
+        }
+      }
+      if (footerLine && hasEq) {
+        inFooter = true;
+        continue;
+      }
+    }
+    (inFooter ? t.footer : t.body).push_back(row);
+  }
+  if (p < buf.size()) {
+    Line x = lineAt(buf, p);
+    if (!x.blank && x.indent < 4 && buf.compare(x.contentStart, 7, "Table: ") == 0) {
+      std::size_t capStart = x.contentStart + 7;
+      std::size_t capEnd = x.end;
+      p = x.next;
+      while (p < buf.size()) {
+        Line y = lineAt(buf, p);
+        if (y.blank) break;
+        capEnd = y.end;
+        p = y.next;
+      }
+      std::string_view cap = trim(buf.substr(capStart, capEnd - capStart));
+      if (!cap.empty() && cap.back() == '}') {
+        std::size_t open = cap.rfind("{#");
+        if (open != npos && open + 3 < cap.size()) {
+          t.captionId = cap.substr(open + 2, cap.size() - open - 3);
+          cap = trimRight(cap.substr(0, open));
+        }
+      }
+      t.caption = cap;
+      t.hasCaption = true;
+    }
+  }
+  return p;
+}
+
+std::size_t BlockParser::paragraph(BufferState& st, const Line& first, int depth, int parent) {
+  std::string_view buf = st.buf;
+  std::size_t start = first.contentStart;
+  std::size_t end = first.end;
+  std::size_t lastLineContent = first.contentStart;
+  std::size_t lastLineStart = first.start;
+  std::size_t p = first.next;
+  while (p < buf.size()) {
+    Line x = lineAt(buf, p);
+    if (x.blank) break;
+    int level = setextLevel(buf, x);
+    if (level > 0) {
+      std::string_view text = buf.substr(start, end - start);
+      std::size_t used = 0;
+      while (used < text.size() && text[used] == '[') {
+        std::size_t r = refDef(text, used);
+        if (r == npos) break;
+        used = r;
+      }
+      text = trim(text.substr(std::min(used, text.size())));
+      if (text.empty()) return p;  // the underline line is read on its own
+      int b = addBlock(BlockKind::Heading, parent);
+      doc_.blocks[b].level = static_cast<std::uint8_t>(level);
+      doc_.blocks[b].text = text;
+      return x.next;
+    }
+    if (depth < kMaxBlockDepth && isDefLine(buf, x)) {
+      if (lastLineStart > first.start)
+        emitParagraph(buf.substr(start, lastLineStart - start), parent);
+      std::string_view term = trim(buf.substr(lastLineContent, end - lastLineContent));
+      return defList(st, term, p, false, depth, parent);
+    }
+    if (interrupts(st, x, depth)) break;
+    end = x.end;
+    lastLineContent = x.contentStart;
+    lastLineStart = x.start;
+    p = x.next;
+  }
+  if (depth < kMaxBlockDepth && ext_.Has(Extension::DefinitionLists) && p < buf.size()) {
+    // A blank line may stand between a term and its definition.
+    std::size_t q = p;
+    Line y = lineAt(buf, q);
+    while (y.blank && y.next < buf.size()) {
+      q = y.next;
+      y = lineAt(buf, q);
+    }
+    if (q != p && isDefLine(buf, y)) {
+      if (lastLineStart > first.start)
+        emitParagraph(buf.substr(start, lastLineStart - start), parent);
+      std::string_view term = trim(buf.substr(lastLineContent, end - lastLineContent));
+      return defList(st, term, q, true, depth, parent);
+    }
+  }
+  emitParagraph(buf.substr(start, end - start), parent);
+  return p;
+}
+
+void BlockParser::emitParagraph(std::string_view text, int parent) {
+  std::size_t used = 0;
+  while (used < text.size() && text[used] == '[') {
+    std::size_t r = refDef(text, used);
+    if (r == npos) break;
+    used = r;
+    while (used < text.size() && (text[used] == ' ' || text[used] == '\t')) ++used;
+  }
+  if (used > 0) text = text.substr(std::min(used, text.size()));
+  if (trim(text).empty()) return;
+  int b = addBlock(BlockKind::Paragraph, parent);
+  doc_.blocks[b].text = text;
+}
+
+// A link reference definition at text[pos]: [label]: destination "optional title". Returns the
+// position after it (after its line feed) or npos.
+std::size_t BlockParser::refDef(std::string_view text, std::size_t pos) {
+  std::size_t n = text.size();
+  if (pos >= n || text[pos] != '[') return npos;
+  std::size_t i = pos + 1;
+  bool nonBlank = false;
+  while (i < n && text[i] != ']') {
+    if (text[i] == '[') return npos;
+    if (text[i] == '\\' && i + 1 < n) ++i;
+    if (!IsSpace(text[i])) nonBlank = true;
+    ++i;
+    if (i - pos > 1000) return npos;
+  }
+  if (i >= n || !nonBlank || i + 1 >= n || text[i + 1] != ':') return npos;
+  std::string_view label = text.substr(pos + 1, i - pos - 1);
+  i += 2;
+  auto skipWs = [&](std::size_t j, bool& newline) {
+    newline = false;
+    while (j < n && (text[j] == ' ' || text[j] == '\t' || (text[j] == '\n' && !newline))) {
+      if (text[j] == '\n') newline = true;
+      ++j;
+    }
+    return j;
+  };
+  bool nl = false;
+  i = skipWs(i, nl);
+  std::string_view dest;
+  bool pointy = i < n && text[i] == '<';
+  std::size_t de = ScanLinkDest(text, i, dest);
+  if (de == npos || (dest.empty() && !pointy)) return npos;
+  // End of the destination's line, if only white space follows it there.
+  std::size_t lineEnd = npos;
+  {
+    std::size_t j = de;
+    while (j < n && (text[j] == ' ' || text[j] == '\t')) ++j;
+    if (j >= n || text[j] == '\n')
+      lineEnd = j < n ? j + 1 : n;
+    else if (j == de)
+      return npos;  // something glued to the destination
+  }
+  std::string_view title;
+  bool hasTitle = false;
+  std::size_t result = lineEnd;
+  std::size_t t = skipWs(de, nl);
+  if (t < n && t > de && (text[t] == '"' || text[t] == '\'' || text[t] == '(')) {
+    char close = text[t] == '(' ? ')' : text[t];
+    std::size_t j = t + 1;
+    while (j < n && text[j] != close) {
+      if (text[j] == '\\' && j + 1 < n)
+        ++j;
+      else if (close == ')' && text[j] == '(')
+        break;
+      ++j;
+    }
+    if (j < n && text[j] == close) {
+      std::size_t k = j + 1;
+      while (k < n && (text[k] == ' ' || text[k] == '\t')) ++k;
+      if (k >= n || text[k] == '\n') {
+        title = text.substr(t + 1, j - t - 1);
+        hasTitle = true;
+        result = k < n ? k + 1 : n;
+      }
+    }
+  }
+  if (result == npos) return npos;
+  std::string key;
+  NormalizeLabel(label, key);
+  if (!key.empty() && doc_.refs.find(key) == doc_.refs.end()) {
+    doc_.refs.emplace(std::move(key), LinkRef{dest, title, hasTitle});
+  }
+  return result;
+}
+
+std::size_t BlockParser::defList(BufferState& st, std::string_view term, std::size_t defPos,
+                                 bool loose, int depth, int parent) {
+  std::string_view buf = st.buf;
+  int dl = addBlock(BlockKind::DefList, parent);
+  std::size_t p = defPos;
+  std::size_t end = defPos;
+  while (true) {
+    int t = addBlock(BlockKind::DefTerm, dl);
+    doc_.blocks[t].text = term;
+    int blanks = 0;
+    while (true) {
+      Line x = lineAt(buf, p);
+      std::string& inner = newBuffer();
+      std::size_t c = x.contentStart + 1;
+      while (c < x.end && (buf[c] == ' ' || buf[c] == '\t')) ++c;
+      inner.append(buf.data() + c, x.end - c);
+      inner += '\n';
+      p = x.next;
+      end = p;
+      blanks = 0;
+      while (p < buf.size()) {
+        Line y = lineAt(buf, p);
+        if (y.blank) {
+          ++blanks;
+          p = y.next;
+          continue;
+        }
+        if (isDefLine(buf, y)) break;
+        if (blanks == 0) {
+          // A text line directly followed by a definition is the next term.
+          Line z = lineAt(buf, y.next);
+          if (y.next < buf.size() && isDefLine(buf, z)) break;
+          if (y.indent < 2 && interrupts(st, y, depth)) break;
+        } else if (y.indent < 2) {
+          break;
+        } else {
+          inner.append(static_cast<std::size_t>(blanks), '\n');
+          blanks = 0;
+        }
+        appendStripped(inner, buf, y.start, y.end, std::min(y.indent, 4));
+        p = y.next;
+        end = p;
+      }
+      int dd = addBlock(BlockKind::DefDesc, dl);
+      bool innerBlank = parse(inner, depth + 1, dd);
+      doc_.blocks[dd].tight = !loose && !innerBlank;
+      if (p < buf.size() && isDefLine(buf, lineAt(buf, p))) {
+        loose = blanks > 0;
+        continue;
+      }
+      break;
+    }
+    if (p >= buf.size()) break;
+    Line y = lineAt(buf, p);
+    if (y.blank || isDefLine(buf, y) || interrupts(st, y, depth)) break;
+    std::size_t q = y.next;
+    int b2 = 0;
+    while (q < buf.size() && lineAt(buf, q).blank) {
+      q = lineAt(buf, q).next;
+      ++b2;
+    }
+    if (q >= buf.size() || !isDefLine(buf, lineAt(buf, q))) break;
+    term = trim(buf.substr(y.contentStart, y.end - y.contentStart));
+    loose = b2 > 0;
+    p = q;
+  }
+  return end;
+}
+
+}  // namespace
+
+void NormalizeLabel(std::string_view label, std::string& out) {
+  out.clear();
+  bool space = false;
+  for (char c : label) {
+    if (IsSpace(static_cast<unsigned char>(c))) {
+      space = true;
+      continue;
+    }
+    if (space && !out.empty()) out += ' ';
+    space = false;
+    out += ToLower(c);
+  }
+}
+
+void ParseBlocks(std::string_view text, DocumentData& doc) {
+  BlockParser parser(doc);
+  parser.parse(text, 0, 0);
+}
+
+}  // namespace porch::markdown

@@ -1,0 +1,80 @@
+#pragma once
+// The block tree the parser builds and the renderer walks. Blocks keep slices of text buffers
+// that the document owns: the normalised input, and one buffer per block quote, list item or
+// definition whose lines had container markers or indentation stripped.
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "markdown/markdown.h"
+
+namespace porch::markdown {
+
+// Containers (quotes, list items, definitions) nest at most this deep; deeper markers are text.
+inline constexpr int kMaxBlockDepth = 32;
+
+enum class BlockKind : std::uint8_t {
+  Root,
+  Paragraph,
+  Heading,
+  ThematicBreak,
+  CodeBlock,
+  HtmlBlock,
+  MathBlock,
+  BlockQuote,
+  List,
+  ListItem,
+  Table,
+  DefList,
+  DefTerm,
+  DefDesc,
+};
+
+enum class Align : std::uint8_t { None, Left, Right, Center };
+
+struct Block {
+  BlockKind kind = BlockKind::Root;
+  std::uint8_t level = 0;  // heading level
+  bool ordered = false;    // List
+  bool tight = false;      // List, DefDesc: paragraphs without <p>
+  bool fenced = false;     // CodeBlock: text is verbatim; else indented lines
+  std::int32_t firstChild = -1;
+  std::int32_t lastChild = -1;
+  std::int32_t next = -1;
+  std::int32_t table = -1;  // index into DocumentData::tables
+  std::string_view text;    // inline text, code, html, math
+  std::string_view info;    // code info string; heading id
+};
+
+struct TableData {
+  std::vector<Align> aligns;             // one per column
+  std::vector<std::string_view> header;  // zero or one line
+  std::vector<std::string_view> body;
+  std::vector<std::string_view> footer;
+  std::string_view caption;    // inline text, empty when none
+  std::string_view captionId;  // id of the figure
+  bool hasCaption = false;
+};
+
+struct LinkRef {
+  std::string_view dest;
+  std::string_view title;
+  bool hasTitle = false;
+};
+
+struct DocumentData {
+  Extensions extensions;
+  std::deque<std::string> buffers;  // stable storage for every slice
+  std::vector<Block> blocks;        // blocks[0] is the root
+  std::vector<TableData> tables;
+  std::unordered_map<std::string, LinkRef> refs;  // by normalised label
+};
+
+// Normalises a link label for lookup: case folded (ASCII), inner white space collapsed.
+void NormalizeLabel(std::string_view label, std::string& out);
+
+}  // namespace porch::markdown

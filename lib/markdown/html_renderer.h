@@ -1,0 +1,48 @@
+#pragma once
+// The HTML renderer's working state: the output buffer, the pending run of text that smart
+// punctuation reads as one piece, the quote states and the heading ids given out so far.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "markdown/document.h"
+#include "markdown/inline_parser.h"
+#include "markdown/markdown.h"
+#include "markdown/smartypants.h"
+#include "markdown/table_row.h"
+
+namespace porch::markdown {
+
+struct HTMLRenderer::State {
+  explicit State(RenderOptions options);
+
+  void render(const DocumentData& doc);
+  void children(int parent, bool tight);
+  void block(int idx, bool tight, bool last);
+  void table(const TableData& t);
+  void tableRow(std::string_view line, const std::vector<Align>& aligns, bool header);
+  void inlines(std::string_view text);
+  void flushRun();
+  void linkStart(std::string_view dest, std::string_view title, bool hasTitle);
+  void openTarget(bool relative);
+  std::string uniqueId(std::string_view id);
+
+  RenderOptions options;
+  bool smart = false;
+  SmartypantsOptions smartOptions;
+  SmartypantsOptions altOptions;  // inside image descriptions: no <sup>/<sub>
+  QuoteState quotes;
+  std::unordered_map<std::string, int> ids;
+  const DocumentData* doc = nullptr;
+  std::unique_ptr<InlineParser> parser;
+  std::string out;
+  std::string run;
+  int altDepth = 0;
+  std::vector<const Inline*> images;
+  std::vector<TableCell> cells;
+};
+
+}  // namespace porch::markdown

@@ -1,0 +1,135 @@
+#pragma once
+// The inline phase: turns the text of one paragraph, heading or table cell into a flat list of
+// inline items. Emphasis is resolved with a delimiter stack and links with a bracket stack, as
+// in cmark, so the work is linear in the text; matched emphasis becomes tags attached to the
+// delimiter items, which keeps the list flat (no tree, no recursion when rendering).
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "markdown/document.h"
+#include "markdown/scan.h"
+
+namespace porch::markdown {
+
+enum class InlineKind : std::uint8_t {
+  Text,       // text: raw characters, escaped on output
+  Char,       // bytes: a decoded character reference
+  Entity,     // text: a named character reference, written as it is
+  SoftBreak,  // a line end inside the text
+  HardBreak,  // <br>
+  Code,       // text: code span content
+  Delim,      // text: a run of * _ ~ with the emphasis tags matched on it
+  LinkOpen,   // dest, title
+  LinkClose,
+  ImageOpen,  // dest, title
+  ImageClose,
+  AutoLink,  // text: <scheme:...>
+  AutoMail,  // text: <user@host>
+  BareLink,  // text: http://... found in the text
+  Html,      // text: raw inline HTML
+  Math,      // text: inline math content
+};
+
+enum class TagKind : std::uint8_t { Em, Strong, Del };
+
+struct TagNode {
+  TagKind kind;
+  std::int32_t next;
+};
+
+struct Inline {
+  InlineKind kind = InlineKind::Text;
+  char delim = 0;
+  bool canOpen = false;
+  bool canClose = false;
+  bool nextOk = false;  // the run is followed by the end, white space or punctuation
+  bool hasTitle = false;
+  std::uint8_t nbytes = 0;
+  char bytes[4] = {};
+  std::uint32_t count = 0;  // delimiter characters not used by a tag
+  std::int32_t dprev = -1;  // delimiter stack links
+  std::int32_t dnext = -1;
+  bool inStack = false;
+  std::int32_t openHead = -1;   // tags opened after the run (outermost first)
+  std::int32_t closeHead = -1;  // tags closed before the run (innermost first)
+  std::int32_t closeTail = -1;
+  std::string_view text;
+  std::string_view dest;
+  std::string_view title;
+};
+
+class InlineParser {
+ public:
+  explicit InlineParser(const DocumentData& doc);
+
+  void Parse(std::string_view text);
+  const std::vector<Inline>& Items() const { return items_; }
+  const std::vector<TagNode>& Tags() const { return tags_; }
+
+ private:
+  struct Bracket {
+    std::int32_t item;
+    bool image;
+    std::int32_t delimBottom;
+    std::size_t textPos;  // just after the bracket
+  };
+  struct BalanceMemo {
+    std::size_t lineStart = std::string_view::npos;
+    std::size_t pos = 0;
+    long depth = 0;
+    long minDepth = 0;
+  };
+
+  bool has(std::size_t pos, std::string_view lit) const {
+    return pos <= s_.size() && s_.substr(pos).starts_with(lit);
+  }
+  void flush(std::size_t from, std::size_t to);
+  void push(InlineKind kind, std::string_view text);
+  void pushDelim(std::int32_t idx);
+  void removeDelim(std::int32_t idx);
+  void processEmphasis(std::int32_t bottom);
+  std::size_t codeSpan(std::size_t i);
+  std::size_t findCodeCloser(std::size_t from, std::size_t len);
+  std::size_t closeBracket(std::size_t i);
+  std::size_t linkTail(std::size_t p, std::string_view& dest, std::string_view& title,
+                       bool& hasTitle);
+  bool lookupRef(std::string_view label, std::string_view& dest, std::string_view& title,
+                 bool& hasTitle);
+  std::size_t autolinkOrHtml(std::size_t i);
+  std::size_t htmlTag(std::size_t i);
+  std::size_t bareLink(std::size_t i, std::size_t textStart);
+  bool closedBefore(std::size_t end, char open, char close, BalanceMemo& memo);
+
+  const DocumentData& doc_;
+  Extensions ext_;
+  bool special_[256] = {};
+  std::string_view s_;
+  std::vector<Inline> items_;
+  std::vector<TagNode> tags_;
+  std::vector<Bracket> brackets_;
+  std::size_t inactiveBelow_ = 0;
+  std::int32_t dtop_ = -1;
+  int bareLinks_ = 0;
+  bool noMoreDollar_ = false;
+  // Backtick runs after the first code span opener that found no closer: (length, position).
+  bool codeIndexed_ = false;
+  std::vector<std::pair<std::size_t, std::size_t>> codeRuns_;
+  UnescapedFinder dquote_{'"'};
+  UnescapedFinder squote_{'\''};
+  UnescapedFinder lparen_{'('};
+  UnescapedFinder rparen_{')'};
+  SubstringFinder commentEnd_{"-->"};
+  SubstringFinder piEnd_{"?>"};
+  SubstringFinder cdataEnd_{"]]>"};
+  SubstringFinder declEnd_{">"};
+  SubstringFinder attrDquote_{"\""};
+  SubstringFinder attrSquote_{"'"};
+  BalanceMemo parenMemo_, bracketMemo_, braceMemo_;
+  std::string label_;
+  std::string decoded_;
+};
+
+}  // namespace porch::markdown

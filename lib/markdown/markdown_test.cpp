@@ -1,0 +1,551 @@
+#include "markdown/markdown.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+namespace porch::markdown {
+namespace {
+
+constexpr Extensions kAll = Extension::NoIntraEmphasis | Extension::Tables | Extension::FencedCode |
+                            Extension::Autolink | Extension::Strikethrough |
+                            Extension::SpaceHeadings | Extension::NoEmptyLineBeforeBlock |
+                            Extension::HeadingIDs | Extension::BackslashLineBreak |
+                            Extension::DefinitionLists | Extension::MathJax;
+constexpr RenderOptions kAllOptions =
+    RenderOption::HrefTargetBlank | RenderOption::Smartypants | RenderOption::SmartypantsFractions |
+    RenderOption::SmartypantsDashes | RenderOption::SmartypantsLatexDashes;
+
+std::string convert(std::string_view md, Extensions ext = kAll, RenderOptions opts = kAllOptions) {
+  Parser parser(ext);
+  Document doc = parser.Parse(md);
+  HTMLRenderer renderer(opts);
+  return renderer.Render(doc);
+}
+
+struct Case {
+  const char* name;
+  const char* md;
+  const char* html;
+};
+
+void runCases(const std::vector<Case>& cases, Extensions ext = kAll,
+              RenderOptions opts = kAllOptions) {
+  for (const Case& c : cases) {
+    EXPECT_EQ(convert(c.md, ext, opts), c.html) << c.name << "\ninput: " << c.md;
+  }
+}
+
+TEST(Markdown, EmptyInputGivesEmptyFragment) {
+  EXPECT_EQ(convert(""), "");
+  EXPECT_EQ(convert("\n\n  \n"), "");
+}
+
+TEST(Markdown, LineEndsAreNormalised) {
+  const std::string lf =
+      "# Head {#h}\n\npara one  \nline two\\\nthree\n\n- a\n- b\n\n```\ncode\n```\n\n| a | b |\n"
+      "|---|---|\n| 1 | 2 |\n\nTerm\n: def\n\n$$\nx\n$$\n";
+  std::string crlf;
+  std::string cr;
+  for (char c : lf) {
+    if (c == '\n') {
+      crlf += "\r\n";
+      cr += '\r';
+    } else {
+      crlf += c;
+      cr += c;
+    }
+  }
+  std::string expected = convert(lf);
+  EXPECT_EQ(convert(crlf), expected);
+  EXPECT_EQ(convert(cr), expected);
+  EXPECT_NE(expected.find("<br>"), std::string::npos);
+}
+
+TEST(Markdown, NoIntraEmphasis) {
+  runCases({
+      {"intra-word underscores stay", "snake_case_name", "<p>snake_case_name</p>\n"},
+      {"closing side only", "word_text_", "<p>word<em>text</em></p>\n"},
+      {"close before punctuation", "_a_.", "<p><em>a</em>.</p>\n"},
+      {"close before space", "*a* b", "<p><em>a</em> b</p>\n"},
+      {"single star inside a word", "*foo*bar", "<p>*foo*bar</p>\n"},
+      {"arithmetic stays", "2*3*4", "<p>2*3*4</p>\n"},
+      {"double delimiters unaffected", "**bold**word", "<p><strong>bold</strong>word</p>\n"},
+      {"double underscores unaffected", "__a__b", "<p><strong>a</strong>b</p>\n"},
+      {"opener followed by space", "* a*", "<ul>\n<li>a*</li>\n</ul>\n"},
+      {"closer after space", "*a *", "<p>*a *</p>\n"},
+      {"nested", "*a **b** c*", "<p><em>a <strong>b</strong> c</em></p>\n"},
+      {"triple", "***x***", "<p><em><strong>x</strong></em></p>\n"},
+      {"unclosed", "*never closed", "<p>*never closed</p>\n"},
+  });
+  // Without the extension a single delimiter closes inside a word too.
+  EXPECT_EQ(convert("*foo*bar", kAll.Without(Extension::NoIntraEmphasis)),
+            "<p><em>foo</em>bar</p>\n");
+}
+
+TEST(Markdown, Strikethrough) {
+  runCases({
+      {"pair", "~~gone~~", "<p><del>gone</del></p>\n"},
+      {"single tilde is emphasis", "~soft~", "<p><em>soft</em></p>\n"},
+      {"opening pair before space", "~~ no~~", "<p>~~ no~~</p>\n"},
+      {"closing pair after space", "~~no ~~", "<p>~~no ~~</p>\n"},
+      {"inside text", "a ~~b c~~ d", "<p>a <del>b c</del> d</p>\n"},
+  });
+  EXPECT_EQ(convert("~~gone~~", kAll.Without(Extension::Strikethrough)), "<p>~~gone~~</p>\n");
+}
+
+TEST(Markdown, SpaceHeadings) {
+  runCases({
+      {"needs a space", "#Title", "<p>#Title</p>\n"},
+      {"level one with closing hashes", "# Title #", "<h1>Title</h1>\n"},
+      {"level six", "###### Six", "<h6>Six</h6>\n"},
+      {"seven hashes are text", "####### Seven", "<p>####### Seven</p>\n"},
+      {"trailing spaces and hashes", "## T ##   ", "<h2>T</h2>\n"},
+      {"escaped closing hash", "# C\\#", "<h1>C#</h1>\n"},
+      {"ends a paragraph", "text\n# Head", "<p>text</p>\n<h1>Head</h1>\n"},
+      {"no space: no interruption", "text\n#Head", "<p>text\n#Head</p>\n"},
+      {"up to three spaces", "   # H", "<h1>H</h1>\n"},
+      {"emphasis inside", "# *a*", "<h1><em>a</em></h1>\n"},
+  });
+  EXPECT_EQ(convert("#Title", kAll.Without(Extension::SpaceHeadings)), "<h1>Title</h1>\n");
+}
+
+TEST(Markdown, HeadingIDs) {
+  runCases({
+      {"id", "## Intro {#start}", "<h2 id=\"start\">Intro</h2>\n"},
+      {"repeated ids", "# a {#x}\n# b {#x}\n# c {#x}",
+       "<h1 id=\"x\">a</h1>\n<h1 id=\"x-1\">b</h1>\n<h1 id=\"x-2\">c</h1>\n"},
+      {"no id without the syntax", "# Plain", "<h1>Plain</h1>\n"},
+      {"setext takes no id", "Title {#t}\n===", "<h1>Title {#t}</h1>\n"},
+      {"id taken as written", "# T {#a&b}", "<h1 id=\"a&amp;b\">T</h1>\n"},
+      {"explicit suffix already taken", "# a {#x-1}\n# b {#x}\n# c {#x}",
+       "<h1 id=\"x-1\">a</h1>\n<h1 id=\"x\">b</h1>\n<h1 id=\"x-1-1\">c</h1>\n"},
+  });
+  // A new renderer starts with no ids given out.
+  EXPECT_EQ(convert("# a {#x}"), "<h1 id=\"x\">a</h1>\n");
+  EXPECT_EQ(convert("# a {#x}"), "<h1 id=\"x\">a</h1>\n");
+}
+
+TEST(Markdown, FencedCode) {
+  runCases({
+      {"info string first word", "```sh -x\necho \"hi\" -- ...\n```",
+       "<pre><code class=\"language-sh\">echo &quot;hi&quot; -- ...\n</code></pre>\n"},
+      {"tildes", "~~~\na<b\n~~~", "<pre><code>a&lt;b\n</code></pre>\n"},
+      {"braces info", "``` { go }\nx\n```", "<pre><code class=\"language-go\">x\n</code></pre>\n"},
+      {"closer needs the same count", "````\na\n```\nb\n````",
+       "<pre><code>a\n```\nb\n</code></pre>\n"},
+      {"closer with trailing spaces", "```\na\n```  ", "<pre><code>a\n</code></pre>\n"},
+      {"unclosed fence is text", "```\n*a*", "<p>&rdquo;`\n<em>a</em></p>\n"},
+      {"ends a paragraph", "para\n```\ncode\n```", "<p>para</p>\n<pre><code>code\n</code></pre>\n"},
+      {"verbatim lines", "```\n  # not a heading\n\n- no list\n```",
+       "<pre><code>  # not a heading\n\n- no list\n</code></pre>\n"},
+      {"empty block", "```\n```", "<pre><code></code></pre>\n"},
+  });
+}
+
+TEST(Markdown, Tables) {
+  runCases({
+      {"header, alignments, body", "| a | b | c | d |\n|:--|--:|:-:|---|\n| 1 | 2 | 3 | 4 |",
+       "<table>\n<thead>\n<tr>\n<th align=\"left\">a</th>\n<th align=\"right\">b</th>\n"
+       "<th align=\"center\">c</th>\n<th>d</th>\n</tr>\n</thead>\n<tbody>\n<tr>\n"
+       "<td align=\"left\">1</td>\n<td align=\"right\">2</td>\n<td align=\"center\">3</td>\n"
+       "<td>4</td>\n</tr>\n</tbody>\n</table>\n"},
+      {"outer pipes optional; surplus dropped, missing added", "a | b\n--|--\n1 | 2 | 3\n4",
+       "<table>\n<thead>\n<tr>\n<th>a</th>\n<th>b</th>\n</tr>\n</thead>\n<tbody>\n<tr>\n"
+       "<td>1</td>\n<td>2</td>\n</tr>\n</tbody>\n</table>\n<p>4</p>\n"},
+      {"missing cells", "|a|b|\n|-|-|\n|1|",
+       "<table>\n<thead>\n<tr>\n<th>a</th>\n<th>b</th>\n</tr>\n</thead>\n<tbody>\n<tr>\n"
+       "<td>1</td>\n<td></td>\n</tr>\n</tbody>\n</table>\n"},
+      {"escaped pipe and pipe in code", "|a|b|\n|-|-|\n|x \\| y|`c|d`|",
+       "<table>\n<thead>\n<tr>\n<th>a</th>\n<th>b</th>\n</tr>\n</thead>\n<tbody>\n<tr>\n"
+       "<td>x | y</td>\n<td><code>c|d</code></td>\n</tr>\n</tbody>\n</table>\n"},
+      {"footer", "|a|\n|-|\n|1|\n|=|\n|f|",
+       "<table>\n<thead>\n<tr>\n<th>a</th>\n</tr>\n</thead>\n<tbody>\n<tr>\n<td>1</td>\n"
+       "</tr>\n</tbody>\n<tfoot>\n<tr>\n<td>f</td>\n</tr>\n</tfoot>\n</table>\n"},
+      {"colspan behind alignment", "|a|b|c|\n|:-:|-|-|\n|wide||x|",
+       "<table>\n<thead>\n<tr>\n<th align=\"center\">a</th>\n<th>b</th>\n<th>c</th>\n</tr>\n"
+       "</thead>\n<tbody>\n<tr>\n<td align=\"center\" colspan=\"2\">wide</td>\n<td>x</td>\n"
+       "</tr>\n</tbody>\n</table>\n"},
+      {"no header", "|--|--|\n|1|2|",
+       "<table>\n<tbody>\n<tr>\n<td>1</td>\n<td>2</td>\n</tr>\n</tbody>\n</table>\n"},
+      {"caption with id", "|a|\n|-|\n|1|\nTable: The *cap*\nmore {#tab}",
+       "<figure id=\"tab\">\n<table>\n<thead>\n<tr>\n<th>a</th>\n</tr>\n</thead>\n<tbody>\n"
+       "<tr>\n<td>1</td>\n</tr>\n</tbody>\n</table>\n<figcaption>The <em>cap</em>\nmore"
+       "</figcaption>\n</figure>\n"},
+      {"caption without id", "|a|\n|-|\nTable: c",
+       "<figure>\n<table>\n<thead>\n<tr>\n<th>a</th>\n</tr>\n</thead>\n</table>\n"
+       "<figcaption>c</figcaption>\n</figure>\n"},
+      {"header ends a paragraph", "para\n|a|\n|-|",
+       "<p>para</p>\n<table>\n<thead>\n<tr>\n<th>a</th>\n</tr>\n</thead>\n</table>\n"},
+      {"bad delimiter row is text", "|a|b|\n|x|-|", "<p>|a|b|\n|x|-|</p>\n"},
+      {"column count must match", "|a|b|\n|-|", "<p>|a|b|\n|-|</p>\n"},
+      {"pipe only in code is no header", "`a|b`\n|-|-|", "<p><code>a|b</code>\n|-|-|</p>\n"},
+      {"inline markdown and smart punctuation in cells", "|\"q\"|\n|-|\n|**b**|",
+       "<table>\n<thead>\n<tr>\n<th>&ldquo;q&rdquo;</th>\n</tr>\n</thead>\n<tbody>\n<tr>\n"
+       "<td><strong>b</strong></td>\n</tr>\n</tbody>\n</table>\n"},
+  });
+}
+
+TEST(Markdown, BareLinks) {
+  runCases({
+      {"http", "see http://example.com now",
+       "<p>see <a href=\"http://example.com\" target=\"_blank\">http://example.com</a> now</p>\n"},
+      {"any case scheme", "HTTPS://X.org",
+       "<p><a href=\"HTTPS://X.org\" target=\"_blank\">HTTPS://X.org</a></p>\n"},
+      {"ftp and mailto", "ftp://f.net mailto:me@x.org",
+       "<p><a href=\"ftp://f.net\" target=\"_blank\">ftp://f.net</a> "
+       "<a href=\"mailto:me@x.org\" target=\"_blank\">mailto:me@x.org</a></p>\n"},
+      {"file is not linked", "file://etc/passwd", "<p>file://etc/passwd</p>\n"},
+      {"scheme after a letter", "xhttp://a.b", "<p>xhttp://a.b</p>\n"},
+      {"needs letter or digit after scheme", "http://-a", "<p>http://-a</p>\n"},
+      {"ends at <", "http://a.b<i>x</i>",
+       "<p><a href=\"http://a.b\" target=\"_blank\">http://a.b</a><i>x</i></p>\n"},
+      {"final period left out", "go to http://a.b/c.",
+       "<p>go to <a href=\"http://a.b/c\" target=\"_blank\">http://a.b/c</a>.</p>\n"},
+      {"final comma left out", "http://a.b/c, then",
+       "<p><a href=\"http://a.b/c\" target=\"_blank\">http://a.b/c</a>, then</p>\n"},
+      {"escaped final period stays", "http://a.b/c\\.",
+       "<p><a href=\"http://a.b/c.\" target=\"_blank\">http://a.b/c.</a></p>\n"},
+      {"final semicolon left out", "http://a.b/c;",
+       "<p><a href=\"http://a.b/c\" target=\"_blank\">http://a.b/c</a>;</p>\n"},
+      {"reference semicolon stays", "http://a.b/?x=1&amp;",
+       "<p><a href=\"http://a.b/?x=1&amp;\" target=\"_blank\">http://a.b/?x=1&amp;</a></p>\n"},
+      {"closing paren with opener earlier on the line", "(see http://a.b/c)",
+       "<p>(see <a href=\"http://a.b/c\" target=\"_blank\">http://a.b/c</a>)</p>\n"},
+      {"closing paren without opener stays", "http://a.b/c)",
+       "<p><a href=\"http://a.b/c)\" target=\"_blank\">http://a.b/c)</a></p>\n"},
+      {"opener on an earlier line does not count", "(x\nhttp://a.b/c)",
+       "<p>(x\n<a href=\"http://a.b/c)\" target=\"_blank\">http://a.b/c)</a></p>\n"},
+      {"nested brackets counted", "[[x] http://a.b/c]",
+       "<p>[[x] <a href=\"http://a.b/c\" target=\"_blank\">http://a.b/c</a>]</p>\n"},
+      {"closing brackets outnumber openers", "[[x] http://a.b/c]]",
+       "<p>[[x] <a href=\"http://a.b/c]]\" target=\"_blank\">http://a.b/c]]</a></p>\n"},
+      {"final quote stays", "http://a.b/\"",
+       "<p><a href=\"http://a.b/&quot;\" target=\"_blank\">http://a.b/&rdquo;</a></p>\n"},
+      {"not inside a link", "[http://a.b](/x)", "<p><a href=\"/x\">http://a.b</a></p>\n"},
+      {"smart punctuation in the text only", "http://a.b/x--y",
+       "<p><a href=\"http://a.b/x--y\" target=\"_blank\">http://a.b/x&ndash;y</a></p>\n"},
+      {"not in code", "`http://a.b`", "<p><code>http://a.b</code></p>\n"},
+  });
+  EXPECT_EQ(convert("http://a.b", kAll.Without(Extension::Autolink)), "<p>http://a.b</p>\n");
+}
+
+TEST(Markdown, NoEmptyLineBeforeBlock) {
+  runCases({
+      {"list after paragraph", "para\n- item", "<p>para</p>\n<ul>\n<li>item</li>\n</ul>\n"},
+      {"plus and star", "para\n+ a\n\npara\n* b",
+       "<p>para</p>\n<ul>\n<li>a</li>\n</ul>\n<p>para</p>\n<ul>\n<li>b</li>\n</ul>\n"},
+      {"ordered any number", "para\n7) item", "<p>para</p>\n<ol>\n<li>item</li>\n</ol>\n"},
+      {"indented code after paragraph", "para\n    code",
+       "<p>para</p>\n<pre><code>code\n</code></pre>\n"},
+      {"tab-indented code", "para\n\tcode", "<p>para</p>\n<pre><code>code\n</code></pre>\n"},
+      {"marker without space stays", "para\n-item", "<p>para\n-item</p>\n"},
+      {"quote ends a paragraph", "para\n> q",
+       "<p>para</p>\n<blockquote>\n<p>q</p>\n</blockquote>\n"},
+  });
+  EXPECT_EQ(convert("para\n- item", kAll.Without(Extension::NoEmptyLineBeforeBlock)),
+            "<p>para\n- item</p>\n");
+}
+
+TEST(Markdown, LineBreaks) {
+  runCases({
+      {"backslash", "line one\\\nline two", "<p>line one<br>\nline two</p>\n"},
+      {"plain line feed", "line one\nline two", "<p>line one\nline two</p>\n"},
+      {"two spaces", "a  \nb", "<p>a<br>\nb</p>\n"},
+      {"one space", "a \nb", "<p>a\nb</p>\n"},
+      {"backslash at the end stays", "a\\", "<p>a\\</p>\n"},
+      {"spaces at the end go", "a   ", "<p>a</p>\n"},
+      {"backslash space is no break", "a\\ b", "<p>a\\ b</p>\n"},
+  });
+  EXPECT_EQ(convert("a\\\nb", kAll.Without(Extension::BackslashLineBreak)), "<p>a\\\nb</p>\n");
+}
+
+TEST(Markdown, DefinitionLists) {
+  runCases({
+      {"term and definition", "Term\n: definition",
+       "<dl>\n<dt>Term</dt>\n<dd>definition</dd>\n</dl>\n"},
+      {"several", "A\n: one\n: two\nB\n: three",
+       "<dl>\n<dt>A</dt>\n<dd>one</dd>\n<dd>two</dd>\n<dt>B</dt>\n<dd>three</dd>\n</dl>\n"},
+      {"blank line between term and definition", "Term\n\n: def",
+       "<dl>\n<dt>Term</dt>\n<dd>\n<p>def</p>\n</dd>\n</dl>\n"},
+      {"blank line between groups", "A\n: one\n\nB\n: two",
+       "<dl>\n<dt>A</dt>\n<dd>one</dd>\n<dt>B</dt>\n<dd>two</dd>\n</dl>\n"},
+      {"paragraph before the term", "intro line\nTerm\n: d",
+       "<p>intro line</p>\n<dl>\n<dt>Term</dt>\n<dd>d</dd>\n</dl>\n"},
+      {"colon without space is text", "Term\n:nope", "<p>Term\n:nope</p>\n"},
+      {"inline markup", "*T*\n: **d**",
+       "<dl>\n<dt><em>T</em></dt>\n<dd><strong>d</strong></dd>\n</dl>\n"},
+  });
+  EXPECT_EQ(convert("Term\n: d", kAll.Without(Extension::DefinitionLists)), "<p>Term\n: d</p>\n");
+}
+
+TEST(Markdown, Math) {
+  runCases({
+      {"inline", "costs $5 or $6",
+       "<p>costs <span class=\"math inline\">\\(5 or \\)</span>6</p>\n"},
+      {"content is not markdown", "$a*b*c$",
+       "<p><span class=\"math inline\">\\(a*b*c\\)</span></p>\n"},
+      {"escaped", "$a<b$", "<p><span class=\"math inline\">\\(a&lt;b\\)</span></p>\n"},
+      {"across lines", "$a\nb$", "<p><span class=\"math inline\">\\(a\nb\\)</span></p>\n"},
+      {"unclosed dollar is text", "only $5", "<p>only $5</p>\n"},
+      {"needs two characters", "a $", "<p>a $</p>\n"},
+      {"no smart punctuation", "$a--b...$",
+       "<p><span class=\"math inline\">\\(a--b...\\)</span></p>\n"},
+      {"block", "$$\nx^2 < y\n$$",
+       "<p><span class=\"math display\">\\[\nx^2 &lt; y\n\\]</span></p>\n"},
+      {"block on one line", "$$x$$", "<p><span class=\"math display\">\\[x\\]</span></p>\n"},
+      {"block across a blank line", "$$\na\n\nb\n$$",
+       "<p><span class=\"math display\">\\[\na\n\nb\n\\]</span></p>\n"},
+      {"unclosed block is a paragraph", "$$ x", "<p>$$ x</p>\n"},
+      {"three dollars is no block", "$$$x$$$",
+       "<p>$$<span class=\"math inline\">\\(x\\)</span>$$</p>\n"},
+      {"escaped dollar", "\\$5 and $6", "<p>$5 and $6</p>\n"},
+  });
+}
+
+TEST(Markdown, TargetBlank) {
+  runCases({
+      {"root", "[home](/)", "<p><a href=\"/\">home</a></p>\n"},
+      {"fragment", "[top](#top)", "<p><a href=\"#top\">top</a></p>\n"},
+      {"parent", "[up](../)", "<p><a href=\"../\">up</a></p>\n"},
+      {"current", "[here](./x)", "<p><a href=\"./x\">here</a></p>\n"},
+      {"absolute path", "[p](/posts/1)", "<p><a href=\"/posts/1\">p</a></p>\n"},
+      {"empty", "[e]()", "<p><a href=\"\">e</a></p>\n"},
+      {"scheme", "[s](https://x.org)",
+       "<p><a href=\"https://x.org\" target=\"_blank\">s</a></p>\n"},
+      {"protocol relative", "[s](//x.org)", "<p><a href=\"//x.org\" target=\"_blank\">s</a></p>\n"},
+      {"bare file name", "[s](page.html)",
+       "<p><a href=\"page.html\" target=\"_blank\">s</a></p>\n"},
+      {"title after target", "[s](http://a \"T\")",
+       "<p><a href=\"http://a\" target=\"_blank\" title=\"T\">s</a></p>\n"},
+      {"relative with title", "[s](/a 'T')", "<p><a href=\"/a\" title=\"T\">s</a></p>\n"},
+      {"image never gets target", "![i](http://a/i.png)",
+       "<p><img src=\"http://a/i.png\" alt=\"i\" /></p>\n"},
+      {"image title", "![i](a.png \"T\")", "<p><img src=\"a.png\" alt=\"i\" title=\"T\" /></p>\n"},
+      {"autolink", "<http://a.b>",
+       "<p><a href=\"http://a.b\" target=\"_blank\">http://a.b</a></p>\n"},
+      {"mail autolink", "<me@x.org>",
+       "<p><a href=\"mailto:me@x.org\" target=\"_blank\">me@x.org</a></p>\n"},
+      {"destination unchanged apart from escaping", "[j](javascript:alert(1)&x)",
+       "<p><a href=\"javascript:alert(1)&amp;x\" target=\"_blank\">j</a></p>\n"},
+  });
+  EXPECT_EQ(convert("[s](https://x.org)", kAll, kAllOptions.Without(RenderOption::HrefTargetBlank)),
+            "<p><a href=\"https://x.org\">s</a></p>\n");
+}
+
+TEST(Markdown, SmartPunctuation) {
+  runCases({
+      {"double quotes", "\"quoted\"", "<p>&ldquo;quoted&rdquo;</p>\n"},
+      {"apostrophe", "it's", "<p>it&rsquo;s</p>\n"},
+      {"contractions", "we're they'll I've 'tis",
+       "<p>we&rsquo;re they&rsquo;ll I&rsquo;ve &lsquo;tis</p>\n"},
+      {"single quotes", "'a'", "<p>&lsquo;a&rsquo;</p>\n"},
+      {"backtick pair and two single quotes", "``a'' and ''b''",
+       "<p>&ldquo;a&rdquo; and &ldquo;b&rdquo;</p>\n"},
+      {"en dash", "a -- b", "<p>a &ndash; b</p>\n"},
+      {"em dash", "a --- b", "<p>a &mdash; b</p>\n"},
+      {"single hyphen", "a - b", "<p>a - b</p>\n"},
+      {"ellipsis", "wait... and . . .", "<p>wait&hellip; and &hellip;</p>\n"},
+      {"symbols any case", "(C) (c) (R) (tm) (TM)", "<p>&copy; &copy; &reg; &trade; &trade;</p>\n"},
+      {"fraction", "1/2", "<p><sup>1</sup>&frasl;<sub>2</sub></p>\n"},
+      {"fraction several digits", "22/7", "<p><sup>22</sup>&frasl;<sub>7</sub></p>\n"},
+      {"fraction slash character",
+       "3\xE2\x81\x84"
+       "4",
+       "<p><sup>3</sup>&frasl;<sub>4</sub></p>\n"},
+      {"date stays", "1/23/2005", "<p>1/23/2005</p>\n"},
+      {"zero numerator stays", "0/5", "<p>0/5</p>\n"},
+      {"after a letter stays", "a1/2", "<p>a1/2</p>\n"},
+      {"after a slash stays", "x/1/2", "<p>x/1/2</p>\n"},
+      {"fraction before punctuation", "(1/2)", "<p>(<sup>1</sup>&frasl;<sub>2</sub>)</p>\n"},
+      {"code span untouched", "`\"a\" -- ... 1/2`",
+       "<p><code>&quot;a&quot; -- ... 1/2</code></p>\n"},
+      {"destination untouched", "[a--b](/x--y)", "<p><a href=\"/x--y\">a&ndash;b</a></p>\n"},
+      {"raw html untouched", "<span title=\"a--b\">x</span>",
+       "<p><span title=\"a--b\">x</span></p>\n"},
+      {"heading", "# \"H\"", "<h1>&ldquo;H&rdquo;</h1>\n"},
+      {"quote at run edges toggles", "*\"*a*\"*", "<p><em>&ldquo;<em>a</em>&rdquo;</em></p>\n"},
+      {"state kept across runs", "\"a *b* c\"", "<p>&ldquo;a <em>b</em> c&rdquo;</p>\n"},
+      {"quote after a letter closes", "a\"b", "<p>a&rdquo;b</p>\n"},
+  });
+  // Without the option text is only escaped; the single quote never is.
+  EXPECT_EQ(convert("\"a\" it's -- 1/2", kAll, RenderOption::HrefTargetBlank),
+            "<p>&quot;a&quot; it's -- 1/2</p>\n");
+}
+
+TEST(Markdown, HtmlBlocksAndInlineHtml) {
+  runCases({
+      {"div block verbatim", "<div>\n*stars*\n</div>\n\nafter",
+       "<div>\n*stars*\n</div>\n<p>after</p>\n"},
+      {"closing tag at the end", "<div class=\"a\">\n\n*x*\n\n</div>",
+       "<div class=\"a\">\n\n*x*\n\n</div>\n"},
+      {"closer must be followed by a blank line", "<div>\n*a*\n</div>\ntext",
+       "<p><div>\n<em>a</em>\n</div>\ntext</p>\n"},
+      {"no closing tag", "<section>\n*a*", "<p><section>\n<em>a</em></p>\n"},
+      {"upper case tag is no block", "<DIV>\n*a*\n</DIV>", "<p><DIV>\n<em>a</em>\n</DIV></p>\n"},
+      {"ins is inline", "<ins>\n*a*\n</ins>", "<p><ins>\n<em>a</em>\n</ins></p>\n"},
+      {"cannot interrupt a paragraph", "text\n<div>\nx\n</div>", "<p>text\n<div>\nx\n</div></p>\n"},
+      {"comment block", "<!-- a\n\n*b* -->\n\nc", "<!-- a\n\n*b* -->\n<p>c</p>\n"},
+      {"hr", "<hr>\n\n<hr />", "<hr>\n<hr />\n"},
+      {"inline tags", "a <b>*c*</b> <!-- d --> e", "<p>a <b><em>c</em></b> <!-- d --> e</p>\n"},
+      {"not a tag", "a < b > c", "<p>a &lt; b &gt; c</p>\n"},
+  });
+}
+
+TEST(Markdown, CharacterReferences) {
+  runCases({
+      {"numeric", "&#65;&#x42;&#X43;", "<p>ABC</p>\n"},
+      {"numeric special char is escaped", "&#60;", "<p>&lt;</p>\n"},
+      {"amp", "&amp;", "<p>&amp;</p>\n"},
+      {"named kept", "&copy; &nbsp;", "<p>&copy; &nbsp;</p>\n"},
+      {"not a reference", "& &x &#; AT&T", "<p>&amp; &amp;x &amp;#; AT&amp;T</p>\n"},
+      {"invalid code point", "&#0;", "<p>\xEF\xBF\xBD</p>\n"},
+      {"escapes", "\\*a\\* \\\\ \\q", "<p>*a* \\ \\q</p>\n"},
+  });
+}
+
+TEST(Markdown, OrdinaryBlocks) {
+  runCases({
+      {"setext", "Title\n=====\n\nSub\n---", "<h1>Title</h1>\n<h2>Sub</h2>\n"},
+      {"thematic breaks", "***\n- - -\n___", "<hr>\n<hr>\n<hr>\n"},
+      {"block quote lazy", "> a\nb\n\n> c",
+       "<blockquote>\n<p>a\nb</p>\n</blockquote>\n"
+       "<blockquote>\n<p>c</p>\n</blockquote>\n"},
+      {"nested quote", "> > deep",
+       "<blockquote>\n<blockquote>\n<p>deep</p>\n</blockquote>\n"
+       "</blockquote>\n"},
+      {"tight list", "- a\n- b", "<ul>\n<li>a</li>\n<li>b</li>\n</ul>\n"},
+      {"loose list", "- a\n\n- b", "<ul>\n<li>\n<p>a</p>\n</li>\n<li>\n<p>b</p>\n</li>\n</ul>\n"},
+      {"nested list", "- a\n  - b\n- c",
+       "<ul>\n<li>a\n<ul>\n<li>b</li>\n</ul>\n</li>\n<li>c</li>\n</ul>\n"},
+      {"continuation paragraph", "1. a\n\n   b\n2. c",
+       "<ol>\n<li>\n<p>a</p>\n<p>b</p>\n</li>\n<li>\n<p>c</p>\n</li>\n</ol>\n"},
+      {"ordered starts at one", "3. a\n4. b", "<ol>\n<li>a</li>\n<li>b</li>\n</ol>\n"},
+      {"new marker makes a new list", "- a\n+ b",
+       "<ul>\n<li>a</li>\n</ul>\n<ul>\n<li>b</li>\n</ul>\n"},
+      {"lazy item line", "- a\nb", "<ul>\n<li>a\nb</li>\n</ul>\n"},
+      {"code in item", "- a\n\n      code",
+       "<ul>\n<li>\n<p>a</p>\n<pre><code>code\n</code></pre>\n</li>\n</ul>\n"},
+      {"indented code", "    a\n\n    b\n\nc", "<pre><code>a\n\nb\n</code></pre>\n<p>c</p>\n"},
+      {"quote with list", "> - a\n> - b",
+       "<blockquote>\n<ul>\n<li>a</li>\n<li>b</li>\n</ul>\n"
+       "</blockquote>\n"},
+  });
+}
+
+TEST(Markdown, OrdinaryInlines) {
+  runCases({
+      {"reference links", "[a] [b][B] [c][]\n\n[a]: /x\n[b]: http://y \"T\"\n[C]: <z>",
+       "<p><a href=\"/x\">a</a> <a href=\"http://y\" target=\"_blank\" title=\"T\">b</a> "
+       "<a href=\"z\" target=\"_blank\">c</a></p>\n"},
+      {"reference image", "![pic][p]\n\n[p]: /p.png",
+       "<p><img src=\"/p.png\" alt=\"pic\" /></p>\n"},
+      {"first definition wins", "[x]\n\n[x]: /1\n[x]: /2", "<p><a href=\"/1\">x</a></p>\n"},
+      {"undefined reference is text", "[nope]", "<p>[nope]</p>\n"},
+      {"code span backticks inside", "`` a ` b ``", "<p><code>a ` b</code></p>\n"},
+      {"unmatched backticks", "``a`", "<p>&ldquo;a`</p>\n"},
+      {"code span escapes nothing", "`a\\*b`", "<p><code>a\\*b</code></p>\n"},
+      {"link with emphasis", "[*a*](/x)", "<p><a href=\"/x\"><em>a</em></a></p>\n"},
+      {"no link in link", "[a [b](/c) d](/e)", "<p>[a <a href=\"/c\">b</a> d](/e)</p>\n"},
+      {"image alt text flattened", "![a *b* `c`](/i)", "<p><img src=\"/i\" alt=\"a b c\" /></p>\n"},
+      {"destination in angle brackets", "[a](<b c>)",
+       "<p><a href=\"b c\" target=\"_blank\">a</a></p>\n"},
+      {"balanced parens in destination", "[a](/b(c))", "<p><a href=\"/b(c)\">a</a></p>\n"},
+      {"escapes in destination", "[a](/b\\_c)", "<p><a href=\"/b_c\">a</a></p>\n"},
+      {"emphasis does not cross link", "*[a*](/b)", "<p>*<a href=\"/b\">a*</a></p>\n"},
+  });
+}
+
+TEST(Markdown, PathologicalInputsFinish) {
+  const std::size_t n = 100000;
+  struct P {
+    const char* name;
+    std::string md;
+    const char* mustContain;
+  };
+  std::vector<P> inputs = {
+      {"nested brackets", std::string(n, '[') + "a" + std::string(n, ']'), "[[[a]]]"},
+      {"bracket line", std::string(n, '['), "[[["},
+      {"star run", std::string(n, '*') + "a" + std::string(n, '*'), "<strong>"},
+      {"underscore words",
+       [&] {
+         std::string s;
+         for (std::size_t i = 0; i < n; ++i) s += "a_";
+         return s;
+       }(),
+       "a_a_a_"},
+      {"open emphasis",
+       [&] {
+         std::string s;
+         for (std::size_t i = 0; i < n; ++i) s += "*a ";
+         for (std::size_t i = 0; i < n; ++i) s += "a* ";
+         return s;
+       }(),
+       "<em>a <em>a"},
+      {"unmatched backticks",
+       [&] {
+         std::string s;
+         for (std::size_t i = 1; i < 2000; ++i) s += std::string(i % 50 + 1, '`') + "x";
+         return s;
+       }(),
+       "<p>"},
+      {"nested quotes", std::string(n, '>') + " a\n", "<blockquote>"},
+      {"nested lists",
+       [&] {
+         std::string s;
+         for (std::size_t i = 0; i < 3000; ++i) s += std::string(2 * i, ' ') + "- x\n";
+         return s;
+       }(),
+       "<li>x"},
+      {"unclosed link destinations",
+       [&] {
+         std::string s;
+         for (std::size_t i = 0; i < n; ++i) s += "[a](b (";
+         return s;
+       }(),
+       "[a](b ("},
+      {"unclosed comments",
+       [&] {
+         std::string s;
+         for (std::size_t i = 0; i < n; ++i) s += "<!-- ";
+         return s;
+       }(),
+       "&lt;!&ndash; &lt;!"},
+      {"unclosed fences",
+       [&] {
+         std::string s;
+         for (std::size_t i = 0; i < n; ++i) s += "```\n~~~~\n";
+         return s;
+       }(),
+       "```"},
+      {"unclosed math",
+       [&] {
+         std::string s;
+         for (std::size_t i = 0; i < n; ++i) s += "$$ ";
+         return s;
+       }(),
+       "math display"},
+      {"bare links with parens",
+       [&] {
+         std::string s;
+         for (std::size_t i = 0; i < n; ++i) s += "http://a.b) ";
+         return s;
+       }(),
+       "http://a.b)</a>"},
+      {"unclosed html blocks",
+       [&] {
+         std::string s;
+         for (std::size_t i = 0; i < n; ++i) s += "<div>\n\n";
+         return s;
+       }(),
+       "<p><div></p>"},
+  };
+  for (const P& p : inputs) {
+    std::string html = convert(p.md);
+    EXPECT_NE(html.find(p.mustContain), std::string::npos) << p.name;
+  }
+}
+
+}  // namespace
+}  // namespace porch::markdown

@@ -1,0 +1,220 @@
+#include "markdown/scan.h"
+
+#include <cstring>
+
+namespace porch::markdown {
+
+namespace {
+
+struct EscapeTable {
+  bool special[256] = {};
+  constexpr EscapeTable() {
+    special[static_cast<unsigned char>('&')] = true;
+    special[static_cast<unsigned char>('<')] = true;
+    special[static_cast<unsigned char>('>')] = true;
+    special[static_cast<unsigned char>('"')] = true;
+  }
+};
+constexpr EscapeTable kEscape;
+
+void appendEscaped(std::string& out, char c) {
+  switch (c) {
+    case '&':
+      out += "&amp;";
+      break;
+    case '<':
+      out += "&lt;";
+      break;
+    case '>':
+      out += "&gt;";
+      break;
+    case '"':
+      out += "&quot;";
+      break;
+    default:
+      out += c;
+  }
+}
+
+}  // namespace
+
+void EscapeHTML(std::string& out, std::string_view s) {
+  const char* p = s.data();
+  const char* end = p + s.size();
+  while (p < end) {
+    const char* q = p;
+    while (q < end && !kEscape.special[static_cast<unsigned char>(*q)]) ++q;
+    out.append(p, q);
+    if (q == end) break;
+    appendEscaped(out, *q);
+    p = q + 1;
+  }
+}
+
+void AppendUTF8(std::string& out, unsigned cp) {
+  if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+std::size_t ScanEntity(std::string_view s, int& kind, std::string& decoded) {
+  std::size_t n = s.size();
+  if (n < 3 || s[0] != '&') return 0;
+  if (s[1] == '#') {
+    std::size_t i = 2;
+    unsigned cp = 0;
+    std::size_t digits = 0;
+    if (i < n && (s[i] == 'x' || s[i] == 'X')) {
+      ++i;
+      while (i < n && IsHexDigit(s[i]) && digits < 7) {
+        unsigned char c = s[i];
+        cp = cp * 16 + (IsDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10);
+        ++i;
+        ++digits;
+      }
+      if (digits == 0 || digits > 6) return 0;
+    } else {
+      while (i < n && IsDigit(s[i]) && digits < 8) {
+        cp = cp * 10 + (s[i] - '0');
+        ++i;
+        ++digits;
+      }
+      if (digits == 0 || digits > 7) return 0;
+    }
+    if (i >= n || s[i] != ';') return 0;
+    kind = 1;
+    decoded.clear();
+    AppendUTF8(decoded, cp);
+    return i + 1;
+  }
+  std::size_t i = 1;
+  while (i < n && i <= 33 && IsAsciiAlnum(s[i])) ++i;
+  if (i == 1 || i > 33 || i >= n || s[i] != ';') return 0;
+  if (i == 4 && s.substr(0, 5) == "&amp;") {
+    kind = 1;
+    decoded = "&";
+    return 5;
+  }
+  kind = 2;
+  return i + 1;
+}
+
+void EscapeAttrUnescaped(std::string& out, std::string_view s) {
+  std::string decoded;
+  std::size_t i = 0;
+  std::size_t n = s.size();
+  while (i < n) {
+    char c = s[i];
+    if (c == '\\' && i + 1 < n && IsAsciiPunct(s[i + 1])) {
+      appendEscaped(out, s[i + 1]);
+      i += 2;
+    } else if (c == '&') {
+      int kind = 0;
+      std::size_t len = ScanEntity(s.substr(i), kind, decoded);
+      if (len == 0) {
+        out += "&amp;";
+        ++i;
+      } else if (kind == 1) {
+        EscapeHTML(out, decoded);
+        i += len;
+      } else {
+        out.append(s.substr(i, len));
+        i += len;
+      }
+    } else {
+      appendEscaped(out, c);
+      ++i;
+    }
+  }
+}
+
+std::size_t ScanLinkDest(std::string_view s, std::size_t pos, std::string_view& dest) {
+  std::size_t n = s.size();
+  if (pos < n && s[pos] == '<') {
+    std::size_t j = pos + 1;
+    while (j < n) {
+      char c = s[j];
+      if (c == '\\' && j + 1 < n && IsAsciiPunct(s[j + 1])) {
+        j += 2;
+      } else if (c == '>') {
+        dest = s.substr(pos + 1, j - pos - 1);
+        return j + 1;
+      } else if (c == '<' || c == '\n') {
+        return std::string_view::npos;
+      } else {
+        ++j;
+      }
+    }
+    return std::string_view::npos;
+  }
+  int depth = 0;
+  std::size_t j = pos;
+  while (j < n) {
+    unsigned char c = s[j];
+    if (c == '\\' && j + 1 < n && IsAsciiPunct(s[j + 1])) {
+      j += 2;
+    } else if (c == '(') {
+      if (++depth > 32) return std::string_view::npos;
+      ++j;
+    } else if (c == ')') {
+      if (depth == 0) break;
+      --depth;
+      ++j;
+    } else if (c <= 0x20) {
+      break;
+    } else {
+      ++j;
+    }
+  }
+  if (depth != 0) return std::string_view::npos;
+  dest = s.substr(pos, j - pos);
+  return j;
+}
+
+std::size_t UnescapedFinder::Find(std::string_view s, std::size_t from) {
+  if (from_ != std::string_view::npos && from >= from_ &&
+      (result_ == std::string_view::npos || from <= result_)) {
+    return result_;
+  }
+  from_ = from;
+  std::size_t p = from;
+  while (p < s.size()) {
+    const void* hit = std::memchr(s.data() + p, c_, s.size() - p);
+    if (hit == nullptr) break;
+    std::size_t q = static_cast<const char*>(hit) - s.data();
+    std::size_t backslashes = 0;
+    while (q > backslashes && s[q - 1 - backslashes] == '\\') ++backslashes;
+    if (backslashes % 2 == 0) {
+      result_ = q;
+      return q;
+    }
+    p = q + 1;
+  }
+  result_ = std::string_view::npos;
+  return result_;
+}
+
+std::size_t SubstringFinder::Find(std::string_view s, std::size_t from) {
+  if (from_ != std::string_view::npos && from >= from_ &&
+      (result_ == std::string_view::npos || from <= result_)) {
+    return result_;
+  }
+  from_ = from;
+  result_ = from <= s.size() ? s.find(needle_, from) : std::string_view::npos;
+  return result_;
+}
+
+}  // namespace porch::markdown
