@@ -68,6 +68,8 @@ class Value {
   const RecordType* AsRecord() const;
   // A map entry or a record field by name; nullptr when absent or not a map/record.
   const Value* Lookup(std::string_view name) const;
+  // Bytes [begin, end) of a String or HTML value, of the same kind and sharing its storage.
+  Value Substr(std::size_t begin, std::size_t end) const;
 
  private:
   struct Shared;

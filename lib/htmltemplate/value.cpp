@@ -38,7 +38,6 @@ Value Value::Float(double f) {
   return v;
 }
 
-
 Value Value::String(std::string s) {
   Value v;
   v.kind_ = Kind::String;
@@ -112,6 +111,12 @@ const Value* Value::Lookup(std::string_view name) const {
     }
   }
   return nullptr;
+}
+
+Value Value::Substr(std::size_t begin, std::size_t end) const {
+  Value v = *this;
+  v.text_ = text_.substr(begin, end - begin);
+  return v;
 }
 
 }  // namespace porch::htmltemplate

@@ -1,0 +1,102 @@
+#include "htmltemplate/htmltemplate.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "htmltemplate/escape.h"
+#include "htmltemplate/exec.h"
+#include "htmltemplate/format.h"
+#include "htmltemplate/parse.h"
+#include "htmltemplate/template.h"
+
+namespace porch::htmltemplate {
+
+struct Set::Impl {
+  // Names and texts of the parsed files; node positions and error messages refer into them.
+  std::vector<std::unique_ptr<std::string>> texts;
+  TemplateMap templates;
+  // Guards the escaping analyses and the namespace they commit into.
+  std::mutex mu;
+  Namespace ns;
+  std::atomic<bool> executed{false};
+};
+
+Set::Set() : impl_(std::make_unique<Impl>()) { impl_->ns.templates = &impl_->templates; }
+Set::~Set() = default;
+Set::Set(Set&&) noexcept = default;
+Set& Set::operator=(Set&&) noexcept = default;
+
+std::optional<porch::Error> Set::Parse(std::string_view name, std::string_view text) {
+  if (!impl_) return porch::Error("html/template: use of a moved-from template set");
+  if (impl_->executed.load()) return porch::Error("html/template: cannot Parse after Execute");
+  auto nameCopy = std::make_unique<std::string>(name);
+  auto textCopy = std::make_unique<std::string>(text);
+  auto trees = ParseText(*nameCopy, *textCopy);
+  if (!trees) return trees.error();
+  for (auto& tree : *trees) {
+    auto it = impl_->templates.find(tree.name);
+    // A body of only white space and comments does not replace an existing template.
+    if (it != impl_->templates.end() && IsEmptyList(tree.root)) continue;
+    auto t = std::make_unique<Template>();
+    t->name = tree.name;
+    t->parseName = *nameCopy;
+    t->source = *textCopy;
+    t->root = std::move(tree.root);
+    impl_->templates[tree.name] = std::move(t);
+  }
+  impl_->texts.push_back(std::move(nameCopy));
+  impl_->texts.push_back(std::move(textCopy));
+  return std::nullopt;
+}
+
+std::optional<porch::Error> Set::Execute(std::string& out, std::string_view name,
+                                         const Value& data) const {
+  if (!impl_) return porch::Error("html/template: use of a moved-from template set");
+  auto it = impl_->templates.find(name);
+  if (it == impl_->templates.end()) {
+    std::string quoted;
+    QuoteString(name, quoted);
+    return porch::Error(fmt::format("html/template: {} is undefined", quoted));
+  }
+  const Template& t = *it->second;
+  if (!impl_->executed.load(std::memory_order_relaxed)) impl_->executed.store(true);
+  int state = t.escapeState.load(std::memory_order_acquire);
+  if (state == Template::kPending) {
+    std::lock_guard lock(impl_->mu);
+    state = t.escapeState.load(std::memory_order_acquire);
+    if (state == Template::kPending) {
+      auto inst = EscapeTemplate(impl_->ns, t);
+      if (inst) {
+        t.top = *inst;
+        state = Template::kOK;
+      } else {
+        t.escapeErr = inst.error();
+        state = Template::kFailed;
+      }
+      t.escapeState.store(state, std::memory_order_release);
+    }
+  }
+  if (state == Template::kFailed) return *t.escapeErr;
+  std::size_t mark = out.size();
+  auto err = ExecuteInstance(*t.top, data, out);
+  if (err) {
+    out.resize(mark);
+    return err;
+  }
+  return std::nullopt;
+}
+
+bool Set::Has(std::string_view name) const {
+  return impl_ && impl_->templates.find(name) != impl_->templates.end();
+}
+
+std::vector<std::string> Set::Names() const {
+  std::vector<std::string> names;
+  if (!impl_) return names;
+  for (const auto& [name, t] : impl_->templates) names.push_back(name);
+  return names;
+}
+
+}  // namespace porch::htmltemplate

@@ -1,0 +1,167 @@
+#pragma once
+// The parse tree of a template: statements (text, actions, control structures, template calls)
+// holding pipelines of commands whose operands are fields, variables, literals, function names
+// and parenthesised pipelines. Positions are byte offsets into the source of the file.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace porch::htmltemplate {
+
+// The functions a template can call: the language's builtins, then the escaping functions
+// that the contextual escaper appends to pipelines.
+enum class Func : std::uint8_t {
+  And,
+  Or,
+  Not,
+  Len,
+  Index,
+  Slice,
+  Print,
+  Printf,
+  Println,
+  Eq,
+  Ne,
+  Lt,
+  Le,
+  Gt,
+  Ge,
+  Html,
+  Js,
+  Urlquery,
+  Call,
+  // Inserted by the escaper only.
+  EvalArgs,
+  AttrEscaper,
+  CommentEscaper,
+  CssEscaper,
+  CssValueFilter,
+  HtmlNameFilter,
+  HtmlEscaper,
+  JsRegexpEscaper,
+  JsStrEscaper,
+  JsTmplLitEscaper,
+  JsValEscaper,
+  NospaceEscaper,
+  RcdataEscaper,
+  SrcsetEscaper,
+  UrlEscaper,
+  UrlFilter,
+  UrlNormalizer,
+};
+
+// The builtin named `name`, if there is one (escaping functions cannot be named in templates).
+bool LookupBuiltin(std::string_view name, Func& out);
+std::string_view FuncName(Func f);
+// Functions that take a single value and write text: the escapers and html/js/urlquery.
+bool IsEscaperFunc(Func f);
+
+struct Pipe;
+
+struct Arg {
+  enum class Kind : std::uint8_t {
+    Field,
+    Variable,
+    Dot,
+    Nil,
+    Bool,
+    Number,
+    String,
+    Identifier,
+    Chain,
+    Pipe
+  };
+  Kind kind = Kind::Dot;
+  Func func = Func::And;  // Identifier
+  bool boolean = false;   // Bool
+  // Number: an integer when isInt, else a float.
+  bool isInt = false;
+  bool isFloat = false;
+  std::int64_t integer = 0;
+  double floating = 0;
+  std::uint32_t pos = 0;
+  std::uint32_t end = 0;
+  std::string text;                 // String value, Variable name, Number source
+  std::vector<std::string> fields;  // Field, Variable and Chain selectors
+  std::unique_ptr<Arg> base;        // Chain operand
+  std::unique_ptr<Pipe> pipe;       // parenthesised pipeline
+
+  Arg() = default;
+  Arg(Arg&&) = default;
+  Arg& operator=(Arg&&) = default;
+  Arg Copy() const;
+};
+
+struct Command {
+  std::vector<Arg> args;
+  std::uint32_t pos = 0;
+  std::uint32_t end = 0;
+  Command Copy() const;
+};
+
+struct Pipe {
+  std::uint32_t pos = 0;
+  std::uint32_t end = 0;
+  int line = 0;
+  bool isAssign = false;
+  std::vector<std::string> decl;
+  std::vector<Command> cmds;
+  Pipe Copy() const;
+};
+
+struct Instance;
+
+struct Node {
+  enum class Kind : std::uint8_t { Text, Action, If, Range, With, Template, Break, Continue };
+  Kind kind;
+  std::uint32_t pos = 0;
+  int line = 0;
+  explicit Node(Kind k) : kind(k) {}
+  virtual ~Node() = default;
+};
+
+struct List {
+  std::vector<std::unique_ptr<Node>> nodes;
+  List Copy() const;
+};
+
+struct TextNode : Node {
+  std::string text;
+  TextNode() : Node(Kind::Text) {}
+};
+
+struct ActionNode : Node {
+  Pipe pipe;
+  ActionNode() : Node(Kind::Action) {}
+};
+
+// if, range and with.
+struct BranchNode : Node {
+  Pipe pipe;
+  List list;
+  std::unique_ptr<List> elseList;
+  explicit BranchNode(Kind k) : Node(k) {}
+};
+
+struct TemplateNode : Node {
+  std::string name;
+  std::unique_ptr<Pipe> pipe;
+  // The escaped instance this call runs, set when the caller's escaping is committed.
+  const Instance* target = nullptr;
+  TemplateNode() : Node(Kind::Template) {}
+};
+
+// break and continue carry nothing but their kind and position.
+struct LoopNode : Node {
+  explicit LoopNode(Kind k) : Node(k) {}
+};
+
+std::unique_ptr<Node> CopyNode(const Node& n);
+
+// True when the list holds nothing but white-space text (comments are not kept in the tree).
+bool IsEmptyList(const List& l);
+
+}  // namespace porch::htmltemplate

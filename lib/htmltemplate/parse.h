@@ -1,0 +1,30 @@
+#pragma once
+// Lexer and parser for Go's template language: turns a template's text into parse trees, one
+// for the text itself and one per {{define}} or {{block}} inside it.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error/error.h"
+#include "htmltemplate/node.h"
+
+namespace porch::htmltemplate {
+
+struct ParsedTree {
+  std::string name;
+  List root;
+};
+
+// Parses `text` as the template `name`. Positions in the trees are offsets into `text`. Errors
+// read "template: NAME:LINE: message".
+porch::Result<std::vector<ParsedTree>> ParseText(std::string_view name, std::string_view text);
+
+// Decodes a Go string literal (interpreted "..." or raw `...`); false on a malformed literal.
+bool UnquoteString(std::string_view literal, std::string& out, std::string& err);
+
+// The 1-based line and 0-based byte column of `pos` in `text`.
+void LineAndColumn(std::string_view text, std::uint32_t pos, int& line, int& col);
+
+}  // namespace porch::htmltemplate
