@@ -1,0 +1,276 @@
+#include "mvc/controllers/controllers_pages/main.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <regex>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "log/log.h"
+#include "mvc/models/cache.h"
+
+namespace controllers_pages {
+namespace {
+
+using porch::http::Request;
+using porch::http::ResponseWriter;
+
+std::string bodyOf(const ResponseWriter& w) {
+  std::string out;
+  for (const auto& part : w.Body()) out += *std::get<std::shared_ptr<const std::string>>(part);
+  return out;
+}
+
+template <typename Fn>
+std::string captureLog(Fn fn) {
+  char path[] = "/tmp/porch-main-log-XXXXXX";
+  int fd = ::mkstemp(path);
+  ::unlink(path);
+  porch::log::SetFd(fd);
+  fn();
+  porch::log::SetFd(-1);
+  std::string out;
+  ::lseek(fd, 0, SEEK_SET);
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+std::shared_ptr<const porch::htmltemplate::Set> templates(bool withMain) {
+  auto set = std::make_shared<porch::htmltemplate::Set>();
+  if (withMain) {
+    EXPECT_FALSE(set->Parse("main.gohtml", "<p>main v{{.version}}</p>"));
+  }
+  EXPECT_FALSE(set->Parse("post.gohtml", "<p>post</p>"));
+  return set;
+}
+
+std::shared_ptr<models::App> makeApp(bool withMain = true) {
+  auto app = std::make_shared<models::App>();
+  auto cfg = std::make_shared<models::Config>();
+  cfg->ServerDomain = "example.org";
+  cfg->PostsMaxCountOnPage = 2;
+  app->Cfg = cfg;
+  app->Templates = templates(withMain);
+  app->PagesCache = models::initCache();
+  app->SetLastTrack("None");
+  app->Version = 1700000000;
+  return app;
+}
+
+Request requestFor(std::string method, std::string path = "/") {
+  Request r;
+  r.method = std::move(method);
+  r.path = r.rawPath = r.target = std::move(path);
+  return r;
+}
+
+// A count source that records how it was asked.
+struct FakeCount {
+  explicit FakeCount(porch::Result<std::string> o) : outcome(std::move(o)) {}
+  porch::Result<std::string> outcome;
+  std::vector<std::tuple<std::string, std::string, std::int64_t>> calls;
+  CountFunc fn() {  // refers to this object, which must outlive the handler
+    return [this](const std::string& s, const std::string& p, std::int64_t h) {
+      calls.emplace_back(s, p, h);
+      return outcome;
+    };
+  }
+};
+
+CountFunc fixedCount(std::string text) {
+  return [text](const std::string&, const std::string&, std::int64_t) {
+    return porch::Result<std::string>(text);
+  };
+}
+
+TEST(MainPageHandlerTest, MethodsAreTestedByteForByte) {
+  auto app = makeApp();
+  FakeCount count(std::string("12"));
+  auto h = MainPageHandler(app, count.fn());
+  const std::string mainPage = "<p>main v1700000000</p>";
+  struct Case {
+    std::string method;
+    std::string contentType, body;
+  } cases[] = {
+      {"COUNT", "text/plain; charset=utf-8", "12"},
+      {"LOVE", "text/plain; charset=utf-8", "13.01.2005\n"},
+      {"LIMINAL", "text/plain; charset=utf-8", std::string(kLiminalText)},
+      {"GET", "text/html; charset=utf-8", mainPage},
+      {"HEAD", "text/html; charset=utf-8", mainPage},
+      {"POST", "text/html; charset=utf-8", mainPage},
+      {"count", "text/html; charset=utf-8", mainPage},
+      {"Count", "text/html; charset=utf-8", mainPage},
+      {"love", "text/html; charset=utf-8", mainPage},
+      {"LIMINALS", "text/html; charset=utf-8", mainPage},
+      {"COUN", "text/html; charset=utf-8", mainPage},
+      {"BREW", "text/html; charset=utf-8", mainPage},
+  };
+  for (const auto& c : cases) {
+    ResponseWriter w;
+    h(w, requestFor(c.method, "/anything/else"));
+    EXPECT_EQ(w.Status(), 200) << c.method;
+    EXPECT_TRUE(w.StatusWritten());
+    EXPECT_EQ(w.Header().Get("Content-Type"), c.contentType) << c.method;
+    EXPECT_EQ(bodyOf(w), c.body) << c.method;
+  }
+  ASSERT_EQ(count.calls.size(), 1u);
+  EXPECT_EQ(count.calls[0],
+            std::make_tuple(std::string("server"), std::string("example.org"), std::int64_t{24}));
+}
+
+TEST(MainPageHandlerTest, LiminalTextForm) {
+  EXPECT_EQ(kLiminalText.size(), 312u);
+  EXPECT_TRUE(kLiminalText.starts_with(
+      "If you're not careful and you slip out of reality in the wrong place"));
+  EXPECT_TRUE(kLiminalText.ends_with(".\n"));
+  EXPECT_EQ(std::count(kLiminalText.begin(), kLiminalText.end(), '\n'), 1);
+  // One sentence: its only full stop is the last character before the newline.
+  EXPECT_EQ(kLiminalText.find('.'), kLiminalText.size() - 2);
+  EXPECT_TRUE(std::all_of(kLiminalText.begin(), kLiminalText.end(),
+                          [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
+}
+
+TEST(MainPageHandlerTest, CountErrorIsLoggedAndAnsweredEmpty) {
+  auto app = makeApp();
+  FakeCount count(porch::Fail("not a linux"));
+  auto h = MainPageHandler(app, count.fn());
+  for (int i = 0; i < 2; ++i) {
+    ResponseWriter w;
+    std::string log = captureLog([&] { h(w, requestFor("COUNT")); });
+    EXPECT_EQ(w.Status(), 200);
+    EXPECT_EQ(w.Header().Get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(w.BodySize(), 0u);
+    EXPECT_TRUE(std::regex_match(
+        log, std::regex("\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} not a linux\n")))
+        << log;
+  }
+  EXPECT_EQ(count.calls.size(),
+            2u);  // the handler asks every time; the source may cache
+  EXPECT_TRUE(app->PagesCache->Data.empty());
+}
+
+TEST(MainPageHandlerTest, CountWithoutErrorLogsNothing) {
+  auto app = makeApp();
+  FakeCount count(std::string("0"));
+  ResponseWriter w;
+  std::string log = captureLog([&] { MainPageHandler(app, count.fn())(w, requestFor("COUNT")); });
+  EXPECT_EQ(log, "");
+  EXPECT_EQ(bodyOf(w), "0");
+}
+
+TEST(MainPageHandlerTest, MainPageIsCachedOnceUnderItsKey) {
+  auto app = makeApp();
+  auto h = MainPageHandler(app, fixedCount("1"));
+  for (const char* method : {"LOVE", "LIMINAL"}) {
+    ResponseWriter w;
+    h(w, requestFor(method));
+  }
+  EXPECT_TRUE(app->PagesCache->Data.empty());  // the fixed answers touch no cache
+
+  ResponseWriter first;
+  h(first, requestFor("GET", "/some/path"));
+  ASSERT_EQ(app->PagesCache->Data.size(), 1u);
+  auto [cached, ok] = app->PagesCache->Get("main.gohtml");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*cached, "<p>main v1700000000</p>");
+
+  // Every other path is served the very bytes stored, not a copy.
+  for (const char* path : {"/", "/x?y=1", "/posts/99"}) {
+    ResponseWriter w;
+    h(w, requestFor("GET", path));
+    ASSERT_EQ(w.Body().size(), 1u);
+    EXPECT_EQ(std::get<std::shared_ptr<const std::string>>(w.Body()[0]), cached);
+  }
+  EXPECT_EQ(app->PagesCache->Data.size(), 1u);
+}
+
+TEST(MainPageHandlerTest, FailedRenderingAnswers500AndCachesNothing) {
+  auto app = makeApp(/*withMain=*/false);
+  auto h = MainPageHandler(app, fixedCount("4"));
+  for (int i = 0; i < 2; ++i) {
+    ResponseWriter w;
+    w.Header().Set("Content-Length", "99");
+    h(w, requestFor("GET"));
+    EXPECT_EQ(w.Status(), 500);
+    EXPECT_FALSE(w.Header().Has("Content-Length"));
+    EXPECT_EQ(w.Header().Get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(w.Header().Get("X-Content-Type-Options"), "nosniff");
+    std::string body = bodyOf(w);
+    EXPECT_NE(body.find("main.gohtml"), std::string::npos) << body;
+    EXPECT_TRUE(body.ends_with("\n"));
+    EXPECT_EQ(std::count(body.begin(), body.end(), '\n'), 1);
+    EXPECT_TRUE(app->PagesCache->Data.empty());
+  }
+  // The fixed answers do not need the template.
+  ResponseWriter love;
+  h(love, requestFor("LOVE"));
+  EXPECT_EQ(bodyOf(love), "13.01.2005\n");
+
+  // The next request renders again: with the template in place it succeeds and
+  // is kept.
+  app->Templates = templates(true);
+  ResponseWriter w;
+  h(w, requestFor("GET"));
+  EXPECT_EQ(w.Status(), 200);
+  EXPECT_EQ(bodyOf(w), "<p>main v1700000000</p>");
+  EXPECT_TRUE(app->PagesCache->Get("main.gohtml").second);
+}
+
+TEST(MainPageHandlerTest, ConcurrentFirstRequests) {
+  auto app = makeApp();
+  auto h = MainPageHandler(app, fixedCount("1"));
+  constexpr int kThreads = 16;
+  std::vector<std::string> bodies(kThreads);
+  std::vector<int> statuses(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      ResponseWriter w;
+      h(w, requestFor("GET"));
+      statuses[i] = w.Status();
+      bodies[i] = bodyOf(w);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kThreads; ++i) {
+    EXPECT_EQ(statuses[i], 200);
+    EXPECT_EQ(bodies[i], "<p>main v1700000000</p>");
+  }
+  EXPECT_EQ(app->PagesCache->Data.size(), 1u);
+}
+
+TEST(SendersTest, StatusTypeAndBody) {
+  auto page = std::make_shared<const std::string>("<p>x</p>");
+  struct Case {
+    std::function<void(ResponseWriter&)> send;
+    std::string contentType, body;
+  } cases[] = {
+      {[&](ResponseWriter& w) { sendMainPage(w, page); }, "text/html; charset=utf-8", "<p>x</p>"},
+      {[](ResponseWriter& w) { sendCount(w, "42"); }, "text/plain; charset=utf-8", "42"},
+      {[](ResponseWriter& w) { sendCount(w, ""); }, "text/plain; charset=utf-8", ""},
+      {[](ResponseWriter& w) { sendLove(w); }, "text/plain; charset=utf-8", "13.01.2005\n"},
+      {[](ResponseWriter& w) { sendLiminal(w); }, "text/plain; charset=utf-8",
+       std::string(kLiminalText)},
+  };
+  for (const auto& c : cases) {
+    ResponseWriter w;
+    w.Header().Set("Content-Type", "application/octet-stream");
+    w.Header().Set("X-Other", "kept");
+    c.send(w);
+    EXPECT_EQ(w.Status(), 200);
+    EXPECT_TRUE(w.StatusWritten());
+    EXPECT_EQ(w.Header().Values("Content-Type").size(), 1u);
+    EXPECT_EQ(w.Header().Get("Content-Type"), c.contentType);
+    EXPECT_EQ(w.Header().Get("X-Other"), "kept");
+    EXPECT_EQ(bodyOf(w), c.body);
+  }
+}
+
+}  // namespace
+}  // namespace controllers_pages

@@ -1,0 +1,146 @@
+#include "mvc/controllers/controllers_pages/post.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "mvc/models/cache.h"
+
+namespace controllers_pages {
+namespace {
+
+using porch::http::Request;
+using porch::http::ResponseWriter;
+
+std::string bodyOf(const ResponseWriter& w) {
+  std::string out;
+  for (const auto& part : w.Body()) out += *std::get<std::shared_ptr<const std::string>>(part);
+  return out;
+}
+
+std::shared_ptr<const porch::htmltemplate::Set> templates(bool withPost) {
+  auto set = std::make_shared<porch::htmltemplate::Set>();
+  if (withPost) {
+    EXPECT_FALSE(set->Parse("post.gohtml", "<article>{{.data}}</article>"));
+  }
+  EXPECT_FALSE(set->Parse("main.gohtml", "main"));
+  return set;
+}
+
+std::shared_ptr<models::App> makeApp(bool withPost = true) {
+  auto app = std::make_shared<models::App>();
+  app->Cfg = std::make_shared<models::Config>();
+  for (std::string link : {"/hello.md", "/100%25", "/caf\xC3\xA9"}) {
+    app->PostsMap.emplace(link, models_pages::createPost(link, "<p>" + link + "</p>", 1));
+  }
+  app->Templates = templates(withPost);
+  app->PagesCache = models::initCache();
+  return app;
+}
+
+Request requestFor(std::string rawPath, std::string path) {
+  Request r;
+  r.method = "GET";
+  r.rawPath = r.target = std::move(rawPath);
+  r.path = std::move(path);
+  return r;
+}
+
+TEST(PostPageHandlerTest, FindsThePostByDecodedThenRawPath) {
+  auto app = makeApp();
+  auto h = PostPageHandler(app);
+  struct Case {
+    std::string rawPath, path;
+    int status;
+    std::string body, cacheKey;
+  } cases[] = {
+      {"/hello.md", "/hello.md", 200, "<article><p>/hello.md</p></article>", "/hello.md"},
+      {"/caf%C3%A9", "/caf\xC3\xA9", 200, "<article><p>/caf\xC3\xA9</p></article>", "/caf\xC3\xA9"},
+      // A link holding an escape is routed by its decoded form; the raw path
+      // names the post.
+      {"/100%25", "/100%", 200, "<article><p>/100%25</p></article>", "/100%"},
+      {"/hello%2Emd", "/hello.md", 200, "<article><p>/hello.md</p></article>", "/hello.md"},
+      {"/missing", "/missing", 404, "404 page not found\n", ""},
+      {"/100%2525", "/100%25", 200, "<article><p>/100%25</p></article>", "/100%25"},
+  };
+  for (const auto& c : cases) {
+    ResponseWriter w;
+    h(w, requestFor(c.rawPath, c.path));
+    EXPECT_EQ(w.Status(), c.status) << c.rawPath;
+    EXPECT_EQ(bodyOf(w), c.body) << c.rawPath;
+    if (c.status == 200) {
+      EXPECT_EQ(w.Header().Get("Content-Type"), "text/html; charset=utf-8");
+      EXPECT_TRUE(app->PagesCache->Get(c.cacheKey).second) << c.cacheKey;
+    } else {
+      EXPECT_EQ(w.Header().Get("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(w.Header().Get("X-Content-Type-Options"), "nosniff");
+      EXPECT_FALSE(app->PagesCache->Get(c.path).second);
+    }
+  }
+  EXPECT_EQ(app->PagesCache->Data.size(), 4u);
+}
+
+TEST(PostPageHandlerTest, HitSendsTheStoredBytes) {
+  auto app = makeApp();
+  auto h = PostPageHandler(app);
+  ResponseWriter first, second;
+  h(first, requestFor("/hello.md", "/hello.md"));
+  h(second, requestFor("/hello.md", "/hello.md"));
+  auto [cached, ok] = app->PagesCache->Get("/hello.md");
+  ASSERT_TRUE(ok);
+  for (const auto* w : {&first, &second}) {
+    ASSERT_EQ(w->Body().size(), 1u);
+    EXPECT_EQ(std::get<std::shared_ptr<const std::string>>(w->Body()[0]), cached);
+  }
+}
+
+TEST(PostPageHandlerTest, FailedRenderingAnswers500AndCachesNothing) {
+  auto app = makeApp(/*withPost=*/false);
+  auto h = PostPageHandler(app);
+  for (int i = 0; i < 2; ++i) {
+    ResponseWriter w;
+    h(w, requestFor("/hello.md", "/hello.md"));
+    EXPECT_EQ(w.Status(), 500);
+    EXPECT_EQ(w.Header().Get("X-Content-Type-Options"), "nosniff");
+    std::string body = bodyOf(w);
+    EXPECT_NE(body.find("post.gohtml"), std::string::npos) << body;
+    EXPECT_TRUE(body.ends_with("\n"));
+    EXPECT_TRUE(app->PagesCache->Data.empty());
+  }
+  app->Templates = templates(true);
+  ResponseWriter w;
+  h(w, requestFor("/hello.md", "/hello.md"));
+  EXPECT_EQ(w.Status(), 200);
+  EXPECT_EQ(bodyOf(w), "<article><p>/hello.md</p></article>");
+}
+
+TEST(PostPageHandlerTest, ConcurrentFirstRequests) {
+  auto app = makeApp();
+  auto h = PostPageHandler(app);
+  std::vector<std::string> bodies(16);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    threads.emplace_back([&, i] {
+      ResponseWriter w;
+      h(w, requestFor("/hello.md", "/hello.md"));
+      bodies[i] = bodyOf(w);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& b : bodies) EXPECT_EQ(b, "<article><p>/hello.md</p></article>");
+  EXPECT_EQ(app->PagesCache->Data.size(), 1u);
+}
+
+TEST(SendPostPageTest, StatusTypeAndBody) {
+  ResponseWriter w;
+  sendPostPage(w, std::make_shared<const std::string>("<p>a</p>"));
+  EXPECT_EQ(w.Status(), 200);
+  EXPECT_TRUE(w.StatusWritten());
+  EXPECT_EQ(w.Header().Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(bodyOf(w), "<p>a</p>");
+}
+
+}  // namespace
+}  // namespace controllers_pages

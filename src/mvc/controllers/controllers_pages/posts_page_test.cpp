@@ -1,0 +1,151 @@
+#include "mvc/controllers/controllers_pages/posts.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "mvc/models/cache.h"
+
+namespace controllers_pages {
+namespace {
+
+using porch::http::Request;
+using porch::http::ResponseWriter;
+
+std::string bodyOf(const ResponseWriter& w) {
+  std::string out;
+  for (const auto& part : w.Body()) out += *std::get<std::shared_ptr<const std::string>>(part);
+  return out;
+}
+
+std::shared_ptr<const porch::htmltemplate::Set> templates(bool withPosts) {
+  auto set = std::make_shared<porch::htmltemplate::Set>();
+  if (withPosts) {
+    EXPECT_FALSE(set->Parse("posts.gohtml", "{{range .posts}}[{{.Link}}]{{end}} v{{.version}}"));
+  }
+  EXPECT_FALSE(set->Parse("main.gohtml", "main"));
+  return set;
+}
+
+// Posts /p1 ... /pN, /pN the newest.
+std::shared_ptr<models::App> makeApp(int posts, bool withPosts = true) {
+  auto app = std::make_shared<models::App>();
+  auto cfg = std::make_shared<models::Config>();
+  cfg->PostsMaxCountOnPage = 2;
+  app->Cfg = cfg;
+  for (int i = 1; i <= posts; ++i) {
+    std::string link = "/p" + std::to_string(i);
+    app->PostsMap.emplace(link, models_pages::createPost(link, "<p>" + link + "</p>", 1000 + i));
+  }
+  app->Templates = templates(withPosts);
+  app->PagesCache = models::initCache();
+  app->Version = 7;
+  return app;
+}
+
+Request requestFor(std::string path, std::string query = "") {
+  Request r;
+  r.method = "GET";
+  r.path = r.rawPath = std::move(path);
+  r.hasQuery = !query.empty();
+  r.rawQuery = std::move(query);
+  r.target = r.rawPath + (r.hasQuery ? "?" + r.rawQuery : "");
+  return r;
+}
+
+TEST(PostsPageHandlerTest, PagesNewestFirst) {
+  auto app = makeApp(5);
+  auto h = PostsPageHandler(app);
+  struct Case {
+    std::string path, body;
+  } cases[] = {
+      {"/posts/0", "[/p5][/p4] v7"},
+      {"/posts/1", "[/p3][/p2] v7"},
+      {"/posts/2", "[/p1] v7"},
+      {"/posts/x", "[/p5][/p4] v7"},  // not a number: page 0
+  };
+  for (const auto& c : cases) {
+    ResponseWriter w;
+    h(w, requestFor(c.path));
+    EXPECT_EQ(w.Status(), 200);
+    EXPECT_EQ(w.Header().Get("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(bodyOf(w), c.body) << c.path;
+  }
+}
+
+TEST(PostsPageHandlerTest, CachedUnderThePathWithoutQuery) {
+  auto app = makeApp(5);
+  auto h = PostsPageHandler(app);
+  ResponseWriter first;
+  h(first, requestFor("/posts/1", "x=2"));
+  ResponseWriter second;
+  h(second, requestFor("/posts/1"));
+  ResponseWriter other;
+  h(other, requestFor("/posts/0", "a=b&c"));
+
+  ASSERT_EQ(app->PagesCache->Data.size(), 2u);
+  auto [cached, ok] = app->PagesCache->Get("/posts/1");
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(app->PagesCache->Get("/posts/0").second);
+  EXPECT_EQ(*cached, "[/p3][/p2] v7");
+  for (const auto* w : {&first, &second}) {
+    ASSERT_EQ(w->Body().size(), 1u);
+    EXPECT_EQ(std::get<std::shared_ptr<const std::string>>(w->Body()[0]), cached);
+  }
+}
+
+TEST(PostsPageHandlerTest, FailedRenderingAnswers500AndCachesNothing) {
+  auto app = makeApp(3, /*withPosts=*/false);
+  auto h = PostsPageHandler(app);
+  for (int i = 0; i < 2; ++i) {
+    ResponseWriter w;
+    h(w, requestFor("/posts/0"));
+    EXPECT_EQ(w.Status(), 500);
+    EXPECT_EQ(w.Header().Get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(w.Header().Get("X-Content-Type-Options"), "nosniff");
+    std::string body = bodyOf(w);
+    EXPECT_NE(body.find("posts.gohtml"), std::string::npos) << body;
+    EXPECT_TRUE(body.ends_with("\n"));
+    EXPECT_TRUE(app->PagesCache->Data.empty());
+  }
+  app->Templates = templates(true);
+  ResponseWriter w;
+  h(w, requestFor("/posts/0"));
+  EXPECT_EQ(w.Status(), 200);
+  EXPECT_EQ(bodyOf(w), "[/p3][/p2] v7");
+}
+
+TEST(PostsPageHandlerTest, ConcurrentFirstRequests) {
+  auto app = makeApp(5);
+  auto h = PostsPageHandler(app);
+  std::vector<std::string> bodies(12);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    threads.emplace_back([&, i] {
+      ResponseWriter w;
+      h(w, requestFor("/posts/" + std::to_string(i % 3)));
+      bodies[i] = bodyOf(w);
+    });
+  }
+  for (auto& t : threads) t.join();
+  const std::string want[] = {"[/p5][/p4] v7", "[/p3][/p2] v7", "[/p1] v7"};
+  for (size_t i = 0; i < bodies.size(); ++i) EXPECT_EQ(bodies[i], want[i % 3]);
+  EXPECT_EQ(app->PagesCache->Data.size(), 3u);
+}
+
+TEST(SendPostsPageTest, StatusTypeAndBody) {
+  ResponseWriter w;
+  w.Header().Set("Content-Type", "text/plain");
+  auto page = std::make_shared<const std::string>("<ul></ul>");
+  sendPostsPage(w, page);
+  EXPECT_EQ(w.Status(), 200);
+  EXPECT_TRUE(w.StatusWritten());
+  EXPECT_EQ(w.Header().Values("Content-Type"),
+            std::vector<std::string_view>{"text/html; charset=utf-8"});
+  EXPECT_EQ(bodyOf(w), "<ul></ul>");
+}
+
+}  // namespace
+}  // namespace controllers_pages

@@ -1,0 +1,227 @@
+#include "routes.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <variant>
+
+#include "http/url.h"
+#include "log/log.h"
+#include "mvc/models/cache.h"
+
+namespace app {
+namespace {
+
+namespace fs = std::filesystem;
+using porch::http::Request;
+using porch::http::ResponseWriter;
+
+template <typename Fn>
+std::string captureLog(Fn fn) {
+  char path[] = "/tmp/porch-routes-log-XXXXXX";
+  int fd = ::mkstemp(path);
+  ::unlink(path);
+  porch::log::SetFd(fd);
+  fn();
+  porch::log::SetFd(-1);
+  std::string out;
+  ::lseek(fd, 0, SEEK_SET);
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+// The body as text; file regions are read from their file.
+std::string bodyOf(const ResponseWriter& w) {
+  std::string out;
+  for (const auto& part : w.Body()) {
+    if (auto* s = std::get_if<std::shared_ptr<const std::string>>(&part)) {
+      out += **s;
+    } else {
+      const auto& f = std::get<porch::http::FileRange>(part);
+      std::string chunk(f.length, '\0');
+      EXPECT_EQ(::pread(f.file->fd(), chunk.data(), chunk.size(), static_cast<off_t>(f.offset)),
+                static_cast<ssize_t>(chunk.size()));
+      out += chunk;
+    }
+  }
+  return out;
+}
+
+std::shared_ptr<models::App> makeApp(int posts, std::vector<std::string> extraLinks = {}) {
+  auto app = std::make_shared<models::App>();
+  auto cfg = std::make_shared<models::Config>();
+  cfg->PostsMaxCountOnPage = 2;
+  cfg->AssetsDir = "/static/";
+  cfg->ServerDomain = "example.org";
+  app->Cfg = cfg;
+  for (int i = 1; i <= posts; ++i) extraLinks.push_back("/p" + std::to_string(i));
+  std::int64_t ts = 1000;
+  for (const auto& link : extraLinks) {
+    app->PostsMap.emplace(link, models_pages::createPost(link, link, ++ts));
+  }
+  auto set = std::make_shared<porch::htmltemplate::Set>();
+  EXPECT_FALSE(set->Parse("main.gohtml", "MAIN"));
+  EXPECT_FALSE(set->Parse("posts.gohtml", "POSTS{{range .posts}} {{.Link}}{{end}}"));
+  EXPECT_FALSE(set->Parse("post.gohtml", "POST {{.data}}"));
+  app->Templates = set;
+  app->PagesCache = models::initCache();
+  app->SetLastTrack("None");
+  return app;
+}
+
+Request requestFor(std::string method, std::string target) {
+  Request r;
+  r.method = std::move(method);
+  r.target = target;
+  auto q = target.find('?');
+  r.rawPath = target.substr(0, q);
+  if (q != std::string::npos) {
+    r.hasQuery = true;
+    r.rawQuery = target.substr(q + 1);
+  }
+  r.path = porch::http::PathUnescape(r.rawPath).value_or(r.rawPath);
+  return r;
+}
+
+// Runs the test from a site folder holding static/site.css.
+class RoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/porch-routes-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    fs::create_directories(dir_ / "static");
+    std::ofstream(dir_ / "static" / "site.css") << "body{}";
+    old_ = fs::current_path();
+    fs::current_path(dir_);
+  }
+  void TearDown() override {
+    fs::current_path(old_);
+    fs::remove_all(dir_);
+  }
+
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body;    // for 301: the Location
+    bool logged = true;  // reached a route
+  };
+
+  void check(const std::shared_ptr<models::App>& app, const std::vector<Case>& cases) {
+    auto router = setupRoutes(app);
+    ASSERT_TRUE(router.has_value()) << router.error().message;
+    for (const auto& c : cases) {
+      ResponseWriter w;
+      std::string log =
+          captureLog([&] { (*router)->ServeHTTP(w, requestFor(c.method, c.target)); });
+      EXPECT_EQ(w.Status(), c.status) << c.method << " " << c.target;
+      if (c.status == 301) {
+        EXPECT_EQ(w.Header().Get("Location"), c.body) << c.target;
+      } else {
+        EXPECT_EQ(bodyOf(w), c.body) << c.method << " " << c.target;
+      }
+      EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), c.logged ? 1 : 0)
+          << c.target << ": " << log;
+    }
+  }
+
+  fs::path dir_, old_;
+};
+
+TEST_F(RoutesTest, FivePostsTwoPerPage) {
+  check(makeApp(5), {
+                        {"GET", "/posts/0", 200, "POSTS /p5 /p4"},
+                        {"GET", "/posts/1", 200, "POSTS /p3 /p2"},
+                        {"GET", "/posts/2", 200, "POSTS /p1"},
+                        {"GET", "/posts/3", 200, "MAIN"},
+                        {"GET", "/posts/01", 200, "MAIN"},
+                        {"GET", "/posts/1/", 200, "MAIN"},
+                        {"GET", "/posts/%31", 200, "POSTS /p3 /p2"},
+                        {"GET", "/p1", 200, "POST /p1"},
+                        {"GET", "/p1/", 200, "MAIN"},
+                        {"GET", "/p1/x", 200, "MAIN"},
+                        {"GET", "/", 200, "MAIN"},
+                        {"GET", "/nowhere?x=1", 200, "MAIN"},
+                        {"GET", "/api/lastfm", 200, "None"},
+                        {"GET", "/static/site.css", 200, "body{}"},
+                        {"GET", "/static", 301, "/static/", false},
+                        {"GET", "/static?v=2", 301, "/static/?v=2", false},
+                        {"GET", "/a/../posts/0", 301, "/posts/0", false},
+                        {"GET", "//posts/0", 301, "/posts/0", false},
+                        {"LOVE", "/anything", 200, "13.01.2005\n"},
+                        {"LOVE", "/posts/0", 200, "POSTS /p5 /p4"},
+                        {"LOVE", "/p2", 200, "POST /p2"},
+                        {"LOVE", "/api/lastfm", 200, "None"},
+                        {"LIMINAL", "/static/site.css", 200, "body{}"},
+                    });
+}
+
+TEST_F(RoutesTest, FourPostsGiveTwoIndexPages) {
+  check(makeApp(4), {
+                        {"GET", "/posts/0", 200, "POSTS /p4 /p3"},
+                        {"GET", "/posts/1", 200, "POSTS /p2 /p1"},
+                        {"GET", "/posts/2", 200, "MAIN"},
+                    });
+}
+
+TEST_F(RoutesTest, NoPostsNoIndex) {
+  check(makeApp(0), {
+                        {"GET", "/posts/0", 200, "MAIN"},
+                        {"GET", "/api/lastfm", 200, "None"},
+                        {"GET", "/static/site.css", 200, "body{}"},
+                    });
+}
+
+TEST_F(RoutesTest, PostLinkWithAnEscape) {
+  // The link "/100%25" is matched in its decoded form, "/100%".
+  check(makeApp(0, {"/100%25"}), {
+                                     {"GET", "/100%25", 200, "POST /100%25"},
+                                 });
+}
+
+TEST(SetupRoutesTest, RefusesAPartialTable) {
+  struct Case {
+    std::int64_t perPage;
+    std::string assets;
+    std::vector<std::string> links;
+    std::string named;  // what the error must name
+  } cases[] = {
+      {0, "/static/", {}, "0"},
+      {-3, "/static/", {}, "-3"},
+      {2, "", {}, "\"\""},
+      {2, "/", {}, "\"/\""},
+      {2, "/static", {}, "/static"},
+      {2, "static/", {}, "static/"},
+      {2, "/a b/", {}, "/a b/"},
+      {2, "/{x}/", {}, "/{x}/"},
+      {2, "/static/", {"/a b"}, "/a b"},
+      {2, "/static/", {"/a\tb"}, "/a\tb"},
+      {2, "/static/", {"/{id}"}, "/{id}"},
+      {2, "/static/", {"/api/lastfm"}, "/api/lastfm"},
+      {2, "/static/", {"/static/"}, "/static/"},
+      {2, "/static/", {"/posts/0"}, "/posts/0"},
+      {2, "/static/", {"/x%41", "/xA"}, "/x"},
+  };
+  for (const auto& c : cases) {
+    auto app = std::make_shared<models::App>();
+    auto cfg = std::make_shared<models::Config>();
+    cfg->PostsMaxCountOnPage = c.perPage;
+    cfg->AssetsDir = c.assets;
+    app->Cfg = cfg;
+    for (const auto& link : c.links)
+      app->PostsMap.emplace(link, models_pages::createPost(link, "", 1));
+    app->PagesCache = models::initCache();
+    auto router = setupRoutes(app);
+    ASSERT_FALSE(router.has_value()) << c.assets << " " << c.perPage;
+    EXPECT_NE(router.error().message.find(c.named), std::string::npos)
+        << router.error().message << " should name " << c.named;
+  }
+}
+
+}  // namespace
+}  // namespace app
