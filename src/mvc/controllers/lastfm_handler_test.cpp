@@ -1,11 +1,10 @@
-#include "mvc/controllers/lastfm.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 #include <variant>
 
+#include "mvc/controllers/lastfm.h"
 #include "mvc/models/cache.h"
 
 namespace controllers {

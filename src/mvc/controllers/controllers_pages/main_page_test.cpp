@@ -1,5 +1,3 @@
-#include "mvc/controllers/controllers_pages/main.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "mvc/controllers/controllers_pages/main.h"
 #include "mvc/models/cache.h"
 
 namespace controllers_pages {

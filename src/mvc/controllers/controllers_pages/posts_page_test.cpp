@@ -1,11 +1,10 @@
-#include "mvc/controllers/controllers_pages/posts.h"
-
 #include <gtest/gtest.h>
 
 #include <thread>
 #include <variant>
 #include <vector>
 
+#include "mvc/controllers/controllers_pages/posts.h"
 #include "mvc/models/cache.h"
 
 namespace controllers_pages {
