@@ -1,26 +1,41 @@
 // porch-md: reads Markdown on standard input and writes exactly what MdToHTML returns.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "tools/parse.h"
 
 namespace {
 
-bool readAll(int fd, std::string& out) {
-  char buf[1 << 16];
+// Reads all of `fd`. The buffer is not zero-filled first: a large post is touched only once.
+bool readAll(int fd, std::unique_ptr<char[]>& buf, std::size_t& len) {
+  struct stat st;
+  std::size_t cap = 1 << 16;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    cap = static_cast<std::size_t>(st.st_size) + 1;
+  }
+  buf.reset(new char[cap]);
+  len = 0;
   while (true) {
-    ssize_t n = read(fd, buf, sizeof buf);
+    if (len == cap) {
+      std::unique_ptr<char[]> bigger(new char[cap * 2]);
+      std::memcpy(bigger.get(), buf.get(), len);
+      buf = std::move(bigger);
+      cap *= 2;
+    }
+    ssize_t n = read(fd, buf.get() + len, cap - len);
     if (n == 0) return true;
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
     }
-    out.append(buf, static_cast<std::size_t>(n));
+    len += static_cast<std::size_t>(n);
   }
 }
 
@@ -40,12 +55,13 @@ bool writeAll(int fd, const std::string& s) {
 }  // namespace
 
 int main() {
-  std::string md;
-  if (!readAll(0, md)) {
+  std::unique_ptr<char[]> md;
+  std::size_t len = 0;
+  if (!readAll(0, md, len)) {
     std::fprintf(stderr, "porch-md: read stdin: %s\n", std::strerror(errno));
     return 1;
   }
-  if (!writeAll(1, tools::MdToHTML(md))) {
+  if (!writeAll(1, tools::MdToHTML(std::string_view(md.get(), len)))) {
     std::fprintf(stderr, "porch-md: write stdout: %s\n", std::strerror(errno));
     return 1;
   }

@@ -92,7 +92,8 @@ void HTMLRenderer::State::render(const DocumentData& d) {
   doc = &d;
   parser = std::make_unique<InlineParser>(d);
   out.clear();
-  if (!d.buffers.empty()) out.reserve(d.buffers.front().size() + d.buffers.front().size() / 4);
+  // HTML is usually 1.2 to 1.5 times the Markdown; reserving more touches no extra memory.
+  if (!d.buffers.empty()) out.reserve(d.buffers.front().size() * 2 + 256);
   children(0, false);
 }
 
@@ -312,13 +313,43 @@ void HTMLRenderer::State::table(const TableData& t) {
 }
 
 void HTMLRenderer::State::flushRun() {
-  if (run.empty()) return;
-  if (smart) {
-    Smartypants(run, out, quotes, altDepth > 0 ? altOptions : smartOptions);
-  } else {
-    out += run;
+  std::string_view r = runBuffered ? std::string_view(runBuf) : runView;
+  if (!r.empty()) {
+    if (smart) {
+      Smartypants(r, out, quotes, altDepth > 0 ? altOptions : smartOptions);
+    } else {
+      EscapeRun(r, out);
+    }
   }
-  run.clear();
+  runView = {};
+  runBuf.clear();
+  runBuffered = false;
+}
+
+// The text of a bare link, for the run: backslash escapes removed, references kept verbatim.
+void HTMLRenderer::State::runAppendBare(std::string_view s) {
+  std::string& b = runBuffer();
+  std::string decoded;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '\\' && i + 1 < s.size() && IsAsciiPunct(s[i + 1])) {
+      b += s[++i];
+    } else if (c == '&') {
+      int kind = 0;
+      std::size_t len =
+          ScanEntity(s.substr(i, std::min<std::size_t>(40, s.size() - i)), kind, decoded);
+      if (len > 0) {
+        b += '\0';
+        b.append(s.substr(i, len));
+        b += '\0';
+        i += len - 1;
+      } else {
+        b += c;
+      }
+    } else {
+      b += c;
+    }
+  }
 }
 
 void HTMLRenderer::State::openTarget(bool relative) {
@@ -345,20 +376,24 @@ void HTMLRenderer::State::inlines(std::string_view text) {
   for (const Inline& it : items) {
     switch (it.kind) {
       case InlineKind::Text:
-        EscapeHTML(run, it.text);
+        runAppend(it.text);
         break;
       case InlineKind::Char:
-        EscapeHTML(run, std::string_view(it.bytes, it.nbytes));
+        runAppend(std::string_view(it.bytes, static_cast<std::size_t>(it.delim)));
         break;
-      case InlineKind::Entity:
-        run += it.text;
+      case InlineKind::Entity: {
+        std::string& b = runBuffer();
+        b += '\0';
+        b += it.text;
+        b += '\0';
         break;
+      }
       case InlineKind::SoftBreak:
-        run += '\n';
+        runAppend("\n");
         break;
       case InlineKind::HardBreak:
         if (altDepth > 0) {
-          run += ' ';
+          runAppend(" ");
         } else {
           flushRun();
           out += "<br>\n";
@@ -366,7 +401,7 @@ void HTMLRenderer::State::inlines(std::string_view text) {
         break;
       case InlineKind::Code:
         if (altDepth > 0) {
-          EscapeHTML(run, it.text);
+          runAppend(it.text);
         } else {
           flushRun();
           out += "<code>";
@@ -381,7 +416,7 @@ void HTMLRenderer::State::inlines(std::string_view text) {
             out += tagName(tags[t].kind, false);
           }
         }
-        run.append(it.count, it.delim);
+        runAppend(it.text.substr(0, it.count));
         if (it.openHead >= 0 && altDepth == 0) {
           flushRun();
           for (std::int32_t t = it.openHead; t >= 0; t = tags[t].next) {
@@ -392,7 +427,8 @@ void HTMLRenderer::State::inlines(std::string_view text) {
       case InlineKind::LinkOpen:
         if (altDepth == 0) {
           flushRun();
-          linkStart(it.dest, it.title, it.hasTitle);
+          const LinkInfo& l = parser->Links()[it.link];
+          linkStart(l.dest, l.title, l.hasTitle);
         }
         break;
       case InlineKind::LinkClose:
@@ -406,7 +442,7 @@ void HTMLRenderer::State::inlines(std::string_view text) {
         if (altDepth++ == 0) {
           flushRun();
           out += "<img src=\"";
-          EscapeAttrUnescaped(out, it.dest);
+          EscapeAttrUnescaped(out, parser->Links()[it.link].dest);
           out += "\" alt=\"";
         }
         break;
@@ -416,9 +452,9 @@ void HTMLRenderer::State::inlines(std::string_view text) {
         if (altDepth > 0 && --altDepth == 0) {
           flushRun();
           out += '"';
-          if (img != nullptr && img->hasTitle) {
+          if (img != nullptr && parser->Links()[img->link].hasTitle) {
             out += " title=\"";
-            EscapeAttrUnescaped(out, img->title);
+            EscapeAttrUnescaped(out, parser->Links()[img->link].title);
             out += '"';
           }
           out += " />";
@@ -428,7 +464,7 @@ void HTMLRenderer::State::inlines(std::string_view text) {
       case InlineKind::AutoLink:
       case InlineKind::AutoMail:
         if (altDepth > 0) {
-          EscapeHTML(run, it.text);
+          runAppend(it.text);
           break;
         }
         flushRun();
@@ -443,7 +479,7 @@ void HTMLRenderer::State::inlines(std::string_view text) {
         break;
       case InlineKind::BareLink:
         if (altDepth > 0) {
-          escapeBare(run, it.text);
+          runAppendBare(it.text);
           break;
         }
         flushRun();
@@ -452,7 +488,7 @@ void HTMLRenderer::State::inlines(std::string_view text) {
         out += '"';
         openTarget(false);
         out += '>';
-        escapeBare(run, it.text);
+        runAppendBare(it.text);
         flushRun();
         out += "</a>";
         break;
@@ -464,7 +500,7 @@ void HTMLRenderer::State::inlines(std::string_view text) {
         break;
       case InlineKind::Math:
         if (altDepth > 0) {
-          EscapeHTML(run, it.text);
+          runAppend(it.text);
           break;
         }
         flushRun();

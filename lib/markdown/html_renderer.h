@@ -26,6 +26,26 @@ struct HTMLRenderer::State {
   void tableRow(std::string_view line, const std::vector<Align>& aligns, bool header);
   void inlines(std::string_view text);
   void flushRun();
+  // The pending run: a view of the source while it is one piece, else a copy in runBuf.
+  void runAppend(std::string_view v) {
+    if (!runBuffered) {
+      if (runView.empty()) {
+        runView = v;
+        return;
+      }
+      runBuf.assign(runView);
+      runBuffered = true;
+    }
+    runBuf.append(v);
+  }
+  std::string& runBuffer() {
+    if (!runBuffered) {
+      runBuf.assign(runView);
+      runBuffered = true;
+    }
+    return runBuf;
+  }
+  void runAppendBare(std::string_view address);
   void linkStart(std::string_view dest, std::string_view title, bool hasTitle);
   void openTarget(bool relative);
   std::string uniqueId(std::string_view id);
@@ -39,7 +59,9 @@ struct HTMLRenderer::State {
   const DocumentData* doc = nullptr;
   std::unique_ptr<InlineParser> parser;
   std::string out;
-  std::string run;
+  std::string runBuf;
+  std::string_view runView;
+  bool runBuffered = false;
   int altDepth = 0;
   std::vector<const Inline*> images;
   std::vector<TableCell> cells;

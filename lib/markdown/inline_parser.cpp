@@ -9,6 +9,9 @@ namespace {
 
 constexpr std::size_t npos = std::string_view::npos;
 
+// Brackets open at once; a deeper '[' is text. No post nests links anywhere near this deep.
+constexpr std::size_t kMaxOpenBrackets = 1000;
+
 int delimSlot(char c) { return c == '*' ? 0 : c == '_' ? 1 : 2; }
 
 bool isAttrNameStart(unsigned char c) { return IsAsciiAlpha(c) || c == '_' || c == ':'; }
@@ -64,6 +67,7 @@ void InlineParser::Parse(std::string_view s) {
   s_ = s;
   items_.clear();
   tags_.clear();
+  links_.clear();
   brackets_.clear();
   inactiveBelow_ = 0;
   dtop_ = -1;
@@ -84,6 +88,7 @@ void InlineParser::Parse(std::string_view s) {
   parenMemo_ = bracketMemo_ = braceMemo_ = BalanceMemo{};
 
   const std::size_t n = s.size();
+  if (items_.capacity() < n / 4) items_.reserve(n / 4);  // untouched until used
   std::size_t i = 0;
   while (i < n && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n')) ++i;
   std::size_t textStart = i;
@@ -165,6 +170,10 @@ void InlineParser::Parse(std::string_view s) {
         break;
       }
       case '[':
+        if (brackets_.size() >= kMaxOpenBrackets) {
+          ++i;  // nested too deep to be a link: text
+          break;
+        }
         flush(textStart, i);
         push(InlineKind::Text, s.substr(i, 1));
         brackets_.push_back({static_cast<std::int32_t>(items_.size() - 1), false, dtop_, i + 1});
@@ -172,7 +181,7 @@ void InlineParser::Parse(std::string_view s) {
         textStart = i;
         break;
       case '!':
-        if (i + 1 < n && s[i + 1] == '[') {
+        if (i + 1 < n && s[i + 1] == '[' && brackets_.size() < kMaxOpenBrackets) {
           flush(textStart, i);
           push(InlineKind::Text, s.substr(i, 2));
           brackets_.push_back({static_cast<std::int32_t>(items_.size() - 1), true, dtop_, i + 2});
@@ -183,9 +192,7 @@ void InlineParser::Parse(std::string_view s) {
         }
         break;
       case ']': {
-        flush(textStart, i);
-        textStart = i;
-        std::size_t r = closeBracket(i);
+        std::size_t r = closeBracket(i, textStart);
         if (r == npos) {
           ++i;
         } else {
@@ -195,9 +202,7 @@ void InlineParser::Parse(std::string_view s) {
         break;
       }
       case '<': {
-        flush(textStart, i);
-        textStart = i;
-        std::size_t r = autolinkOrHtml(i);
+        std::size_t r = autolinkOrHtml(i, textStart);
         if (r == npos) {
           ++i;
         } else {
@@ -221,8 +226,9 @@ void InlineParser::Parse(std::string_view s) {
         } else {
           push(InlineKind::Char, {});
           Inline& it = items_.back();
-          it.nbytes = static_cast<std::uint8_t>(std::min<std::size_t>(decoded_.size(), 4));
-          std::memcpy(it.bytes, decoded_.data(), it.nbytes);
+          std::size_t nb = std::min<std::size_t>(decoded_.size(), 4);
+          it.delim = static_cast<char>(nb);
+          std::memcpy(it.bytes, decoded_.data(), nb);
         }
         i += len;
         textStart = i;
@@ -419,7 +425,7 @@ std::size_t InlineParser::linkTail(std::size_t p, std::string_view& dest, std::s
   return k + 1;
 }
 
-std::size_t InlineParser::closeBracket(std::size_t i) {
+std::size_t InlineParser::closeBracket(std::size_t i, std::size_t textStart) {
   if (brackets_.empty()) return npos;
   Bracket b = brackets_.back();
   std::size_t bi = brackets_.size() - 1;
@@ -459,11 +465,11 @@ std::size_t InlineParser::closeBracket(std::size_t i) {
     pop();
     return npos;
   }
+  flush(textStart, i);
   Inline& open = items_[b.item];
   open.kind = b.image ? InlineKind::ImageOpen : InlineKind::LinkOpen;
-  open.dest = dest;
-  open.title = title;
-  open.hasTitle = hasTitle;
+  open.link = static_cast<std::int32_t>(links_.size());
+  links_.push_back({dest, title, hasTitle});
   push(b.image ? InlineKind::ImageClose : InlineKind::LinkClose, {});
   processEmphasis(b.delimBottom);
   if (!b.image && bareLinks_ > 0) {
@@ -477,7 +483,7 @@ std::size_t InlineParser::closeBracket(std::size_t i) {
   return end;
 }
 
-std::size_t InlineParser::autolinkOrHtml(std::size_t i) {
+std::size_t InlineParser::autolinkOrHtml(std::size_t i, std::size_t textStart) {
   const std::size_t n = s_.size();
   std::size_t j = i + 1;
   // <scheme:address>
@@ -493,6 +499,7 @@ std::size_t InlineParser::autolinkOrHtml(std::size_t i) {
         ++e;
       }
       if (e < n && s_[e] == '>') {
+        flush(textStart, i);
         push(InlineKind::AutoLink, s_.substr(j, e - j));
         return e + 1;
       }
@@ -521,6 +528,7 @@ std::size_t InlineParser::autolinkOrHtml(std::size_t i) {
         ++e;
       }
       if (ok && e < n && e > labelStart && s_[e - 1] != '-') {
+        flush(textStart, i);
         push(InlineKind::AutoMail, s_.substr(j, e - j));
         return e + 1;
       }
@@ -528,6 +536,7 @@ std::size_t InlineParser::autolinkOrHtml(std::size_t i) {
   }
   std::size_t e = htmlTag(i);
   if (e == npos) return npos;
+  flush(textStart, i);
   push(InlineKind::Html, s_.substr(i, e - i));
   return e;
 }

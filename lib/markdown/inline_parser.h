@@ -22,9 +22,9 @@ enum class InlineKind : std::uint8_t {
   HardBreak,  // <br>
   Code,       // text: code span content
   Delim,      // text: a run of * _ ~ with the emphasis tags matched on it
-  LinkOpen,   // dest, title
+  LinkOpen,   // link: destination and title
   LinkClose,
-  ImageOpen,  // dest, title
+  ImageOpen,  // link: source and title
   ImageClose,
   AutoLink,  // text: <scheme:...>
   AutoMail,  // text: <user@host>
@@ -42,23 +42,28 @@ struct TagNode {
 
 struct Inline {
   InlineKind kind = InlineKind::Text;
-  char delim = 0;
+  char delim = 0;  // Delim: the character; Char: the number of bytes
   bool canOpen = false;
   bool canClose = false;
   bool nextOk = false;  // the run is followed by the end, white space or punctuation
-  bool hasTitle = false;
-  std::uint8_t nbytes = 0;
-  char bytes[4] = {};
-  std::uint32_t count = 0;  // delimiter characters not used by a tag
+  bool inStack = false;
+  union {
+    std::uint32_t count = 0;  // Delim: characters not used by a tag
+    char bytes[4];            // Char: the UTF-8 bytes
+  };
   std::int32_t dprev = -1;  // delimiter stack links
   std::int32_t dnext = -1;
-  bool inStack = false;
   std::int32_t openHead = -1;   // tags opened after the run (outermost first)
   std::int32_t closeHead = -1;  // tags closed before the run (innermost first)
   std::int32_t closeTail = -1;
+  std::int32_t link = -1;  // LinkOpen, ImageOpen: index into InlineParser::Links()
   std::string_view text;
+};
+
+struct LinkInfo {
   std::string_view dest;
   std::string_view title;
+  bool hasTitle = false;
 };
 
 class InlineParser {
@@ -68,6 +73,7 @@ class InlineParser {
   void Parse(std::string_view text);
   const std::vector<Inline>& Items() const { return items_; }
   const std::vector<TagNode>& Tags() const { return tags_; }
+  const std::vector<LinkInfo>& Links() const { return links_; }
 
  private:
   struct Bracket {
@@ -93,12 +99,12 @@ class InlineParser {
   void processEmphasis(std::int32_t bottom);
   std::size_t codeSpan(std::size_t i);
   std::size_t findCodeCloser(std::size_t from, std::size_t len);
-  std::size_t closeBracket(std::size_t i);
+  std::size_t closeBracket(std::size_t i, std::size_t textStart);
   std::size_t linkTail(std::size_t p, std::string_view& dest, std::string_view& title,
                        bool& hasTitle);
   bool lookupRef(std::string_view label, std::string_view& dest, std::string_view& title,
                  bool& hasTitle);
-  std::size_t autolinkOrHtml(std::size_t i);
+  std::size_t autolinkOrHtml(std::size_t i, std::size_t textStart);
   std::size_t htmlTag(std::size_t i);
   std::size_t bareLink(std::size_t i, std::size_t textStart);
   bool closedBefore(std::size_t end, char open, char close, BalanceMemo& memo);
@@ -109,6 +115,7 @@ class InlineParser {
   std::string_view s_;
   std::vector<Inline> items_;
   std::vector<TagNode> tags_;
+  std::vector<LinkInfo> links_;
   std::vector<Bracket> brackets_;
   std::size_t inactiveBelow_ = 0;
   std::int32_t dtop_ = -1;

@@ -34,6 +34,19 @@ std::string normalizeLineEnds(std::string_view in) {
     if (i < in.size() && in[i] == '\n') ++i;
   }
   if (!out.empty() && out.back() != '\n') out += '\n';
+  // NUL bytes become U+FFFD: they never reach the HTML, and the renderer may use NUL itself.
+  if (std::memchr(out.data(), 0, out.size()) != nullptr) {
+    std::string clean;
+    clean.reserve(out.size() + 16);
+    for (char c : out) {
+      if (c == '\0') {
+        clean += "\xEF\xBF\xBD";
+      } else {
+        clean += c;
+      }
+    }
+    out = std::move(clean);
+  }
   return out;
 }
 
@@ -42,7 +55,7 @@ std::string normalizeLineEnds(std::string_view in) {
 Document Parser::Parse(std::string_view markdown) {
   auto data = std::make_unique<DocumentData>();
   data->extensions = extensions_;
-  data->blocks.reserve(64);
+  data->blocks.reserve(markdown.size() / 48 + 16);  // untouched until used
   data->blocks.emplace_back();
   data->buffers.push_back(normalizeLineEnds(markdown));
   ParseBlocks(data->buffers.front(), *data);

@@ -105,7 +105,7 @@ std::size_t ScanEntity(std::string_view s, int& kind, std::string& decoded) {
   if (i == 1 || i > 33 || i >= n || s[i] != ';') return 0;
   if (i == 4 && s.substr(0, 5) == "&amp;") {
     kind = 1;
-    decoded = "&";
+    decoded.assign(1, '&');
     return 5;
   }
   kind = 2;

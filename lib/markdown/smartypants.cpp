@@ -9,7 +9,7 @@ namespace {
 struct Triggers {
   bool t[256] = {};
   constexpr Triggers() {
-    for (unsigned char c : {'&', '\'', '`', '(', '-', '.'}) t[c] = true;
+    for (unsigned char c : {'&', '<', '>', '"', '\'', '`', '(', '-', '.', '\0'}) t[c] = true;
     for (unsigned char c = '1'; c <= '9'; ++c) t[c] = true;
   }
 };
@@ -19,6 +19,7 @@ enum Class { kNone = 0, kSpace = 1, kPunct = 2, kOther = 3 };
 
 Class classOf(int c) {
   if (c < 0) return kNone;
+  if (c == 0) return kPunct;  // the edge of a verbatim reference: '&' or ';'
   if (IsSpace(static_cast<unsigned char>(c))) return kSpace;
   if (IsAsciiPunct(static_cast<unsigned char>(c))) return kPunct;
   return kOther;
@@ -61,14 +62,28 @@ void Smartypants(std::string_view run, std::string& out, QuoteState& quotes,
     char c = run[i];
     int prev = i > 0 ? static_cast<unsigned char>(run[i - 1]) : -1;
     switch (c) {
+      case '\0': {
+        std::size_t e = run.find('\0', i + 1);
+        if (e == std::string_view::npos) e = n;
+        out.append(run.data() + i + 1, e - i - 1);
+        i = e + 1;
+        break;
+      }
       case '&':
-        if (run.substr(i).starts_with("&quot;")) {
-          quote(prev, at(i + 6), quotes.doubleOpen, true, out);
-          i += 6;
-        } else {
-          out += '&';
-          ++i;
-        }
+        out += "&amp;";
+        ++i;
+        break;
+      case '<':
+        out += "&lt;";
+        ++i;
+        break;
+      case '>':
+        out += "&gt;";
+        ++i;
+        break;
+      case '"':
+        quote(prev, at(i + 1), quotes.doubleOpen, true, out);
+        ++i;
         break;
       case '\'': {
         int n1 = at(i + 1);
@@ -188,6 +203,20 @@ void Smartypants(std::string_view run, std::string& out, QuoteState& quotes,
         break;
       }
     }
+  }
+}
+
+void EscapeRun(std::string_view run, std::string& out) {
+  std::size_t i = 0;
+  while (i < run.size()) {
+    std::size_t z = run.find('\0', i);
+    if (z == std::string_view::npos) z = run.size();
+    EscapeHTML(out, run.substr(i, z - i));
+    if (z >= run.size()) break;
+    std::size_t e = run.find('\0', z + 1);
+    if (e == std::string_view::npos) e = run.size();
+    out.append(run.data() + z + 1, e - z - 1);
+    i = e + 1;
   }
 }
 

@@ -1,6 +1,10 @@
 #pragma once
-// Smart punctuation over one run of already escaped text: curly quotes, apostrophes, (c) (r)
-// (tm), dashes, ellipses and fractions.
+// Writing one run of text: the text between two other inline elements, raw (not yet escaped).
+// A run may hold verbatim pieces (character references kept as written) between two NUL bytes;
+// the parser turns NUL bytes of the input into U+FFFD, so the marker is unambiguous.
+//
+// Smart punctuation reads the run as it would read its escaped form: every character that
+// escaping changes (& < > ") is punctuation either way, so the two readings agree.
 
 #include <string>
 #include <string_view>
@@ -19,8 +23,12 @@ struct QuoteState {
   bool singleOpen = false;
 };
 
-// Appends `run` to `out` with the substitutions made.
+// Appends `run` escaped, with curly quotes, apostrophes, (c) (r) (tm), dashes, ellipses and
+// fractions.
 void Smartypants(std::string_view run, std::string& out, QuoteState& quotes,
                  const SmartypantsOptions& options);
+
+// Appends `run` escaped, nothing else changed.
+void EscapeRun(std::string_view run, std::string& out);
 
 }  // namespace porch::markdown
