@@ -1,0 +1,155 @@
+#include "mvc/models/app.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mvc/models/templates.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::int64_t now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Each test runs InitApp inside a fresh site directory made the working directory, and goes
+// back to the previous working directory afterwards.
+class InitAppTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    old_ = fs::current_path();
+    std::string tmpl = (fs::temp_directory_path() / "porch-app-XXXXXX").string();
+    site_ = ::mkdtemp(tmpl.data());
+    fs::current_path(site_);
+  }
+  void TearDown() override {
+    fs::current_path(old_);
+    std::error_code ec;
+    fs::remove_all(site_, ec);
+  }
+  static void write(const std::string& rel, const std::string& content) {
+    fs::path p(rel);
+    if (p.has_parent_path()) fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+  }
+  static void writeConfig(const std::string& postsDir, const std::string& templatesDir) {
+    write("config.json", R"({"PostsDir": ")" + postsDir + R"(", "PostsMaxCountOnPage": 5,
+      "AssetsDir": "/static/", "TemplatesDir": ")" +
+                             templatesDir + R"(",
+      "TemplatesExt": ".gohtml", "LocalIP": "127.0.0.1", "LocalPort": ":8080",
+      "ServerIP": "", "ServerPort": ":80", "ServerDomain": "example.org", "Port": "",
+      "LastFMUsername": "someone", "LastFMToken": "placeholder", "LastFMUpdateInterval": 60})");
+  }
+
+  fs::path old_;
+  std::string site_;
+};
+
+TEST_F(InitAppTest, LoadsEverythingInOrder) {
+  writeConfig("posts", "templates");
+  write("posts/1700000000_hello.md", "# Hello\n");
+  write("posts/1700000100_later.md", "later\n");
+  write("templates/main.gohtml", "main {{.version}}");
+  std::int64_t before = now();
+  auto app = models::InitApp();
+  std::int64_t after = now();
+  ASSERT_TRUE(app.has_value()) << app.error().message;
+  const models::App& a = **app;
+  EXPECT_GE(a.Version, before);
+  EXPECT_LE(a.Version, after);
+  ASSERT_NE(a.Cfg, nullptr);
+  EXPECT_EQ(a.Cfg->PostsDir, "posts");
+  EXPECT_EQ(a.Cfg->ServerDomain, "example.org");
+  EXPECT_EQ(a.PostsMap.size(), 2u);
+  EXPECT_EQ(a.PostsMap.at("/hello.md")->Timestamp, 1700000000);
+  ASSERT_NE(a.Templates, nullptr);
+  EXPECT_TRUE(a.Templates->Has("main.gohtml"));
+  ASSERT_NE(a.PagesCache, nullptr);
+  EXPECT_TRUE(a.PagesCache->Data.empty());
+  EXPECT_EQ(*a.LastTrack(), "None");
+}
+
+// InitApp returns the first failing step's error exactly as that step gave it.
+TEST_F(InitAppTest, FirstFailingStepsErrorIsReturnedUnchanged) {
+  auto configErr = [] { return models::loadConfig("config.json").error().message; };
+  auto postsErr = [](const std::string& dir) {
+    return models_pages::LoadPosts(dir).error().message;
+  };
+  auto templatesErr = [](const std::string& dir) {
+    return models::loadTemplates(dir, ".gohtml").error().message;
+  };
+
+  // No config.json: nothing else is looked at.
+  auto app = models::InitApp();
+  ASSERT_FALSE(app.has_value());
+  EXPECT_EQ(app.error().message, configErr());
+
+  write("config.json", "\xEF\xBB\xBF{}");  // a byte-order mark is refused
+  app = models::InitApp();
+  ASSERT_FALSE(app.has_value());
+  EXPECT_EQ(app.error().message, configErr());
+
+  // Neither directory exists: the posts come first.
+  writeConfig("no-posts", "no-templates");
+  app = models::InitApp();
+  ASSERT_FALSE(app.has_value());
+  EXPECT_EQ(app.error().message, postsErr("no-posts"));
+
+  fs::create_directory("no-posts");
+  app = models::InitApp();
+  ASSERT_FALSE(app.has_value());
+  EXPECT_EQ(app.error().message, templatesErr("no-templates"));
+
+  write("no-templates/main.gohtml", "{{if}}");
+  app = models::InitApp();
+  ASSERT_FALSE(app.has_value());
+  EXPECT_EQ(app.error().message, templatesErr("no-templates"));
+
+  write("no-templates/main.gohtml", "fine");
+  app = models::InitApp();
+  ASSERT_TRUE(app.has_value()) << app.error().message;
+  EXPECT_TRUE((*app)->PostsMap.empty());  // no post files: start-up goes on
+}
+
+TEST_F(InitAppTest, BadPostNameEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  writeConfig("posts", "templates");
+  write("posts/hello.md", "no timestamp");
+  write("templates/main.gohtml", "main");
+  EXPECT_EXIT(models::InitApp(), testing::ExitedWithCode(1), "post name parse error");
+}
+
+// Readers see the old or the new text whole while the refresher replaces it.
+TEST(App, LastTrackIsReplacedWhole) {
+  models::App app;
+  app.SetLastTrack("None");
+  const std::string a(300, 'a'), b(300, 'b');
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::vector<std::jthread> readers;
+  for (int i = 0; i < 4; i++) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        auto t = app.LastTrack();
+        if (*t != "None" && *t != a && *t != b) torn++;
+      }
+    });
+  }
+  for (int i = 0; i < 20000; i++) app.SetLastTrack(i % 2 ? a : b);
+  stop = true;
+  readers.clear();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(*app.LastTrack(), a);
+}
+
+}  // namespace

@@ -1,0 +1,280 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "mvc/models/models_pages/posts.h"
+#include "tools/parse.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using models_pages::LoadPosts;
+using models_pages::PostsMap;
+
+// A fresh directory under the system's temporary directory, removed with the
+// test.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "porch-posts-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+  void write(const std::string& rel, const std::string& content) const {
+    fs::path p = fs::path(path_) / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+  }
+
+ private:
+  std::string path_;
+};
+
+TEST(PostName, GoodNamesGiveTimestampAndLink) {
+  struct Case {
+    const char* name;
+    std::int64_t timestamp;
+    const char* link;
+  };
+  const Case cases[] = {
+      {"1700000000_hello-world.md", 1700000000, "/hello-world.md"},
+      {"0_a_b.md", 0, "/a_b.md"},  // later underscores stay in the link
+      {"+5_x.md", 5, "/x.md"},
+      {"-5_x.md", -5, "/x.md"},
+      {"007_x.md", 7, "/x.md"},
+      {"9223372036854775807_x.md", INT64_MAX, "/x.md"},
+      {"-9223372036854775808_x.md", INT64_MIN, "/x.md"},
+      {"1_.md", 1, "/.md"},
+      {"2_Ünïcode Name.md", 2, "/Ünïcode Name.md"},  // kept exactly as stored
+  };
+  for (const auto& c : cases) {
+    auto got = models_pages::parsePostName(c.name);
+    ASSERT_TRUE(got.has_value()) << c.name;
+    EXPECT_EQ(got->Timestamp, c.timestamp) << c.name;
+    EXPECT_EQ(got->Link, c.link) << c.name;
+  }
+}
+
+// Each bad name ends the loading through the fatal log, without naming the
+// file.
+TEST(PostNameDeathTest, BadNamesEndTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const char* names[] = {
+      "x.md",
+      "_x.md",
+      "5 _x.md",
+      "1e3_x.md",
+      "9223372036854775808_x.md",
+      "-9223372036854775809_x.md",
+      ".md",
+      "+_x.md",
+      "-_x.md",
+      " 5_x.md",
+      "0x10_x.md",
+      "1,5_x.md",
+      "+-1_x.md",
+  };
+  for (const char* name : names) {
+    EXPECT_FALSE(models_pages::parsePostName(name).has_value()) << name;
+    TempDir dir;
+    dir.write("1_fine.md", "fine");
+    dir.write(name, "# bad");
+    EXPECT_EXIT(LoadPosts(dir.path()), testing::ExitedWithCode(1), "post name parse error") << name;
+  }
+}
+
+TEST(Preview, CutAfter500BytesWhateverFallsThere) {
+  struct Case {
+    std::string data;
+    std::string preview;
+  };
+  const std::string a499(499, 'a'), a500(500, 'a');
+  const Case cases[] = {
+      {"", ""},
+      {a499, a499},
+      {a500, a500},                                   // exactly 500: the whole text
+      {a500 + "b", a500 + "..."},                     // 501: 500 bytes and "..."
+      {a500 + std::string(1000, 'c'), a500 + "..."},  // long
+      {a499 + "\xC3\xA9", a499 + "\xC3" + "..."},     // inside a two-byte character
+      {a499 + "<p>", a499 + "<" + "..."},             // inside a tag
+  };
+  for (const auto& c : cases) {
+    auto post = models_pages::createPost("/x.md", c.data, 42);
+    EXPECT_EQ(post->Preview, c.preview) << c.data.size();
+    EXPECT_EQ(post->Data, c.data);
+    EXPECT_EQ(post->Link, "/x.md");
+    EXPECT_EQ(post->Timestamp, 42);
+  }
+}
+
+// Which file each link came from, by its timestamp.
+std::map<std::string, std::int64_t> winners(const PostsMap& m) {
+  std::map<std::string, std::int64_t> out;
+  for (const auto& [link, post] : m) {
+    EXPECT_EQ(link, post->Link);
+    out[link] = post->Timestamp;
+  }
+  return out;
+}
+
+TEST(LoadPosts, ConvertsEveryPostFileAndSkipsTheRest) {
+  TempDir dir;
+  dir.write("1700000000_hello-world.md", "# Hello\n\nSome *text*.\n");
+  dir.write("0_a_b.md", "");
+  dir.write("old.md/5_inside.md",
+            "inside");  // a directory named like a post is walked into
+  dir.write("deep/er/still/6_deep.md", "deep");
+  dir.write("notes.txt", "not a post");
+  dir.write("README.MD", "not a post either");
+  dir.write("7_upper.MD", "suffix case counts");
+  dir.write("md", "too short");
+  auto got = LoadPosts(dir.path());
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  EXPECT_EQ(
+      winners(*got),
+      (std::map<std::string, std::int64_t>{
+          {"/hello-world.md", 1700000000}, {"/a_b.md", 0}, {"/inside.md", 5}, {"/deep.md", 6}}));
+  const auto& hello = *got->at("/hello-world.md");
+  EXPECT_EQ(hello.Data, tools::MdToHTML("# Hello\n\nSome *text*.\n"));
+  EXPECT_EQ(hello.Preview, hello.Data);
+  const auto& empty = *got->at("/a_b.md");
+  EXPECT_EQ(empty.Data, tools::MdToHTML(""));
+  EXPECT_EQ(empty.Preview, empty.Data);
+}
+
+TEST(LoadPosts, LastVisitedFileWinsASharedLink) {
+  struct Case {
+    std::vector<std::string> files;
+    std::int64_t winner;
+  };
+  const Case cases[] = {
+      // "2_x.md" sorts before "sub", so sub/1_x.md is visited last.
+      {{"sub/1_x.md", "2_x.md"}, 1},
+      // "10_x.md" sorts before "1_x.md" ('0' < '_').
+      {{"1_x.md", "10_x.md"}, 1},
+      {{"3_x.md", "a/4_x.md", "a/b/5_x.md", "a/c/6_x.md"}, 6},
+      // Byte order, not letter order: upper case sorts before lower case.
+      {{"a/7_x.md", "B/8_x.md"}, 7},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    for (const auto& f : c.files) dir.write(f, "post " + f);
+    auto got = LoadPosts(dir.path());
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    ASSERT_EQ(got->size(), 1u);
+    EXPECT_EQ(got->at("/x.md")->Timestamp, c.winner) << c.files[0];
+  }
+}
+
+// Enough posts to be converted by several workers: the result must be the
+// one-by-one walk's.
+TEST(LoadPosts, ManyPostsGiveTheSequentialOutcome) {
+  TempDir dir;
+  std::vector<std::string> names;
+  for (int i = 0; i < 400; i++) {
+    std::string name = std::to_string(i) + "_p" + std::to_string(i % 37) + ".md";
+    std::string rel = (i % 3 == 0 ? "s" + std::to_string(i % 5) + "/" : "") + name;
+    dir.write(rel, "# Post " + std::to_string(i) + "\n\n" + std::string(i * 3, 'x') + "\n");
+    names.push_back(rel);
+  }
+  // No name here continues a shared prefix with a byte below '/', so the walk
+  // order is the byte order of the whole relative paths.
+  std::sort(names.begin(), names.end());
+  std::map<std::string, std::int64_t> want;
+  for (const auto& rel : names) {
+    auto base = rel.substr(rel.rfind('/') + 1);
+    auto parsed = models_pages::parsePostName(base);
+    want[parsed->Link] = parsed->Timestamp;
+  }
+  auto got = LoadPosts(dir.path());
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  EXPECT_EQ(winners(*got), want);
+  for (const auto& [link, post] : *got) {
+    std::string md = "# Post " + std::to_string(post->Timestamp) + "\n\n" +
+                     std::string(post->Timestamp * 3, 'x') + "\n";
+    EXPECT_EQ(post->Data, tools::MdToHTML(md)) << link;
+  }
+}
+
+TEST(LoadPosts, EmptyDirectoryGivesEmptyMap) {
+  TempDir dir;
+  auto got = LoadPosts(dir.path());
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  EXPECT_TRUE(got->empty());
+}
+
+TEST(LoadPosts, FilePathIsExaminedAlone) {
+  TempDir dir;
+  dir.write("5_only.md", "only");
+  dir.write("6_other.md", "other");
+  auto got = LoadPosts(dir / "5_only.md");
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  EXPECT_EQ(winners(*got), (std::map<std::string, std::int64_t>{{"/only.md", 5}}));
+}
+
+TEST(LoadPosts, SymbolicLinksAreNotFollowedIntoDirectories) {
+  TempDir dir, elsewhere;
+  elsewhere.write("9_linked.md", "linked");
+  dir.write("1_here.md", "here");
+  ASSERT_EQ(::symlink(elsewhere.path().c_str(), (dir / "link").c_str()), 0);
+  auto got = LoadPosts(dir.path());
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  EXPECT_EQ(winners(*got), (std::map<std::string, std::int64_t>{{"/here.md", 1}}));
+}
+
+TEST(LoadPosts, MissingDirectoryIsTheFileSystemsError) {
+  TempDir dir;
+  std::string missing = dir / "nope";
+  auto got = LoadPosts(missing);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_NE(got.error().message.find(missing), std::string::npos) << got.error().message;
+  EXPECT_NE(got.error().message.find(std::strerror(ENOENT)), std::string::npos)
+      << got.error().message;
+}
+
+// A post file that cannot be read stops the loading with the read error;
+// whichever of a read error and a bad name comes first in walk order decides
+// the outcome.
+TEST(LoadPosts, UnreadablePostFileStopsTheLoading) {
+  TempDir dir;
+  dir.write("1_fine.md", "fine");
+  ASSERT_EQ(::symlink("/nonexistent/porch", (dir / "2_dangling.md").c_str()), 0);
+  dir.write("3_later.md", "later");
+  dir.write("x_bad.md", "bad name, after the read error");
+  auto got = LoadPosts(dir.path());
+  ASSERT_FALSE(got.has_value());
+  EXPECT_NE(got.error().message.find("2_dangling.md"), std::string::npos) << got.error().message;
+  EXPECT_NE(got.error().message.find(std::strerror(ENOENT)), std::string::npos);
+}
+
+TEST(LoadPostsDeathTest, BadNameBeforeAnUnreadableFileEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir dir;
+  dir.write("+_bad.md", "sorts before the digits");
+  ASSERT_EQ(::symlink("/nonexistent/porch", (dir / "2_dangling.md").c_str()), 0);
+  EXPECT_EXIT(LoadPosts(dir.path()), testing::ExitedWithCode(1), "post name parse error");
+}
+
+TEST(LoadPosts, DirectoryLinkedUnderAPostNameIsAReadError) {
+  TempDir dir, elsewhere;
+  ASSERT_EQ(::symlink(elsewhere.path().c_str(), (dir / "4_dir.md").c_str()), 0);
+  auto got = LoadPosts(dir.path());
+  ASSERT_FALSE(got.has_value());
+  EXPECT_NE(got.error().message.find(std::strerror(EISDIR)), std::string::npos)
+      << got.error().message;
+}
+
+}  // namespace
