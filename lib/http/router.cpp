@@ -73,7 +73,9 @@ void redirect(ResponseWriter& w, const Request& r, std::string_view path, std::s
     target += '?';
     target += query;
   }
-  w.Header().Set("Location", HexEscapeNonASCII(target));
+  // The body links to the same escaped target that "Location" carries.
+  target = HexEscapeNonASCII(target);
+  w.Header().Set("Location", target);
   if (isGetOrHead(r.method)) w.Header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(301);
   if (r.method == "GET") {

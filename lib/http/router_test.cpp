@@ -166,7 +166,7 @@ TEST_F(RouterTest, RedirectAnswerHasHtmlBodyOnlyForGet) {
     ResponseWriter w;
     router.ServeHTTP(w, makeRequest("GET", "/\"caf\xC3\xA9'/./"));
     EXPECT_EQ(header(w, "Location"), "/\"caf%C3%A9'/");
-    EXPECT_EQ(bodyOf(w), "<a href=\"/&#34;caf\xC3\xA9&#39;/\">Moved Permanently</a>.\n\n");
+    EXPECT_EQ(bodyOf(w), "<a href=\"/&#34;caf%C3%A9&#39;/\">Moved Permanently</a>.\n\n");
   }
   {
     ResponseWriter w;
