@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -77,7 +78,11 @@ std::vector<Converted> convertAll(const std::vector<std::string>& files) {
   }
   std::vector<std::jthread> pool;
   pool.reserve(workers - 1);
-  for (std::size_t w = 1; w < workers; w++) pool.emplace_back(work);
+  try {
+    for (std::size_t w = 1; w < workers; w++) pool.emplace_back(work);
+  } catch (const std::system_error&) {
+    // Fewer threads than asked for: the ones that started, and this one, do all the work.
+  }
   work();
   return out;  // the jthreads are joined before out is handed back
 }
