@@ -53,6 +53,8 @@ constexpr int kMaxIov = 256;
 // for this long (and up to this much), so that closing does not reset the answer away.
 constexpr auto kLingerTime = std::chrono::milliseconds(1000);
 constexpr std::size_t kLingerBytes = 4 << 20;
+// Completions a worker runs between two writes of its gathered log lines.
+constexpr int kLogBatch = 64;
 
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -764,14 +766,24 @@ struct Server::Impl {
     asio::steady_timer warmUp{ioc};
 
     // Runs the loop; an exception that escapes a completion (out of memory) costs only the
-    // connection it belonged to.
+    // connection it belonged to. The request lines logged by this thread are gathered and
+    // written once per batch of completions: after at most kLogBatch of them, and always
+    // before the loop waits for more.
     void Run() {
+      porch::log::ThreadBuffer logBuffer;
       for (;;) {
         try {
-          ioc.run();
+          for (;;) {
+            if (ioc.run_one() == 0) break;
+            for (int i = 1; i < kLogBatch && ioc.poll_one() != 0; ++i) {
+            }
+            porch::log::Flush();
+          }
+          porch::log::Flush();
           return;
         } catch (const std::exception& e) {
           porch::log::Printf("http: serving: {}", e.what());
+          porch::log::Flush();
         }
       }
     }
