@@ -6,6 +6,7 @@
 #include <array>
 #include <cctype>
 
+#include "htmltemplate/format.h"
 #include "htmltemplate/utf8.h"
 
 namespace porch::htmltemplate {
@@ -36,6 +37,17 @@ constexpr std::array<std::string_view, 5> kElementNames{
 template <typename E>
 std::size_t ix(E e) {
   return static_cast<std::size_t>(e);
+}
+
+// Go's %q, and %.32q (at most 32 runes quoted).
+std::string q(std::string_view s, std::size_t maxRunes = std::string_view::npos) {
+  std::size_t i = 0;
+  for (std::size_t n = 0; n < maxRunes && i < s.size(); ++n) {
+    i += std::max<std::uint32_t>(1, DecodeRune(s.substr(i)).size);
+  }
+  std::string out;
+  QuoteString(s.substr(0, i), out);
+  return out;
 }
 
 bool isAsciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -162,9 +174,8 @@ std::pair<std::size_t, std::string> eatAttrName(std::string_view s, std::size_t 
       case '\'':
       case '"':
       case '<': {
-        std::string_view shown = s.substr(0, 32);
         return {std::string_view::npos,
-                fmt::format("\"{}\" in attribute name: \"{}\"", s.substr(j, 1), shown)};
+                fmt::format("{} in attribute name: {}", q(s.substr(j, 1)), q(s, 32))};
       }
       default:
         break;
@@ -185,8 +196,8 @@ std::pair<Context, std::size_t> tTag(Context c, std::string_view s) {
   auto [j, err] = eatAttrName(s, i);
   if (!err.empty()) return {ErrorContext(err), s.size()};
   if (i == j) {
-    return {ErrorContext(fmt::format("expected space, attr name, or end of tag, but got \"{}\"",
-                                     s.substr(i))),
+    return {ErrorContext(fmt::format("expected space, attr name, or end of tag, but got {}",
+                                     q(s.substr(i)))),
             s.size()};
   }
   std::string name = toLower(s.substr(i, j - i));
@@ -402,7 +413,7 @@ std::pair<Context, std::size_t> tJS(Context c, std::string_view s) {
         c.jsCtx = JsCtx::Regexp;
       } else {
         return {ErrorContext(
-                    fmt::format("'/' could start a division or regexp: \"{}\"", s.substr(i, 32))),
+                    fmt::format("'/' could start a division or regexp: {}", q(s.substr(i), 32))),
                 s.size()};
       }
       break;
@@ -465,7 +476,7 @@ std::pair<Context, std::size_t> tJSDelimited(Context c, std::string_view s) {
       case '\\':
         ++i;
         if (i == s.size()) {
-          return {ErrorContext(fmt::format("unfinished escape sequence in JS string: \"{}\"", s)),
+          return {ErrorContext(fmt::format("unfinished escape sequence in JS string: {}", q(s))),
                   s.size()};
         }
         break;
@@ -494,7 +505,7 @@ std::pair<Context, std::size_t> tJSDelimited(Context c, std::string_view s) {
     k = i + 1;
   }
   if (inCharset) {
-    return {ErrorContext(fmt::format("unfinished JS regexp charset: \"{}\"", s)), s.size()};
+    return {ErrorContext(fmt::format("unfinished JS regexp charset: {}", q(s))), s.size()};
   }
   return {c, s.size()};
 }
@@ -606,7 +617,7 @@ std::pair<Context, std::size_t> tCSSStr(Context c, std::string_view s) {
     if (s[i] == '\\') {
       ++i;
       if (i == s.size()) {
-        return {ErrorContext(fmt::format("unfinished escape sequence in CSS string: \"{}\"", s)),
+        return {ErrorContext(fmt::format("unfinished escape sequence in CSS string: {}", q(s))),
                 s.size()};
       }
     } else {
@@ -911,7 +922,7 @@ std::pair<Context, std::size_t> ContextAfterText(Context c, std::string_view s) 
     std::size_t j = s.substr(0, i).find_first_of("\"'<=`");
     if (j != std::string_view::npos) {
       return {ErrorContext(
-                  fmt::format("\"{}\" in unquoted attr: \"{}\"", s.substr(j, 1), s.substr(0, i))),
+                  fmt::format("{} in unquoted attr: {}", q(s.substr(j, 1)), q(s.substr(0, i)))),
               s.size()};
     }
   }

@@ -650,7 +650,7 @@ class Executor {
         if (StackIsLow()) errorf("exceeded maximum template depth (100000)");
         return evalPipeline(dot, *a.pipe);
       case Arg::Kind::Identifier:
-        return callFunction(dot, a, nullptr, 0, nullptr);
+        return callFunction(dot, a, nullptr, 0, nullptr, a.pos, a.end);
       case Arg::Kind::Chain:
         return evalChain(dot, a, nullptr, nullptr);
       case Arg::Kind::Bool:
@@ -666,7 +666,8 @@ class Executor {
   Value evalFunction(const Value& dot, const Arg& ident, const std::vector<Arg>& args,
                      const Value* final) {
     at(ident);
-    return callFunction(dot, ident, args.data() + 1, args.size() - 1, final);
+    return callFunction(dot, ident, args.data() + 1, args.size() - 1, final, ident.pos,
+                        args.back().end);
   }
 
   void arity(const Arg& ident, std::size_t got, std::size_t want, bool atLeast) {
@@ -676,8 +677,9 @@ class Executor {
                        atLeast ? "at least " : "", want, got));
   }
 
+  // `cmdPos` and `cmdEnd` span the call, for error messages.
   Value callFunction(const Value& dot, const Arg& ident, const Arg* args, std::size_t n,
-                     const Value* final) {
+                     const Value* final, std::uint32_t cmdPos, std::uint32_t cmdEnd) {
     Func f = ident.func;
     std::size_t total = n + (final ? 1 : 0);
     if (f == Func::And || f == Func::Or) {
@@ -797,7 +799,7 @@ class Executor {
         }
       }
     } catch (CallError& e) {
-      at(ident);
+      at(cmdPos, cmdEnd);
       errorf(fmt::format("error calling {}: {}", FuncName(f), e.message));
     }
   }

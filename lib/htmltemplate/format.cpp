@@ -227,6 +227,7 @@ std::string_view typeName(const Value& v) {
 
 struct Spec {
   bool plus = false, minus = false, sharp = false, space = false, zero = false;
+  bool plusV = false;  // %+v: field names in records, no sign on numbers
   int width = -1;
   int prec = -1;
   char verb = 'v';
@@ -581,7 +582,7 @@ void printArg(const Spec& sp, const Value& v, std::string& out) {
       for (const auto& [k, e] : *v.AsRecord()) {
         if (!first) out.push_back(' ');
         first = false;
-        if (sp.plus && sp.verb == 'v') {
+        if (sp.plusV) {
           out += k;
           out.push_back(':');
         }
@@ -697,6 +698,10 @@ void Sprintf(std::string_view format, const Value* args, std::size_t n, std::str
       continue;
     }
     if (sp.verb == 'v' && sp.sharp) sp.sharp = false;  // Go syntax form is not supported
+    if (sp.verb == 'v' && sp.plus) {
+      sp.plus = false;
+      sp.plusV = true;
+    }
     printArg(sp, args[argi++], out);
   }
   if (argi < n) {

@@ -734,6 +734,7 @@ class Parser {
   std::string_view text_;
   std::vector<Token> toks_;
   std::size_t idx_ = 0;
+  std::size_t hi_ = 0;
   std::vector<std::string> vars_;
   int rangeDepth_ = 0;
   int depth_ = 0;
@@ -741,7 +742,10 @@ class Parser {
 
   static constexpr int kMaxDepth = 10000;
 
-  const Token& peek() const { return toks_[std::min(idx_, toks_.size() - 1)]; }
+  const Token& peek() {
+    hi_ = std::max(hi_, idx_);
+    return toks_[std::min(idx_, toks_.size() - 1)];
+  }
   const Token& next() {
     const Token& t = peek();
     if (idx_ < toks_.size()) ++idx_;
@@ -761,10 +765,8 @@ class Parser {
     int line = peekLine();
     throw ParseError{fmt::format("template: {}:{}: {}", parseName_, line, msg)};
   }
-  int peekLine() const {
-    std::size_t i = idx_ == 0 ? 0 : idx_ - 1;
-    return toks_[std::min(i, toks_.size() - 1)].line;
-  }
+  // Errors carry the line of the furthest token read so far.
+  int peekLine() const { return toks_[std::min(hi_, toks_.size() - 1)].line; }
 
   static std::string describe(const Token& t) {
     switch (t.type) {
