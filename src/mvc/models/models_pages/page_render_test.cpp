@@ -148,8 +148,8 @@ TEST(Renderers, MissingTemplateIsUndefined) {
   };
   for (const auto& [name, result] : results) {
     ASSERT_FALSE(result.has_value()) << name;
-    EXPECT_TRUE(result.error().message.ends_with("\"" + std::string(name) + "\" is undefined"))
-        << result.error().message;
+    std::string want = std::string(1, '"').append(name).append("\" is undefined");
+    EXPECT_TRUE(result.error().message.ends_with(want)) << result.error().message;
   }
 }
 
