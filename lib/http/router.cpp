@@ -73,8 +73,12 @@ void redirect(ResponseWriter& w, const Request& r, std::string_view path, std::s
     target += '?';
     target += query;
   }
-  // The body links to the same escaped target that "Location" carries.
+  // The body links to the same escaped target that "Location" carries. Backslashes are escaped
+  // too: browsers read "/\host" as "//host", which would send the visitor to another site.
   target = HexEscapeNonASCII(target);
+  for (std::size_t i = target.find('\\'); i != std::string::npos; i = target.find('\\', i)) {
+    target.replace(i, 1, "%5C");
+  }
   w.Header().Set("Location", target);
   if (isGetOrHead(r.method)) w.Header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(301);

@@ -139,6 +139,7 @@ TEST_F(RouterTest, RedirectsUncleanPathsAndSubtreesWithoutTheirSlash) {
       {"GET", "posts/0", "/posts/0"},
       {"GET", "/a%20b/../c%2F", "/c%2F"},  // escapes kept as they stand, not escaped again
       {"GET", "/caf\xC3\xA9/./", "/caf%C3%A9/"},
+      {"GET", "/\\evil.example//", "/%5Cevil.example/"},  // never "/\host": a link to another site
       {"POST", "/static", "/static/"},
       {"HEAD", "//x", "/x"},
       {"CONNECT", "/static", "/static/"},  // CONNECT still gets the subtree redirect
