@@ -1,6 +1,7 @@
+#include "mvc/models/app.h"
+
 #include <chrono>
 
-#include "mvc/models/app.h"
 #include "mvc/models/templates.h"
 
 namespace models {
