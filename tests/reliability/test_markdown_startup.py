@@ -7,21 +7,34 @@ PORCH_MD_KINDS (comma-separated names from pathological.KINDS) narrows the shape
 can run them as separate tests; PORCH_MD_SIZES (MB, comma-separated) overrides the sizes."""
 
 import os
+import socket
 import time
 import unittest
 
 from pathological import KINDS
-from rel_common import Site, fetch, start_server
+from rel_common import Server, Site, fetch
 
 MB = 1 << 20
 SIZES = [int(s) for s in os.environ.get("PORCH_MD_SIZES", "1,2,4").split(",")]
 CHOSEN = [k for k in os.environ.get("PORCH_MD_KINDS", ",".join(KINDS)).split(",") if k]
 
 
-def timed_start(site):
+def timed_start(site, timeout=240):
+    """Starts the server; returns it and the seconds until it first accepted a connection
+    (polled every 2 ms, finer than the harness's wait)."""
+    server = Server(site)
     t0 = time.monotonic()
-    server = start_server(site, ready_timeout=240)
-    return server, time.monotonic() - t0
+    server.start()
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", site.port), timeout=1).close()
+            return server, time.monotonic() - t0
+        except OSError:
+            pass
+        if server.proc.poll() is not None or time.monotonic() - t0 > timeout:
+            server.stop()
+            raise AssertionError("porch did not start; stderr:\n" + server.stderr()[-2000:])
+        time.sleep(0.002)
 
 
 class PathologicalPosts(unittest.TestCase):
