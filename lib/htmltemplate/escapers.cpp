@@ -43,31 +43,52 @@ constexpr Table kHTMLNorm = makeHTMLTable(false, false);
 constexpr Table kNospace = makeHTMLTable(true, true);
 constexpr Table kNospaceNorm = makeHTMLTable(false, true);
 
+// Bytes a replacement table maps (all bytes >= 0x80 are marked too, for the callers that look at
+// whole runes there).
+using Marks = std::array<bool, 256>;
+
+constexpr Marks marksOf(const Table& t, bool high) {
+  Marks m{};
+  for (std::size_t i = 0; i < 128; ++i) m[i] = !t[i].empty();
+  for (std::size_t i = 128; i < 256; ++i) m[i] = high;
+  return m;
+}
+
 void htmlReplace(std::string_view s, const Table& table, bool badRunes, std::string& out) {
+  static constexpr Marks kMarks[2][4] = {{marksOf(kHTML, true), marksOf(kHTMLNorm, true),
+                                          marksOf(kNospace, true), marksOf(kNospaceNorm, true)},
+                                         {marksOf(kHTML, false), marksOf(kHTMLNorm, false),
+                                          marksOf(kNospace, false), marksOf(kNospaceNorm, false)}};
+  const Marks& marks = kMarks[badRunes ? 1 : 0][&table == &kHTML       ? 0
+                                                : &table == &kHTMLNorm ? 1
+                                                : &table == &kNospace  ? 2
+                                                                       : 3];
   std::size_t written = 0;
-  for (std::size_t i = 0; i < s.size();) {
+  const std::size_t n = s.size();
+  for (std::size_t i = 0; i < n;) {
     auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      if (!table[b].empty()) {
-        out.append(s.data() + written, i - written);
-        out += table[b];
-        written = i + 1;
-      }
+    if (!marks[b]) {
       ++i;
       continue;
     }
+    if (b < 0x80) {
+      out.append(s.data() + written, i - written);
+      out += table[b];
+      written = ++i;
+      continue;
+    }
+    // Only the unquoted-attribute escapers look at runes: non-characters become references.
     Rune r = DecodeRune(s.substr(i));
-    if (!badRunes &&
-        ((r.rune >= 0xFDD0 && r.rune <= 0xFDEF) || (r.rune >= 0xFFF0 && r.rune <= 0xFFFF))) {
+    if ((r.rune >= 0xFDD0 && r.rune <= 0xFDEF) || (r.rune >= 0xFFF0 && r.rune <= 0xFFFF)) {
       out.append(s.data() + written, i - written);
       char buf[16];
-      int n = std::snprintf(buf, sizeof buf, "&#x%x;", r.rune);
-      out.append(buf, static_cast<std::size_t>(n));
+      int len = std::snprintf(buf, sizeof buf, "&#x%x;", r.rune);
+      out.append(buf, static_cast<std::size_t>(len));
       written = i + r.size;
     }
     i += r.size;
   }
-  out.append(s.data() + written, s.size() - written);
+  out.append(s.data() + written, n - written);
 }
 
 // Removes tags from trusted HTML so that only its text (with its entities) lands in an
@@ -144,44 +165,34 @@ bool isHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
+// Bytes kept as they are in a URL: unreserved ones always, reserved ones when normalising.
+struct URLKeep {
+  std::array<bool, 256> plain{};
+  std::array<bool, 256> norm{};
+  constexpr URLKeep() {
+    for (int c = 0; c < 256; ++c) {
+      bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+      bool reserved =
+          std::string_view("!#$&*+,/:;=?@[]").find(static_cast<char>(c)) != std::string_view::npos;
+      plain[c] = unreserved;
+      norm[c] = unreserved || reserved;
+    }
+  }
+};
+constexpr URLKeep kURLKeep;
+
 // Percent-encodes what a URL (or, when !norm, a URL component) must not hold.
 void processURL(std::string_view s, bool norm, std::string& out) {
   static constexpr char kHexDigits[] = "0123456789abcdef";
+  const auto& keep = norm ? kURLKeep.norm : kURLKeep.plain;
   std::size_t written = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    switch (c) {
-      case '!':
-      case '#':
-      case '$':
-      case '&':
-      case '*':
-      case '+':
-      case ',':
-      case '/':
-      case ':':
-      case ';':
-      case '=':
-      case '?':
-      case '@':
-      case '[':
-      case ']':
-        if (norm) continue;
-        break;
-      case '-':
-      case '.':
-      case '_':
-      case '~':
-        continue;
-      case '%':
-        if (norm && i + 2 < s.size() && isHex(s[i + 1]) && isHex(s[i + 2])) continue;
-        break;
-      default:
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
-        break;
-    }
+    auto b = static_cast<unsigned char>(s[i]);
+    if (keep[b]) continue;
+    // When normalising, existing escapes stay.
+    if (b == '%' && norm && i + 2 < s.size() && isHex(s[i + 1]) && isHex(s[i + 2])) continue;
     out.append(s.data() + written, i - written);
-    auto b = static_cast<unsigned char>(c);
     out.push_back('%');
     out.push_back(kHexDigits[b >> 4]);
     out.push_back(kHexDigits[b & 15]);

@@ -580,34 +580,34 @@ class Executor {
                        const std::vector<std::string>& fields, std::size_t from,
                        const std::vector<Arg>* args, const Value* final) {
     (void)dot;
-    Value r = receiver;
+    // Walk the chain by pointer; only the final value is copied out.
+    const Value* r = &receiver;
     for (std::size_t i = from; i + 1 < fields.size(); ++i) {
-      Value next = evalField(fields[i], nullptr, nullptr, r);
-      r = std::move(next);
+      r = field(fields[i], false, *r);
+      if (!r) return Value();
     }
-    return evalField(fields.back(), args, final, r);
+    bool hasArgs = (args && args->size() > 1) || final;
+    const Value* v = field(fields.back(), hasArgs, *r);
+    return v ? *v : Value();
   }
 
-  Value evalField(const std::string& name, const std::vector<Arg>* args, const Value* final,
-                  const Value& receiver) {
-    bool hasArgs = (args && args->size() > 1) || final;
+  // The field `name` of `receiver`; nullptr when the value is missing.
+  const Value* field(const std::string& name, bool hasArgs, const Value& receiver) {
     switch (receiver.kind()) {
       case Value::Kind::Missing:
-        return Value();
+        return nullptr;
       case Value::Kind::Nil:
         errorf(fmt::format("nil pointer evaluating interface {{}}.{}", name));
-      case Value::Kind::Map: {
+      case Value::Kind::Map:
         if (hasArgs) errorf(fmt::format("{} is not a method but has arguments", name));
-        const Value* v = receiver.Lookup(name);
-        return v ? *v : Value();
-      }
+        return receiver.Lookup(name);
       case Value::Kind::Record: {
         const Value* v = receiver.Lookup(name);
         if (!v) errorf(fmt::format("can't evaluate field {} in type struct", name));
         if (hasArgs) {
           errorf(fmt::format("{} has arguments but cannot be invoked as function", name));
         }
-        return *v;
+        return v;
       }
       default:
         errorf(fmt::format("can't evaluate field {} in type {}", name, typeName(receiver)));
@@ -631,8 +631,7 @@ class Executor {
       if (args) notAFunction(*args, final);
       return v;
     }
-    Value copy = v;
-    return evalFieldChain(dot, copy, var.fields, 0, args, final);
+    return evalFieldChain(dot, v, var.fields, 0, args, final);
   }
 
   Value evalArg(const Value& dot, const Arg& a) {
