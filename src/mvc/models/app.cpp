@@ -6,13 +6,10 @@
 
 namespace models {
 
-std::shared_ptr<const std::string> App::LastTrack() const {
-  return LastfmLastTrack.load(std::memory_order_acquire);
-}
+std::shared_ptr<const std::string> App::LastTrack() const { return LastfmLastTrack.Load(); }
 
 void App::SetLastTrack(std::string text) {
-  LastfmLastTrack.store(std::make_shared<const std::string>(std::move(text)),
-                        std::memory_order_release);
+  LastfmLastTrack.Store(std::make_shared<const std::string>(std::move(text)));
 }
 
 porch::Result<std::shared_ptr<App>> InitApp() {

@@ -2,9 +2,9 @@
 // The application state that every handler reads. Only LastfmLastTrack changes after start-up,
 // and it is always replaced whole.
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "error/error.h"
@@ -15,12 +15,30 @@
 
 namespace models {
 
+// An immutable text replaced whole: readers get the old or the new text, never a mixture. The
+// lock is held only to copy or swap the pointer, never while a text is made or sent.
+class SharedText {
+ public:
+  std::shared_ptr<const std::string> Load() const {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+  void Store(std::shared_ptr<const std::string> text) {
+    std::lock_guard lock(mu_);
+    text_.swap(text);  // the old text is released after the lock
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const std::string> text_;
+};
+
 struct App {
   std::shared_ptr<const Config> Cfg;
   models_pages::PostsMap PostsMap;
   std::shared_ptr<const porch::htmltemplate::Set> Templates;
   std::shared_ptr<Cache> PagesCache;
-  std::atomic<std::shared_ptr<const std::string>> LastfmLastTrack;
+  SharedText LastfmLastTrack;
   std::int64_t Version = 0;  // Unix seconds when InitApp began
 
   std::shared_ptr<const std::string> LastTrack() const;
