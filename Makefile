@@ -8,8 +8,10 @@ CONFIGURE = cmake -S . -G Ninja -Wno-dev
 export ASAN_OPTIONS ?= detect_leaks=1:abort_on_error=0:strict_string_checks=1
 export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS ?= halt_on_error=1:second_deadlock_stack=1
-TSAN_TARGETS = log_test cache_test ticker_test server_test logs_test middlewares_test
-TSAN_TESTS = Concurren|Ticker|ServerTest|LogTest|CacheTest|CachedCount|LastTrack|Refresh
+TSAN_TARGETS = log_test cache_test ticker_test server_test logs_test middlewares_test app_test \
+  lastfm_handler_test main_page_test posts_page_test post_page_test post_store_test refresh_test \
+  htmltemplate_test
+TSAN_TESTS = Concurren|Ticker|ServerTest|LogTest|Cache|LastTrack|ReadersSee|Refresh|ManyPosts
 
 .PHONY: deps configure build run test test-release test-asan test-tsan fuzz bench clean
 
