@@ -43,7 +43,7 @@ Line lineAt(std::string_view buf, std::size_t pos) {
 
 // Appends the line [start, end) without its first `cols` columns, and a line feed. A tab that
 // straddles the cut leaves the spaces of its remaining columns.
-void appendStripped(std::string& out, std::string_view buf, std::size_t start, std::size_t end,
+void appendStripped(TextArena& out, std::string_view buf, std::size_t start, std::size_t end,
                     int cols) {
   int col = 0;
   std::size_t i = start;
@@ -157,9 +157,9 @@ class BlockParser {
     p.lastChild = idx;
     return idx;
   }
-  std::string& newBuffer() {
-    doc_.buffers.emplace_back();
-    return doc_.buffers.back();
+  TextArena& newBuffer() {
+    doc_.arena.Begin();
+    return doc_.arena;
   }
 
   std::size_t blockStart(BufferState& st, const Line& l, int depth, int parent);
@@ -570,7 +570,7 @@ bool BlockParser::interrupts(BufferState& st, const Line& l, int depth) {
 
 std::size_t BlockParser::blockQuote(BufferState& st, const Line& first, int depth, int parent) {
   std::string_view buf = st.buf;
-  std::string& inner = newBuffer();
+  TextArena& inner = newBuffer();
   std::size_t p = first.start;
   std::size_t end = first.next;
   bool prevBlank = false;
@@ -601,7 +601,7 @@ std::size_t BlockParser::blockQuote(BufferState& st, const Line& first, int dept
     end = p;
   }
   int b = addBlock(BlockKind::BlockQuote, parent);
-  parse(inner, depth + 1, b);
+  parse(inner.Finish(), depth + 1, b);
   return end;
 }
 
@@ -618,7 +618,7 @@ std::size_t BlockParser::list(BufferState& st, const Line& first, int depth, int
     Line l = lineAt(buf, pos);
     ListMarker m;
     listMarker(buf, l, m);
-    std::string& inner = newBuffer();
+    TextArena& inner = newBuffer();
     appendStripped(inner, buf, l.start, l.end, m.contentOffset);
     std::size_t p = l.next;
     end = p;
@@ -650,7 +650,7 @@ std::size_t BlockParser::list(BufferState& st, const Line& first, int depth, int
       break;
     }
     int item = addBlock(BlockKind::ListItem, listIdx);
-    if (parse(inner, depth + 1, item)) loose = true;
+    if (parse(inner.Finish(), depth + 1, item)) loose = true;
     if (p >= buf.size()) break;
     Line x = lineAt(buf, p);
     ListMarker mx;
@@ -930,7 +930,7 @@ std::size_t BlockParser::defList(BufferState& st, std::string_view term, std::si
     int blanks = 0;
     while (true) {
       Line x = lineAt(buf, p);
-      std::string& inner = newBuffer();
+      TextArena& inner = newBuffer();
       std::size_t c = x.contentStart + 1;
       while (c < x.end && (buf[c] == ' ' || buf[c] == '\t')) ++c;
       inner.append(buf.data() + c, x.end - c);
@@ -962,7 +962,7 @@ std::size_t BlockParser::defList(BufferState& st, std::string_view term, std::si
         end = p;
       }
       int dd = addBlock(BlockKind::DefDesc, dl);
-      bool innerBlank = parse(inner, depth + 1, dd);
+      bool innerBlank = parse(inner.Finish(), depth + 1, dd);
       doc_.blocks[dd].tight = !loose && !innerBlank;
       if (p < buf.size() && isDefLine(buf, lineAt(buf, p))) {
         loose = blanks > 0;

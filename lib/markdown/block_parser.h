@@ -8,8 +8,8 @@
 
 namespace porch::markdown {
 
-// `doc.buffers` must already hold `text` (the normalised input, ending in a line feed unless
-// empty); `doc.blocks` must hold the root block.
+// `text` is the normalised input (no CR, no NUL), kept alive by `doc` or its owner; `doc.blocks`
+// must hold the root block.
 void ParseBlocks(std::string_view text, DocumentData& doc);
 
 }  // namespace porch::markdown

@@ -4,7 +4,7 @@
 // definition whose lines had container markers or indentation stripped.
 
 #include <cstdint>
-#include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -66,10 +66,47 @@ struct LinkRef {
   bool hasTitle = false;
 };
 
+// Storage for the texts of containers: chunks that never move, filled one text at a time
+// (a text is finished before the next one begins), so building many small texts costs no
+// allocation each and freeing them is a handful of deletes.
+class TextArena {
+ public:
+  void Begin() { base_ = cur_; }
+  void append(const char* p, std::size_t n) {
+    if (static_cast<std::size_t>(end_ - cur_) < n) grow(n);
+    for (std::size_t i = 0; i < n; ++i) cur_[i] = p[i];
+    cur_ += n;
+  }
+  void append(std::size_t n, char c) {
+    if (static_cast<std::size_t>(end_ - cur_) < n) grow(n);
+    for (std::size_t i = 0; i < n; ++i) cur_[i] = c;
+    cur_ += n;
+  }
+  TextArena& operator+=(char c) {
+    if (cur_ == end_) grow(1);
+    *cur_++ = c;
+    return *this;
+  }
+  std::string_view Finish() {
+    std::string_view t(base_, static_cast<std::size_t>(cur_ - base_));
+    base_ = cur_;
+    return t;
+  }
+
+ private:
+  void grow(std::size_t need);
+  std::vector<std::unique_ptr<char[]>> chunks_;
+  char* base_ = nullptr;  // start of the open text
+  char* cur_ = nullptr;
+  char* end_ = nullptr;
+};
+
 struct DocumentData {
   Extensions extensions;
-  std::deque<std::string> buffers;  // stable storage for every slice
-  std::vector<Block> blocks;        // blocks[0] is the root
+  std::string owned;          // the normalised input, when the input needed normalising
+  std::string_view text;      // the input the blocks refer to (owned, or the caller's)
+  TextArena arena;            // texts of quotes, list items and definitions
+  std::vector<Block> blocks;  // blocks[0] is the root
   std::vector<TableData> tables;
   std::unordered_map<std::string, LinkRef> refs;  // by normalised label
 };

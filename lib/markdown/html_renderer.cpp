@@ -93,7 +93,7 @@ void HTMLRenderer::State::render(const DocumentData& d) {
   parser = std::make_unique<InlineParser>(d);
   out.clear();
   // HTML is usually 1.2 to 1.5 times the Markdown; reserving more touches no extra memory.
-  if (!d.buffers.empty()) out.reserve(d.buffers.front().size() * 2 + 256);
+  out.reserve(d.text.size() * 2 + 256);
   children(0, false);
 }
 

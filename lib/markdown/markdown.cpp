@@ -1,11 +1,23 @@
 #include "markdown/markdown.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "markdown/block_parser.h"
 #include "markdown/document.h"
 
 namespace porch::markdown {
+
+void TextArena::grow(std::size_t need) {
+  std::size_t open = static_cast<std::size_t>(cur_ - base_);
+  std::size_t size = std::max<std::size_t>(64 * 1024, 2 * (open + need));
+  std::unique_ptr<char[]> chunk(new char[size]);
+  for (std::size_t i = 0; i < open; ++i) chunk[i] = base_[i];
+  base_ = chunk.get();
+  cur_ = base_ + open;
+  end_ = base_ + size;
+  chunks_.push_back(std::move(chunk));
+}
 
 Document::Document() : data_(std::make_unique<DocumentData>()) { data_->blocks.emplace_back(); }
 Document::Document(std::unique_ptr<DocumentData> data) : data_(std::move(data)) {}
@@ -52,14 +64,34 @@ std::string normalizeLineEnds(std::string_view in) {
 
 }  // namespace
 
-Document Parser::Parse(std::string_view markdown) {
+namespace {
+
+bool needsNormalising(std::string_view s) {
+  return std::memchr(s.data(), '\r', s.size()) != nullptr ||
+         std::memchr(s.data(), '\0', s.size()) != nullptr;
+}
+
+Document parse(std::string_view markdown, Extensions extensions, bool borrow) {
   auto data = std::make_unique<DocumentData>();
-  data->extensions = extensions_;
+  data->extensions = extensions;
   data->blocks.reserve(markdown.size() / 48 + 16);  // untouched until used
   data->blocks.emplace_back();
-  data->buffers.push_back(normalizeLineEnds(markdown));
-  ParseBlocks(data->buffers.front(), *data);
+  if (borrow && !needsNormalising(markdown)) {
+    data->text = markdown;
+  } else {
+    data->owned = normalizeLineEnds(markdown);
+    data->text = data->owned;
+  }
+  ParseBlocks(data->text, *data);
   return Document(std::move(data));
+}
+
+}  // namespace
+
+Document Parser::Parse(std::string_view markdown) { return parse(markdown, extensions_, false); }
+
+Document Parser::ParseBorrowed(std::string_view markdown) {
+  return parse(markdown, extensions_, true);
 }
 
 }  // namespace porch::markdown

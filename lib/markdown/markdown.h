@@ -91,7 +91,11 @@ class Document {
 class Parser {
  public:
   explicit Parser(Extensions extensions) : extensions_(extensions) {}
+  // The document keeps its own copy of the text.
   Document Parse(std::string_view markdown);
+  // The same, but the document may refer to `markdown` instead of copying it (when its line
+  // ends need no normalising), so `markdown` must outlive the document.
+  Document ParseBorrowed(std::string_view markdown);
 
  private:
   Extensions extensions_;

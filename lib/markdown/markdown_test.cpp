@@ -17,9 +17,10 @@ constexpr RenderOptions kAllOptions =
     RenderOption::HrefTargetBlank | RenderOption::Smartypants | RenderOption::SmartypantsFractions |
     RenderOption::SmartypantsDashes | RenderOption::SmartypantsLatexDashes;
 
-std::string convert(std::string_view md, Extensions ext = kAll, RenderOptions opts = kAllOptions) {
+std::string convert(std::string_view md, Extensions ext = kAll, RenderOptions opts = kAllOptions,
+                    bool borrowed = false) {
   Parser parser(ext);
-  Document doc = parser.Parse(md);
+  Document doc = borrowed ? parser.ParseBorrowed(md) : parser.Parse(md);
   HTMLRenderer renderer(opts);
   return renderer.Render(doc);
 }
@@ -34,6 +35,8 @@ void runCases(const std::vector<Case>& cases, Extensions ext = kAll,
               RenderOptions opts = kAllOptions) {
   for (const Case& c : cases) {
     EXPECT_EQ(convert(c.md, ext, opts), c.html) << c.name << "\ninput: " << c.md;
+    // A borrowed text (no final line feed added) reads the same.
+    EXPECT_EQ(convert(c.md, ext, opts, true), c.html) << c.name << " (borrowed)";
   }
 }
 

@@ -14,7 +14,7 @@ std::string MdToHTML(std::string_view md) {
       Extension::Strikethrough | Extension::SpaceHeadings | Extension::HeadingIDs |
       Extension::BackslashLineBreak | Extension::DefinitionLists | Extension::MathJax |
       Extension::NoEmptyLineBeforeBlock);
-  porch::markdown::Document doc = parser.Parse(md);
+  porch::markdown::Document doc = parser.ParseBorrowed(md);  // md outlives doc
 
   porch::markdown::HTMLRenderer renderer(RenderOption::HrefTargetBlank | RenderOption::Smartypants |
                                          RenderOption::SmartypantsFractions |
