@@ -53,8 +53,6 @@ constexpr int kMaxIov = 256;
 // for this long (and up to this much), so that closing does not reset the answer away.
 constexpr auto kLingerTime = std::chrono::milliseconds(1000);
 constexpr std::size_t kLingerBytes = 4 << 20;
-// Completions a worker runs between two writes of its gathered log lines.
-constexpr int kLogBatch = 64;
 
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -291,6 +289,22 @@ std::size_t findHeaderEnd(const char* p, std::size_t n, std::size_t& scan) {
   return 0;
 }
 
+// A worker thread's log lines (the request lines of the handlers it ran) are gathered by the
+// logger and written by one handler queued behind the completions that are ready now: one
+// write(2) per round of the event loop rather than one per request, and always before the loop
+// waits for more. A post from the loop's own thread costs no system call.
+thread_local bool logFlushQueued = false;
+
+template <typename Executor>
+void scheduleLogFlush(const Executor& ex) {
+  if (logFlushQueued) return;
+  logFlushQueued = true;
+  asio::post(ex, [] {
+    logFlushQueued = false;
+    porch::log::Flush();
+  });
+}
+
 struct HeadSlice {
   std::size_t offset;
   std::size_t length;
@@ -434,11 +448,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
         handler_(w, req_);
       } catch (const std::exception& e) {
         handlerFailed(e.what());
+        scheduleLogFlush(socket_.get_executor());
         return;
       } catch (...) {
         handlerFailed("unknown exception");
+        scheduleLogFlush(socket_.get_executor());
         return;
       }
+      scheduleLogFlush(socket_.get_executor());
       queueResponse(w, req_.method == "HEAD", keepAlive);
     }
     if (!keepAlive) closing_ = true;
@@ -600,6 +617,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       iovec iov[kMaxIov];
       int count = 0;
+      // When a file region follows, the header bytes wait for it (MSG_MORE), so an answer's
+      // head and the start of its file leave in the same packet.
+      int flags = MSG_NOSIGNAL;
       for (std::size_t i = outIndex_; i < out_.size() && count < kMaxIov; ++i) {
         const Segment& seg = out_[i];
         const char* data;
@@ -611,6 +631,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
           data = (*s)->data();
           len = (*s)->size();
         } else {
+          flags |= MSG_MORE;
           break;
         }
         if (i == outIndex_) {
@@ -624,7 +645,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       msghdr msg{};
       msg.msg_iov = iov;
       msg.msg_iovlen = static_cast<std::size_t>(count);
-      ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+      ssize_t n = ::sendmsg(fd, &msg, flags);
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return waitWritable();
@@ -766,20 +787,13 @@ struct Server::Impl {
     asio::steady_timer warmUp{ioc};
 
     // Runs the loop; an exception that escapes a completion (out of memory) costs only the
-    // connection it belonged to. The request lines logged by this thread are gathered and
-    // written once per batch of completions: after at most kLogBatch of them, and always
-    // before the loop waits for more.
+    // connection it belonged to. The log lines of this thread's requests are gathered and
+    // written once per round of the loop (see scheduleLogFlush).
     void Run() {
       porch::log::ThreadBuffer logBuffer;
       for (;;) {
         try {
-          for (;;) {
-            if (ioc.run_one() == 0) break;
-            for (int i = 1; i < kLogBatch && ioc.poll_one() != 0; ++i) {
-            }
-            porch::log::Flush();
-          }
-          porch::log::Flush();
+          ioc.run();
           return;
         } catch (const std::exception& e) {
           porch::log::Printf("http: serving: {}", e.what());
@@ -825,6 +839,7 @@ struct Server::Impl {
                                        : std::min(backoff * 2, std::chrono::milliseconds(1000));
         porch::log::Printf("http: Accept error: accept tcp {}: accept4: {}; retrying in {}ms",
                            listener.addrText, ErrnoText(ec.value()), backoff.count());
+        porch::log::Flush();
         backoffTimer->expires_after(backoff);
         backoffTimer->async_wait([this](error_code ec) {
           if (!ec) accept();
