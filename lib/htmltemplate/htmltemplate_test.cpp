@@ -457,15 +457,16 @@ TEST(HtmlTemplateSet, RecursionIsBoundedWithoutOverflow) {
     auto err = set.Execute(out, "r", Value());
     *msg = err ? err->message : "no error";
     *msg += out.empty() ? "" : " (output left behind)";
-    ASSERT_FALSE(
-        set.Execute(*counted, "count", Value::List({Value::Int(1), Value::Int(2), Value::Int(3)}))
-            .has_value());
+    auto countErr =
+        set.Execute(*counted, "count", Value::List({Value::Int(1), Value::Int(2), Value::Int(3)}));
+    if (countErr) *counted = "error: " + countErr->message;
   };
   std::string msg, counted;
   run(&msg, &counted);
   EXPECT_NE(msg.find("exceeded maximum template depth (100000)"), std::string::npos) << msg;
   EXPECT_EQ(counted, "321");
 
+#ifndef __SANITIZE_THREAD__  // the thread sanitizer changes the layout of small thread stacks
   // The same on a thread with a small stack.
   std::string msg2, counted2;
   pthread_attr_t attr;
@@ -490,6 +491,7 @@ TEST(HtmlTemplateSet, RecursionIsBoundedWithoutOverflow) {
   pthread_attr_destroy(&attr);
   EXPECT_NE(msg2.find("exceeded maximum template depth (100000)"), std::string::npos) << msg2;
   EXPECT_EQ(counted2, "321");
+#endif
 }
 
 TEST(HtmlTemplateSet, ConcurrentFirstExecutions) {

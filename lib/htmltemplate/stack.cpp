@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -9,7 +10,9 @@ namespace porch::htmltemplate {
 
 namespace {
 
-constexpr std::size_t kMargin = 256 * 1024;
+// What is kept free: a quarter of the stack, at most 256 KiB (ample for the frames between two
+// checks, and for the error path).
+constexpr std::size_t kMaxMargin = 256 * 1024;
 
 // The lowest usable address of this thread's stack (stacks grow down), found once per thread.
 std::uintptr_t stackLimit() {
@@ -20,7 +23,7 @@ std::uintptr_t stackLimit() {
       void* addr = nullptr;
       std::size_t size = 0;
       if (pthread_attr_getstack(&attr, &addr, &size) == 0) {
-        low = reinterpret_cast<std::uintptr_t>(addr) + kMargin;
+        low = reinterpret_cast<std::uintptr_t>(addr) + std::min(kMaxMargin, size / 4);
       }
       pthread_attr_destroy(&attr);
     }
