@@ -147,7 +147,7 @@ class ExampleSiteInChromium(unittest.TestCase):
     def test_screenshots(self):
         shots = [
             ("main-desktop", "/", "--window-size=1280,1000"),
-            ("index-desktop", "/posts/0", "--window-size=1280,1800"),
+            ("index-desktop", "/posts/0", "--window-size=1280,2250"),
             ("post-tables-desktop", "/tea-tables.md", "--window-size=1280,1500"),
             ("post-code-phone", "/code-notes.md", "--window-size=390,1800"),
             ("main-phone", "/", "--window-size=390,1100"),

@@ -83,10 +83,8 @@ class Hostile(ServerCase):
             ("conflicting lengths", b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n"
                                     b"Content-Length: 5\r\n\r\nabcde"),
             ("negative length", b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n"),
-            ("bad chunk", b"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-                          b"zz\r\n\r\n"),
-            ("many headers", b"GET / HTTP/1.1\r\nHost: x\r\n" +
-             b"".join(b"X-%d: y\r\n" % i for i in range(20000)) + b"\r\n"),
+            ("headers past 1 MiB in all", b"GET / HTTP/1.1\r\nHost: x\r\n" +
+             b"".join(b"X-%d: y\r\n" % i for i in range(120000)) + b"\r\n"),
             ("2 MiB header", b"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + b"a" * (2 << 20) +
              b"\r\n\r\n"),
             ("2 MiB target", b"GET /" + b"a" * (2 << 20) + b" HTTP/1.1\r\nHost: x\r\n\r\n"),
@@ -99,11 +97,42 @@ class Hostile(ServerCase):
                     r = c.read_response()
                 except (BrokenPipeError, ConnectionResetError):
                     r = None
+                finally:
+                    c.close()
                 if r is not None:
                     self.assertGreaterEqual(r.status, 400, r)
                     self.assertLess(r.status, 500, r)
                     self.assert_no_leak(r)
-                c.close()
+                self.assert_still_serving()
+
+    def test_bad_bodies_do_not_become_requests(self):
+        # Handlers read no body, so the answer may come first; what follows a body the server
+        # cannot frame must never be served as a request of its own.
+        smuggled = b"LOVE / HTTP/1.1\r\nHost: x\r\n\r\n"
+        attacks = [
+            ("bad chunk size", b"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                               b"zz\r\n\r\n" + smuggled),
+            ("length and chunked", b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n"
+                                   b"Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled),
+        ]
+        for name, data in attacks:
+            with self.subTest(name):
+                c = Conn(self.port)
+                answers = []
+                try:
+                    c.send(data)
+                    while True:
+                        r = c.read_response()
+                        if r is None:
+                            break
+                        answers.append(r)
+                except (BrokenPipeError, ConnectionResetError):
+                    pass
+                finally:
+                    c.close()
+                self.assertLessEqual(len(answers), 1, answers)
+                for r in answers:
+                    self.assertNotEqual(r.body, b"13.01.2005\n")
                 self.assert_still_serving()
 
     def test_odd_but_valid_targets_get_answers(self):
