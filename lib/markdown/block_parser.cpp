@@ -122,8 +122,9 @@ struct SearchMemo {
 // What the parser remembers about one buffer, so that searches for closing fences, tags and
 // math delimiters never rescan the same text.
 struct BufferState {
-  explicit BufferState(std::string_view b) : buf(b) {}
+  BufferState(std::string_view b, bool item) : buf(b), inListItem(item) {}
   std::string_view buf;
+  bool inListItem;  // list markers inside an item always start a (nested) list
 
   bool fencesIndexed = false;
   struct FenceList {
@@ -198,7 +199,7 @@ class BlockParser {
 };
 
 bool BlockParser::parse(std::string_view buf, int depth, int parent) {
-  BufferState st(buf);
+  BufferState st(buf, doc_.blocks[parent].kind == BlockKind::ListItem);
   std::size_t pos = 0;
   bool sawBlank = false;
   bool anyBlock = false;
@@ -560,7 +561,7 @@ bool BlockParser::interrupts(BufferState& st, const Line& l, int depth) {
     default:
       break;
   }
-  if (ext_.Has(Extension::NoEmptyLineBeforeBlock) && depth < kMaxBlockDepth) {
+  if ((ext_.Has(Extension::NoEmptyLineBeforeBlock) || st.inListItem) && depth < kMaxBlockDepth) {
     ListMarker m;
     if (listMarker(buf, l, m) && !m.emptyLine) return true;
   }
@@ -640,6 +641,8 @@ std::size_t BlockParser::list(BufferState& st, const Line& first, int depth, int
         end = p;
         continue;
       }
+      ListMarker sibling;
+      if (listMarker(buf, x, sibling)) break;  // the next item, or another list
       if (blanks == 0 && !lastBlank && isLazy(st, x, depth)) {
         inner.append(buf.data() + x.contentStart, x.end - x.contentStart);
         inner += '\n';

@@ -309,10 +309,14 @@ std::size_t InlineParser::codeSpan(std::size_t i) {
   return close + len;
 }
 
+// Matches closing delimiter runs with opening ones, innermost first. A single delimiter pairs
+// only with a single one and a double with a double (so `*a **b** c*` nests and `**a*b*c**`
+// holds an emphasis inside strong text); a run of three or more serves as either.
 void InlineParser::processEmphasis(std::int32_t bottom) {
   std::int32_t closer = -1;
   for (std::int32_t d = dtop_; d != bottom && d >= 0; d = items_[d].dprev) closer = d;
-  std::int32_t openersBottom[3] = {bottom, bottom, bottom};
+  // Per character and closer kind (single, double): below this no opener will match.
+  std::int32_t openersBottom[3][2] = {{bottom, bottom}, {bottom, bottom}, {bottom, bottom}};
   while (closer >= 0) {
     Inline& cl = items_[closer];
     if (!cl.canClose) {
@@ -320,17 +324,20 @@ void InlineParser::processEmphasis(std::int32_t bottom) {
       continue;
     }
     int slot = delimSlot(cl.delim);
+    int kind = cl.count >= 2 ? 1 : 0;  // what the closer can pair with
     std::int32_t op = cl.dprev;
     bool found = false;
-    while (op >= 0 && op != bottom && op != openersBottom[slot]) {
-      if (items_[op].delim == cl.delim && items_[op].canOpen) {
+    while (op >= 0 && op != bottom && op != openersBottom[slot][kind]) {
+      const Inline& o = items_[op];
+      if (o.delim == cl.delim && o.canOpen &&
+          (cl.count >= 3 || (kind == 1 ? o.count >= 2 : o.count != 2))) {
         found = true;
         break;
       }
-      op = items_[op].dprev;
+      op = o.dprev;
     }
     if (!found) {
-      openersBottom[slot] = cl.dprev;
+      openersBottom[slot][kind] = cl.dprev;
       std::int32_t nx = cl.dnext;
       if (!cl.canOpen) removeDelim(closer);
       closer = nx;
@@ -339,20 +346,21 @@ void InlineParser::processEmphasis(std::int32_t bottom) {
     Inline& o = items_[op];
     std::uint32_t use = (cl.count >= 2 && o.count >= 2) ? 2 : 1;
     if (use == 1 && cl.count == 1 && !cl.nextOk) {
-      // A single closing delimiter inside a word closes nothing.
+      // A single closing delimiter inside a word closes nothing; as an emphasis is open
+      // before it, it is text inside that emphasis rather than a new opener.
       std::int32_t nx = cl.dnext;
-      if (!cl.canOpen) removeDelim(closer);
+      removeDelim(closer);
       closer = nx;
       continue;
     }
-    TagKind kind = use == 2 ? (cl.delim == '~' ? TagKind::Del : TagKind::Strong) : TagKind::Em;
+    TagKind tag = use == 2 ? (cl.delim == '~' ? TagKind::Del : TagKind::Strong) : TagKind::Em;
     o.count -= use;
     cl.count -= use;
     std::int32_t t = static_cast<std::int32_t>(tags_.size());
-    tags_.push_back({kind, o.openHead});
+    tags_.push_back({tag, o.openHead});
     o.openHead = t;
     std::int32_t u = static_cast<std::int32_t>(tags_.size());
-    tags_.push_back({kind, -1});
+    tags_.push_back({tag, -1});
     Inline& cl2 = items_[closer];
     if (cl2.closeTail >= 0) {
       tags_[cl2.closeTail].next = u;
