@@ -9,7 +9,8 @@ import re
 import subprocess
 import unittest
 
-from porch_e2e import (DURATION, EXAMPLE, PORCH_MD, ROOT, STAMP, Server, Site, fetch)
+from porch_e2e import (DURATION, EXAMPLE, PORCH_MD, ROOT, STAMP, Server, Site, base_config, fetch,
+                       free_port)
 
 README = os.path.join(ROOT, "README.md")
 UNIT = os.path.join(ROOT, "deploy", "server.service")
@@ -160,6 +161,29 @@ class Documentation(unittest.TestCase):
             self.assertRegex(line, r"^porch\.example \| " + STAMP + " (\S+ \S+ " + DURATION +
                              "|.+)$")
         self.assertTrue(any(re.search(" " + DURATION + "$", l) for l in lines))
+
+    def test_readme_startup_failure_examples(self):
+        # Each unprefixed example line of the README is what the binary prints in that case.
+        cfg = dict(base_config(free_port()))
+        setups = {
+            "post name parse error": ({"posts/notes_1.md": "x"}, cfg),
+            "open config.json: no such file or directory": ({}, None),
+            'json: key "PostsMaxCountOnPage" expects an integer, got a string':
+                ({}, dict(cfg, PostsMaxCountOnPage="5")),
+            "template: main.gohtml:3: unexpected EOF":
+                ({"templates/main.gohtml": "<!doctype html>\n{{if .version}}<p>open</p>\n"}, cfg),
+        }
+        examples = re.findall(r"^    " + STAMP + r" (.+)$", read(README), re.M)
+        self.assertEqual(sorted(examples), sorted(setups))
+        for message, (files, config) in setups.items():
+            with self.subTest(message):
+                site = Site(files=files, config=config)
+                try:
+                    server = Server(site)
+                    self.assertEqual(server.run_to_exit(), 1)
+                    self.assertRegex(server.log_lines()[-1], "^" + STAMP + " " + re.escape(message) + "$")
+                finally:
+                    site.remove()
 
     def test_systemd_unit(self):
         unit = configparser.ConfigParser(strict=False, interpolation=None)
