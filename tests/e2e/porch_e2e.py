@@ -123,12 +123,11 @@ class Site:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
-def porch_env():
+def porch_env(proxy=DEAD_PROXY):
     env = dict(os.environ)
-    for k in ("http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY"):
+    for k in ("http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY", "all_proxy"):
         env.pop(k, None)
-    env.update({"https_proxy": DEAD_PROXY, "HTTPS_PROXY": DEAD_PROXY, "ALL_PROXY": DEAD_PROXY,
-                "TZ": "UTC"})
+    env.update({"https_proxy": proxy, "HTTPS_PROXY": proxy, "ALL_PROXY": proxy, "TZ": "UTC"})
     return env
 
 
@@ -141,10 +140,12 @@ class Server:
         self.err_path = site.path("stderr.txt~")
         self.proc = None
 
-    def start(self):
+    def start(self, proxy=DEAD_PROXY):
+        """Starts the binary; `proxy` must be a loopback address (the default is closed)."""
+        assert proxy.startswith("http://127.0.0.1:")
         out = open(self.out_path, "wb")
         err = open(self.err_path, "wb")
-        self.proc = subprocess.Popen([PORCH_BIN], cwd=self.site.dir, env=porch_env(),
+        self.proc = subprocess.Popen([PORCH_BIN], cwd=self.site.dir, env=porch_env(proxy),
                                      stdin=subprocess.DEVNULL, stdout=out, stderr=err)
         out.close()
         err.close()
@@ -358,7 +359,13 @@ class ServerCase(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.server.stop()
+        err = cls.server.stderr()
         cls.site.remove()
+        # Sanitizer builds run these tests too: any report fails the class.
+        for mark in ("ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer",
+                     "WARNING: ThreadSanitizer"):
+            if mark in err:
+                raise AssertionError("sanitizer report in the server's log:\n" + err[-4000:])
 
     def get(self, target="/", method="GET", headers=None):
         return fetch(self.port, method, target, headers)

@@ -190,6 +190,43 @@ class AddressChoice(unittest.TestCase):
             site.remove()
 
 
+class StartupOrder(unittest.TestCase):
+    def test_no_connections_before_the_first_refresh_returns(self):
+        # A stand-in proxy on loopback takes the Last.fm request and holds it until released;
+        # until then the server must not listen.
+        proxy = socket.socket()
+        proxy.bind(("127.0.0.1", 0))
+        proxy.listen(4)
+        proxy.settimeout(30)
+        site = Site()
+        server = Server(site)
+        held = None
+        try:
+            env_proxy = "http://127.0.0.1:%d" % proxy.getsockname()[1]
+            server.start(proxy=env_proxy)
+            held, _ = proxy.accept()
+            held.settimeout(30)
+            self.assertIn(b"CONNECT", held.recv(4096))
+            with self.assertRaises(OSError):
+                socket.create_connection(("127.0.0.1", site.port), timeout=2).close()
+            self.assertNotIn("Run on", server.stderr())
+            held.close()  # the refresh fails now, and start-up goes on
+            held = None
+            server.wait_ready(site.port)
+            lines = server.log_lines()
+            run_on = [i for i, l in enumerate(lines) if "Run on" in l]
+            self.assertEqual(len(run_on), 1)
+            self.assertTrue(any("lastfm" in l.lower() for l in lines[:run_on[0]]),
+                            "the failed first refresh is logged before Run on")
+            self.assertNotIn(SECRET, server.stderr())
+        finally:
+            if held:
+                held.close()
+            proxy.close()
+            server.stop()
+            site.remove()
+
+
 class ServingBasics(unittest.TestCase):
     def test_keep_alive_pipelining_and_methods(self):
         site = Site(files={"posts/1_a.md": "# A\n"})
