@@ -15,7 +15,7 @@
 namespace porch::markdown {
 
 // Containers (quotes, list items, definitions) nest at most this deep; deeper markers are text.
-inline constexpr int kMaxBlockDepth = 32;
+inline constexpr int kMaxBlockDepth = 16;
 
 enum class BlockKind : std::uint8_t {
   Root,

@@ -370,13 +370,18 @@ void HTMLRenderer::State::linkStart(std::string_view dest, std::string_view titl
 }
 
 void HTMLRenderer::State::inlines(std::string_view text) {
+  if (text.size() > InlineParser::kMaxText) {
+    runAppend(text);
+    flushRun();
+    return;
+  }
   parser->Parse(text);
   const std::vector<Inline>& items = parser->Items();
   const std::vector<TagNode>& tags = parser->Tags();
   for (const Inline& it : items) {
     switch (it.kind) {
       case InlineKind::Text:
-        runAppend(it.text);
+        runAppend(parser->Text(it));
         break;
       case InlineKind::Char:
         runAppend(std::string_view(it.bytes, static_cast<std::size_t>(it.delim)));
@@ -384,7 +389,7 @@ void HTMLRenderer::State::inlines(std::string_view text) {
       case InlineKind::Entity: {
         std::string& b = runBuffer();
         b += '\0';
-        b += it.text;
+        b += parser->Text(it);
         b += '\0';
         break;
       }
@@ -401,22 +406,25 @@ void HTMLRenderer::State::inlines(std::string_view text) {
         break;
       case InlineKind::Code:
         if (altDepth > 0) {
-          runAppend(it.text);
+          runAppend(parser->Text(it));
         } else {
           flushRun();
           out += "<code>";
-          appendCode(out, it.text);
+          appendCode(out, parser->Text(it));
           out += "</code>";
         }
         break;
       case InlineKind::Delim:
         if (it.closeHead >= 0 && altDepth == 0) {
+          // The list holds the outermost tag first; the innermost closes first.
           flushRun();
-          for (std::int32_t t = it.closeHead; t >= 0; t = tags[t].next) {
-            out += tagName(tags[t].kind, false);
+          closing.clear();
+          for (std::int32_t t = it.closeHead; t >= 0; t = tags[t].next) closing.push_back(t);
+          for (auto t = closing.rbegin(); t != closing.rend(); ++t) {
+            out += tagName(tags[*t].kind, false);
           }
         }
-        runAppend(it.text.substr(0, it.count));
+        runAppend(parser->Text(it).substr(0, it.count));
         if (it.openHead >= 0 && altDepth == 0) {
           flushRun();
           for (std::int32_t t = it.openHead; t >= 0; t = tags[t].next) {
@@ -464,48 +472,48 @@ void HTMLRenderer::State::inlines(std::string_view text) {
       case InlineKind::AutoLink:
       case InlineKind::AutoMail:
         if (altDepth > 0) {
-          runAppend(it.text);
+          runAppend(parser->Text(it));
           break;
         }
         flushRun();
         out += "<a href=\"";
         if (it.kind == InlineKind::AutoMail) out += "mailto:";
-        EscapeHTML(out, it.text);
+        EscapeHTML(out, parser->Text(it));
         out += '"';
-        openTarget(it.kind == InlineKind::AutoLink && isRelative(it.text));
+        openTarget(it.kind == InlineKind::AutoLink && isRelative(parser->Text(it)));
         out += '>';
-        EscapeHTML(out, it.text);
+        EscapeHTML(out, parser->Text(it));
         out += "</a>";
         break;
       case InlineKind::BareLink:
         if (altDepth > 0) {
-          runAppendBare(it.text);
+          runAppendBare(parser->Text(it));
           break;
         }
         flushRun();
         out += "<a href=\"";
-        escapeBare(out, it.text);
+        escapeBare(out, parser->Text(it));
         out += '"';
         openTarget(false);
         out += '>';
-        runAppendBare(it.text);
+        runAppendBare(parser->Text(it));
         flushRun();
         out += "</a>";
         break;
       case InlineKind::Html:
         if (altDepth == 0) {
           flushRun();
-          out += it.text;
+          out += parser->Text(it);
         }
         break;
       case InlineKind::Math:
         if (altDepth > 0) {
-          runAppend(it.text);
+          runAppend(parser->Text(it));
           break;
         }
         flushRun();
         out += "<span class=\"math inline\">\\(";
-        EscapeHTML(out, it.text);
+        EscapeHTML(out, parser->Text(it));
         out += "\\)</span>";
         break;
     }

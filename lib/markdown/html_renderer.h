@@ -65,6 +65,7 @@ struct HTMLRenderer::State {
   int altDepth = 0;
   std::vector<const Inline*> images;
   std::vector<TableCell> cells;
+  std::vector<std::int32_t> closing;
 };
 
 }  // namespace porch::markdown

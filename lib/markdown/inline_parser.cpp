@@ -35,7 +35,10 @@ InlineParser::InlineParser(const DocumentData& doc) : doc_(doc), ext_(doc.extens
 void InlineParser::push(InlineKind kind, std::string_view text) {
   items_.emplace_back();
   items_.back().kind = kind;
-  items_.back().text = text;
+  if (!text.empty()) {
+    items_.back().off = static_cast<std::uint32_t>(text.data() - s_.data());
+    items_.back().len = static_cast<std::uint32_t>(text.size());
+  }
 }
 
 void InlineParser::flush(std::size_t from, std::size_t to) {
@@ -346,10 +349,9 @@ void InlineParser::processEmphasis(std::int32_t bottom) {
     Inline& o = items_[op];
     std::uint32_t use = (cl.count >= 2 && o.count >= 2) ? 2 : 1;
     if (use == 1 && cl.count == 1 && !cl.nextOk) {
-      // A single closing delimiter inside a word closes nothing; as an emphasis is open
-      // before it, it is text inside that emphasis rather than a new opener.
+      // A single closing delimiter inside a word closes nothing; it may still open one.
       std::int32_t nx = cl.dnext;
-      removeDelim(closer);
+      if (!cl.canOpen) removeDelim(closer);
       closer = nx;
       continue;
     }
@@ -360,14 +362,9 @@ void InlineParser::processEmphasis(std::int32_t bottom) {
     tags_.push_back({tag, o.openHead});
     o.openHead = t;
     std::int32_t u = static_cast<std::int32_t>(tags_.size());
-    tags_.push_back({tag, -1});
     Inline& cl2 = items_[closer];
-    if (cl2.closeTail >= 0) {
-      tags_[cl2.closeTail].next = u;
-    } else {
-      cl2.closeHead = u;
-    }
-    cl2.closeTail = u;
+    tags_.push_back({tag, cl2.closeHead});
+    cl2.closeHead = u;
     for (std::int32_t d = cl2.dprev; d != op && d >= 0;) {
       std::int32_t pd = items_[d].dprev;
       removeDelim(d);

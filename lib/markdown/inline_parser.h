@@ -40,25 +40,29 @@ struct TagNode {
   std::int32_t next;
 };
 
+// One inline item, 32 bytes: a paragraph full of delimiters makes one item per run.
 struct Inline {
   InlineKind kind = InlineKind::Text;
   char delim = 0;  // Delim: the character; Char: the number of bytes
-  bool canOpen = false;
-  bool canClose = false;
-  bool nextOk = false;  // the run is followed by the end, white space or punctuation
-  bool inStack = false;
+  bool canOpen : 1 = false;
+  bool canClose : 1 = false;
+  bool nextOk : 1 = false;  // the run is followed by the end, white space or punctuation
+  bool inStack : 1 = false;
   union {
     std::uint32_t count = 0;  // Delim: characters not used by a tag
     char bytes[4];            // Char: the UTF-8 bytes
   };
+  std::uint32_t off = 0;  // the item's text: InlineParser::Text
+  std::uint32_t len = 0;
   std::int32_t dprev = -1;  // delimiter stack links
   std::int32_t dnext = -1;
-  std::int32_t openHead = -1;   // tags opened after the run (outermost first)
-  std::int32_t closeHead = -1;  // tags closed before the run (innermost first)
-  std::int32_t closeTail = -1;
-  std::int32_t link = -1;  // LinkOpen, ImageOpen: index into InlineParser::Links()
-  std::string_view text;
+  union {
+    std::int32_t openHead = -1;  // Delim: tags opened after the run, outermost first
+    std::int32_t link;           // LinkOpen, ImageOpen: index into InlineParser::Links()
+  };
+  std::int32_t closeHead = -1;  // Delim: tags closed before the run, outermost first
 };
+static_assert(sizeof(Inline) == 32);
 
 struct LinkInfo {
   std::string_view dest;
@@ -74,6 +78,9 @@ class InlineParser {
   const std::vector<Inline>& Items() const { return items_; }
   const std::vector<TagNode>& Tags() const { return tags_; }
   const std::vector<LinkInfo>& Links() const { return links_; }
+  std::string_view Text(const Inline& it) const { return s_.substr(it.off, it.len); }
+  // The text a paragraph may have at most; a longer one is written as plain text.
+  static constexpr std::size_t kMaxText = 0xFFFFFFFFu;
 
  private:
   struct Bracket {

@@ -87,9 +87,11 @@ TEST(Markdown, NoIntraEmphasis) {
        "<p><strong>foo <em>bar</em> baz</strong></p>\n"},
       {"intra-word single inside strong", "**foo*bar*baz**",
        "<p><strong>foo*bar*baz</strong></p>\n"},
-      {"intra-word delimiters inside an emphasis", "_foo_bar_baz_",
-       "<p><em>foo_bar_baz</em></p>\n"},
-      {"intra-word closer then a real one", "a_b_c_", "<p>a<em>b_c</em></p>\n"},
+      {"nearest opener wins", "_foo_bar_baz_", "<p>_foo_bar<em>baz</em></p>\n"},
+      {"closing side in context", "snake_case_name and word_text_.",
+       "<p>snake_case_name and word<em>text</em>.</p>\n"},
+      {"snake case beside emphasis", "a snake_case _word_ here",
+       "<p>a snake_case <em>word</em> here</p>\n"},
   });
   // Without the extension a single delimiter closes inside a word too.
   EXPECT_EQ(convert("*foo*bar", kAll.Without(Extension::NoIntraEmphasis)),
@@ -379,8 +381,8 @@ TEST(Markdown, SmartPunctuation) {
       {"heading", "# \"H\"", "<h1>&ldquo;H&rdquo;</h1>\n"},
       {"quote alone in a run toggles", "**\"**a**\"**",
        "<p><strong>&ldquo;</strong>a<strong>&rdquo;</strong></p>\n"},
-      {"quote at a run start before punctuation closes", "*\"*a*\"*",
-       "<p><em>&rdquo;*a</em>&rdquo;*</p>\n"},
+      {"quotes between tags toggle", "*\"*a*\"*", "<p><em>&ldquo;<em>a</em>&rdquo;</em></p>\n"},
+      {"quote at a run start before punctuation closes", "*a*\"!", "<p><em>a</em>&rdquo;!</p>\n"},
       {"state kept across runs", "\"a *b* c\"", "<p>&ldquo;a <em>b</em> c&rdquo;</p>\n"},
       {"quote after a letter closes", "a\"b", "<p>a&rdquo;b</p>\n"},
   });
