@@ -49,6 +49,9 @@ std::shared_ptr<StopSignal> ticker(std::function<void()> fn, std::chrono::nanose
 template <class Rep, class Period>
 std::shared_ptr<StopSignal> Ticker(std::function<void()> fn,
                                    std::chrono::duration<Rep, Period> interval) {
+  // Checked before any conversion: a count of seconds too negative for nanoseconds would wrap
+  // round to a long positive interval.
+  if (interval <= interval.zero()) return detail::ticker(std::move(fn), std::chrono::seconds(1));
   // An interval beyond a century is taken as a century: the clock's arithmetic would overflow.
   constexpr std::chrono::hours kLongest(24 * 365 * 100);
   if (std::chrono::duration<double>(interval) > std::chrono::duration<double>(kLongest)) {

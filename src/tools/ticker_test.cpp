@@ -115,7 +115,11 @@ TEST(TickerTest, RunsOnEveryTickOnOneBackgroundThread) {
 }
 
 TEST(TickerTest, ZeroOrNegativeIntervalMeansOneSecond) {
-  for (auto interval : {Clock::duration::zero(), Clock::duration(-5s)}) {
+  // In whole seconds, as start-up passes LastFMUpdateInterval; a count of seconds too negative
+  // for nanoseconds is still negative.
+  for (std::chrono::seconds interval :
+       {0s, -5s, std::chrono::seconds(-10'000'000'000), std::chrono::seconds::min()}) {
+    SCOPED_TRACE(interval.count());
     Runs runs;
     auto before = Clock::now();
     auto stop = Ticker(runs.fn(), interval);
