@@ -1,5 +1,6 @@
 #include "tools/inet.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -50,6 +51,29 @@ TEST(IsIPInUse, MatchesIPv6OnlyInItsCompressedLowerCaseForm) {
       {"[::1]", false},
       {"::1%lo", false},
   });
+}
+
+TEST(IPv6Text, WritesTheRFC5952Form) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"::1", "::1"},
+      {"::", "::"},
+      {"::2:1", "::2:1"},  // not the deprecated "::0.2.0.1"
+      {"::102:304", "::102:304"},
+      {"2001:DB8:0:0:0:0:0:ABCD", "2001:db8::abcd"},
+      {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},  // one zero group stays
+      {"1:0:0:1:0:0:0:1", "1:0:0:1::1"},                 // the longest run
+      {"1:0:0:0:1:0:0:1", "1::1:0:0:1"},                 // the first of two as long
+      {"fe80:0:0:0:0:0:0:1", "fe80::1"},
+      {"1:2:3:4:5:6:7:0", "1:2:3:4:5:6:7:0"},
+      {"1:0:0:0:0:0:0:0", "1::"},
+      {"::ffff:1.2.3.4", "::ffff:1.2.3.4"},  // IPv4-mapped: mixed notation
+      {"64:ff9b::1.2.3.4", "64:ff9b::102:304"},
+  };
+  for (const auto& [in, want] : cases) {
+    unsigned char addr[16];
+    ASSERT_EQ(inet_pton(AF_INET6, in, addr), 1) << in;
+    EXPECT_EQ(tools::IPv6Text(addr), want) << in;
+  }
 }
 
 }  // namespace
