@@ -3,11 +3,14 @@ page and a post from the running binary, the DOM is checked after the script has
 messages are collected, and screenshots are saved under the build folder for a person to see."""
 
 import html.parser
+import json
 import os
 import re
+import select
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 
 from porch_e2e import ARTIFACTS, EXAMPLE, Server, Site, porch_env
@@ -160,6 +163,193 @@ class ExampleSiteInChromium(unittest.TestCase):
         for name, path, *extra in shots:
             with self.subTest(name):
                 self.shoot(name, path, *extra)
+
+
+class DevTools:
+    """Headless Chromium driven over its DevTools pipe (fds 3 and 4, NUL-terminated JSON)."""
+
+    def __init__(self):
+        self.profile = tempfile.mkdtemp(prefix="porch-chromium-")
+        to_browser_r, self.to_browser = os.pipe()
+        self.from_browser, from_browser_w = os.pipe()
+
+        def wire_fds():
+            a, b = os.dup(to_browser_r), os.dup(from_browser_w)
+            os.dup2(a, 3)
+            os.dup2(b, 4)
+
+        args = [CHROMIUM, "--headless", "--disable-gpu", "--no-first-run",
+                "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                "--user-data-dir=" + self.profile, "--no-proxy-server", "--disable-dev-shm-usage",
+                "--hide-scrollbars", "--remote-debugging-pipe", "about:blank"]
+        if os.geteuid() == 0:
+            args.append("--no-sandbox")
+        env = porch_env()
+        for k in ("https_proxy", "HTTPS_PROXY", "ALL_PROXY"):
+            env.pop(k, None)
+        self.proc = subprocess.Popen(args, env=env, close_fds=False, preexec_fn=wire_fds,
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        os.close(to_browser_r)
+        os.close(from_browser_w)
+        self.buf = b""
+        self.next_id = 0
+        self.events = []
+        page = next(t for t in self.call("Target.getTargets")["targetInfos"]
+                    if t["type"] == "page")
+        self.session = self.call("Target.attachToTarget", targetId=page["targetId"],
+                                 flatten=True)["sessionId"]
+        for domain in ("Page", "Runtime", "Log"):
+            self.page(domain + ".enable")
+
+    def _recv(self, deadline):
+        while b"\0" not in self.buf:
+            ready, _, _ = select.select([self.from_browser], [], [],
+                                        max(0, deadline - time.monotonic()))
+            if not ready:
+                raise AssertionError("chromium did not answer")
+            chunk = os.read(self.from_browser, 1 << 20)
+            if not chunk:
+                raise AssertionError("chromium closed its DevTools pipe")
+            self.buf += chunk
+        msg, self.buf = self.buf.split(b"\0", 1)
+        return json.loads(msg)
+
+    def call(self, method, session=None, **params):
+        self.next_id += 1
+        msg = {"id": self.next_id, "method": method, "params": params}
+        if session:
+            msg["sessionId"] = session
+        os.write(self.to_browser, json.dumps(msg).encode() + b"\0")
+        deadline = time.monotonic() + 60
+        while True:
+            m = self._recv(deadline)
+            if m.get("id") == self.next_id:
+                if "error" in m:
+                    raise AssertionError("%s: %s" % (method, m["error"]))
+                return m["result"]
+            self.events.append(m)
+
+    def page(self, method, **params):
+        return self.call(method, self.session, **params)
+
+    def evaluate(self, expression):
+        r = self.page("Runtime.evaluate", expression=expression, returnByValue=True,
+                      awaitPromise=True)
+        if "exceptionDetails" in r:
+            raise AssertionError("script failed: %s" % r["exceptionDetails"])
+        return r["result"].get("value")
+
+    def open(self, url, width, height, dark=False):
+        """Loads url at the given viewport and colour scheme; waits for the page's script to
+        fill in the last track. Returns the console messages, exceptions and log errors."""
+        self.page("Emulation.setDeviceMetricsOverride", width=width, height=height,
+                  deviceScaleFactor=1, mobile=width < 600)
+        self.page("Emulation.setEmulatedMedia", features=[
+            {"name": "prefers-color-scheme", "value": "dark" if dark else "light"}])
+        self.events = []
+        self.page("Page.navigate", url=url)
+        deadline = time.monotonic() + 30
+        while not any(e.get("method") == "Page.loadEventFired" for e in self.events):
+            self.events.append(self._recv(deadline))
+        while self.evaluate("(document.getElementById('now-playing') || {}).textContent") == "…":
+            if time.monotonic() > deadline:
+                raise AssertionError("the script never filled the last track on " + url)
+            time.sleep(0.05)
+        problems = []
+        for e in self.events:
+            m, p = e.get("method"), e.get("params", {})
+            if m in ("Runtime.consoleAPICalled", "Runtime.exceptionThrown"):
+                problems.append((m, p.get("type"), str(p)[:300]))
+            elif m == "Log.entryAdded" and p["entry"]["level"] in ("error", "warning"):
+                problems.append((m, p["entry"]["level"], p["entry"].get("text"),
+                                 p["entry"].get("url")))
+        return problems
+
+    def close(self):
+        self.proc.kill()
+        self.proc.wait()
+        os.close(self.to_browser)
+        os.close(self.from_browser)
+        shutil.rmtree(self.profile, ignore_errors=True)
+
+
+# Measures the page as a reader sees it: horizontal overflow, images, and the contrast of text
+# against the background it sits on (WCAG's relative luminance).
+MEASURE = r"""(() => {
+  const rgb = s => (s.match(/[\d.]+/g) || []).map(Number);
+  const lum = c => {
+    const [r, g, b] = c.slice(0, 3).map(v => {
+      v /= 255;
+      return v <= 0.03928 ? v / 12.92 : Math.pow((v + 0.055) / 1.055, 2.4);
+    });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  };
+  const background = el => {
+    for (; el; el = el.parentElement) {
+      const c = rgb(getComputedStyle(el).backgroundColor);
+      if (c.length === 3 || (c.length === 4 && c[3] > 0.5)) return c;
+    }
+    return rgb(getComputedStyle(document.body).backgroundColor);
+  };
+  const contrast = el => {
+    const a = lum(rgb(getComputedStyle(el).color)), b = lum(background(el));
+    return (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);
+  };
+  let worst = {ratio: 99, what: ""};
+  const texts = document.querySelectorAll("p, li, dt, dd, td, th, h1, h2, h3, a, time, figcaption, code, span");
+  for (const el of texts) {
+    if (!el.textContent.trim() || !el.getClientRects().length) continue;
+    const r = contrast(el);
+    if (r < worst.ratio) worst = {ratio: r, what: el.tagName + "." + el.className + ": " + el.textContent.trim().slice(0, 40)};
+  }
+  const wide = [...document.querySelectorAll("body *")]
+    .filter(el => el.getBoundingClientRect().right > innerWidth + 1 && !el.closest("pre, table"))
+    .map(el => el.tagName + "." + el.className).slice(0, 5);
+  return {
+    overflow: document.documentElement.scrollWidth - innerWidth,
+    wide,
+    brokenImages: [...document.images].filter(i => !i.complete || !i.naturalWidth).map(i => i.src),
+    bodyBackground: lum(rgb(getComputedStyle(document.body).backgroundColor)),
+    worst,
+  };
+})()"""
+
+
+@unittest.skipIf(CHROMIUM is None, "chromium is not installed (scripts/install-deps adds it)")
+class ExampleSiteReadsWell(unittest.TestCase):
+    """Every page of the example site on a phone in daylight and on a desktop in dark mode: no
+    console message or failed load, nothing wider than the screen, readable contrast."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.site = Site.copy_of(EXAMPLE)
+        cls.server = Server(cls.site).start()
+        cls.server.wait_ready(cls.site.port)
+        cls.base = "http://127.0.0.1:%d" % cls.site.port
+        cls.tools = DevTools()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tools.close()
+        cls.server.stop()
+        cls.site.remove()
+
+    def test_every_page(self):
+        posts = ["/" + n.split("_", 1)[1] for n in sorted(os.listdir(os.path.join(EXAMPLE, "posts")))]
+        for path in ["/", "/posts/0", "/posts/1"] + posts:
+            for width, height, dark in ((390, 844, False), (1280, 900, True)):
+                with self.subTest(path=path, width=width, dark=dark):
+                    problems = self.tools.open(self.base + path, width, height, dark)
+                    self.assertEqual(problems, [])
+                    m = self.tools.evaluate(MEASURE)
+                    self.assertLessEqual(m["overflow"], 0, m["wide"])
+                    self.assertEqual(m["brokenImages"], [])
+                    if dark:
+                        self.assertLess(m["bodyBackground"], 0.05, "a dark background")
+                    else:
+                        self.assertGreater(m["bodyBackground"], 0.8, "a light background")
+                    self.assertGreaterEqual(m["worst"]["ratio"], 4.5, m["worst"])
 
 
 if __name__ == "__main__":
