@@ -33,15 +33,25 @@ def raise_own_nofile(wanted):
     return resource.getrlimit(resource.RLIMIT_NOFILE)[0]
 
 
+def _binary_mentions(token, path=None):
+    try:
+        with open(path or e2e.PORCH_BIN, "rb") as f:
+            return token in f.read()
+    except OSError:
+        return False
+
+
 def is_sanitized(path=None):
     """True when the binary was built with AddressSanitizer (it then runs slower and keeps freed
     memory in quarantine, which shows as resident memory)."""
-    path = path or e2e.PORCH_BIN
-    try:
-        with open(path, "rb") as f:
-            return b"AddressSanitizer" in f.read()
-    except OSError:
-        return False
+    return _binary_mentions(b"__asan_init", path)
+
+
+def has_vptr_checks(path=None):
+    """True when the binary carries UndefinedBehaviorSanitizer's dynamic type checks. Their
+    runtime probes memory through a pipe, and when no descriptor is left for it, it reports an
+    "invalid vptr" for a sound object: such a binary cannot run out of descriptors cleanly."""
+    return _binary_mentions(b"__ubsan_handle_dynamic_type_cache_miss", path)
 
 
 class Server(e2e.Server):

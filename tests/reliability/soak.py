@@ -200,17 +200,21 @@ def main():
     ap.add_argument("--seconds", type=int, default=10)
     ap.add_argument("--connections", type=int, default=256)
     ap.add_argument("--threads", type=int, default=max(1, min(4, (os.cpu_count() or 2) // 2)))
-    ap.add_argument("--warmup", type=int, default=3, help="seconds of wrk before measuring")
+    ap.add_argument("--warmup", type=int, default=2, help="seconds of one warm-up pass")
+    ap.add_argument("--warmup-passes", type=int, default=None,
+                    help="most warm-up passes (default 4, 12 under ASan)")
     ap.add_argument("--slack-mb", type=float, default=None,
-                    help="allowed VmRSS growth (default 8 MB, 32 MB under ASan)")
+                    help="allowed VmRSS growth (default 8 MB, 16 MB under ASan)")
     args = ap.parse_args()
     if not shutil.which("wrk"):
         print("SKIP: wrk is not installed")
         return 0
     raise_own_nofile(args.connections * 2 + 256)
     sanitized = is_sanitized()
+    if args.warmup_passes is None:
+        args.warmup_passes = 12 if sanitized else 4
     slack_kb = int((args.slack_mb if args.slack_mb is not None else
-                    (32 if sanitized else 8)) * 1024)
+                    (16 if sanitized else 8)) * 1024)
 
     site = Site.copy_of(e2e.EXAMPLE)
     site.config.update({"LastFMToken": SECRET, "ServerDomain": e2e.DOMAIN,
@@ -242,9 +246,20 @@ def main():
         rss_first = server.rss_kb()
 
         with open(os.path.join(workdir, "wrk.txt"), "w") as log:
-            warm, _ = run_wrk(site.port, script, args.warmup, args.connections, args.threads, log)
-            settled_log(server)
+            # Warm-up passes until resident memory stops rising (the allocator's caches and the
+            # sanitizer's bookkeeping fill up to a plateau); at most `--warmup-passes`.
+            warm_requests = warm_passes = 0
             rss_before = server.rss_kb()
+            while warm_passes < args.warmup_passes:
+                warm, _ = run_wrk(site.port, script, args.warmup, args.connections,
+                                  args.threads, log)
+                warm_requests += warm["requests"]
+                warm_passes += 1
+                settled_log(server)
+                rss = server.rss_kb()
+                grew, rss_before = rss - rss_before, rss
+                if grew < 1024:
+                    break
             _, line0 = request_lines(server)
             res, text = run_wrk(site.port, script, args.seconds, args.connections, args.threads,
                                 log)
@@ -275,10 +290,10 @@ def main():
         print("soak: %d s, %d connections, %d threads, %d routes%s" %
               (args.seconds, args.connections, args.threads, len(table),
                " (ASan build)" if sanitized else ""))
-        print("  requests completed %d (%.0f/s): 200 %d, 206 %d, 301 %d, other %d; "
-              "warm-up %d more" % (res["requests"], res["requests"] / (res["duration_us"] / 1e6),
-                                   res["s200"], res["s206"], res["s301"], res["sother"],
-                                   warm["requests"]))
+        print("  requests completed %d (%.0f/s): 200 %d, 206 %d, 301 %d, other %d; before "
+              "them %d warm-up passes of %d s, %d requests" %
+              (res["requests"], res["requests"] / (res["duration_us"] / 1e6), res["s200"],
+               res["s206"], res["s301"], res["sother"], warm_passes, args.warmup, warm_requests))
         print("  failures: socket connect %d read %d write %d timeout %d, bad status %d" %
               (res["err_connect"], res["err_read"], res["err_write"], res["err_timeout"],
                res["bad"] + res["err_status"]))

@@ -9,8 +9,8 @@ import socket
 import time
 import unittest
 
-from rel_common import (Site, connect_idle, conn_of, raise_own_nofile, raw_request, start_server,
-                        try_fetch, wait_until)
+from rel_common import (Site, connect_idle, conn_of, has_vptr_checks, raise_own_nofile,
+                        raw_request, start_server, try_fetch, wait_until)
 
 MAIN = "/"
 CSS = "/static/site.css"
@@ -97,6 +97,9 @@ class DescriptorExhaustion(unittest.TestCase):
     ATTEMPTS = 1000
 
     def setUp(self):
+        if has_vptr_checks():
+            self.skipTest("UBSan's vptr check needs spare descriptors itself (it reports a sound "
+                          "object as invalid when its probe pipe cannot be made)")
         raise_own_nofile(self.ATTEMPTS + 500)
         self.site = Site()
         self.server = start_server(self.site, nofile=self.LIMIT)
