@@ -19,10 +19,13 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
-PORCH_BIN = os.environ.get("PORCH_BIN", os.path.join(ROOT, "build", "porch"))
-PORCH_MD = os.environ.get("PORCH_MD", os.path.join(os.path.dirname(PORCH_BIN), "porch-md"))
-EXAMPLE = os.environ.get("PORCH_EXAMPLE", os.path.join(ROOT, "example"))
-ARTIFACTS = os.environ.get("PORCH_ARTIFACTS", os.path.join(os.path.dirname(PORCH_BIN), "e2e"))
+# Absolute, since the server runs with a temporary site folder as its working directory.
+PORCH_BIN = os.path.abspath(os.environ.get("PORCH_BIN", os.path.join(ROOT, "build", "porch")))
+PORCH_MD = os.path.abspath(os.environ.get("PORCH_MD",
+                                          os.path.join(os.path.dirname(PORCH_BIN), "porch-md")))
+EXAMPLE = os.path.abspath(os.environ.get("PORCH_EXAMPLE", os.path.join(ROOT, "example")))
+ARTIFACTS = os.path.abspath(os.environ.get("PORCH_ARTIFACTS",
+                                           os.path.join(os.path.dirname(PORCH_BIN), "e2e")))
 
 # A closed port on loopback: connecting to it is refused at once.
 DEAD_PROXY = "http://127.0.0.1:9"
