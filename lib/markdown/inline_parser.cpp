@@ -73,6 +73,7 @@ void InlineParser::Parse(std::string_view s) {
   links_.clear();
   brackets_.clear();
   inactiveBelow_ = 0;
+  lastBracket_ = 0;
   dtop_ = -1;
   bareLinks_ = 0;
   noMoreDollar_ = false;
@@ -173,6 +174,7 @@ void InlineParser::Parse(std::string_view s) {
         break;
       }
       case '[':
+        lastBracket_ = i + 1;
         if (brackets_.size() >= kMaxOpenBrackets) {
           ++i;  // nested too deep to be a link: text
           break;
@@ -184,6 +186,7 @@ void InlineParser::Parse(std::string_view s) {
         textStart = i;
         break;
       case '!':
+        if (i + 1 < n && s[i + 1] == '[') lastBracket_ = i + 2;
         if (i + 1 < n && s[i + 1] == '[' && brackets_.size() < kMaxOpenBrackets) {
           flush(textStart, i);
           push(InlineKind::Text, s.substr(i, 2));
@@ -196,6 +199,7 @@ void InlineParser::Parse(std::string_view s) {
         break;
       case ']': {
         std::size_t r = closeBracket(i, textStart);
+        lastBracket_ = i + 1;
         if (r == npos) {
           ++i;
         } else {
@@ -449,6 +453,8 @@ std::size_t InlineParser::closeBracket(std::size_t i, std::size_t textStart) {
   if (i + 1 < n && s_[i + 1] == '(') end = linkTail(i + 1, dest, title, hasTitle);
   if (end == npos && !doc_.refs.empty()) {
     std::string_view text = s_.substr(b.textPos, i - b.textPos);
+    // Text holding a bracket is no label: the shortcut and collapsed forms need no lookup.
+    bool plainText = lastBracket_ <= b.textPos;
     if (i + 1 < n && s_[i + 1] == '[') {
       std::size_t j = i + 2;
       while (j < n && s_[j] != ']' && s_[j] != '[' && j - i < 1001) {
@@ -457,12 +463,12 @@ std::size_t InlineParser::closeBracket(std::size_t i, std::size_t textStart) {
       }
       if (j < n && s_[j] == ']') {
         std::string_view label = s_.substr(i + 2, j - i - 2);
-        if (label.empty()) label = text;
-        if (lookupRef(label, dest, title, hasTitle)) end = j + 1;
-      } else if (lookupRef(text, dest, title, hasTitle)) {
+        if (label.empty() && plainText) label = text;
+        if (!label.empty() && lookupRef(label, dest, title, hasTitle)) end = j + 1;
+      } else if (plainText && lookupRef(text, dest, title, hasTitle)) {
         end = i + 1;
       }
-    } else if (lookupRef(text, dest, title, hasTitle)) {
+    } else if (plainText && lookupRef(text, dest, title, hasTitle)) {
       end = i + 1;
     }
   }

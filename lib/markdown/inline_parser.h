@@ -125,6 +125,7 @@ class InlineParser {
   std::vector<LinkInfo> links_;
   std::vector<Bracket> brackets_;
   std::size_t inactiveBelow_ = 0;
+  std::size_t lastBracket_ = 0;  // 1 + position of the last '[' or ']' read (0: none yet)
   std::int32_t dtop_ = -1;
   int bareLinks_ = 0;
   bool noMoreDollar_ = false;

@@ -488,6 +488,11 @@ TEST(Markdown, PathologicalInputsFinish) {
   std::vector<P> inputs = {
       {"nested brackets", std::string(n, '[') + "a" + std::string(n, ']'), "[[[a]]]"},
       {"bracket line", std::string(n, '['), "[[["},
+      {"nested brackets with a definition",
+       std::string(900, '[') + "a" + std::string(900, ']') + "\n\n[a]: /x",
+       "[<a href=\"/x\">a</a>]"},
+      {"brackets deeper than the cap",
+       std::string(n, '[') + "a" + std::string(n, ']') + "\n\n[a]: /x", "[[[a]]]"},
       {"star run", std::string(n, '*') + "a" + std::string(n, '*'), "<strong>"},
       {"underscore words",
        [&] {
