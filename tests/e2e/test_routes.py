@@ -288,6 +288,39 @@ class Routes(ServerCase):
                 self.assertNotIn("?", words[5], "queries are not logged")
 
 
+class UnusualLinks(ServerCase):
+    """Post links that hold a percent escape or non-ASCII letters: the index's links (as the
+    template escapes them) and the spellings a browser sends all reach the post."""
+
+    files = {
+        "posts/3_a%20b.md": "# Spaced\n",
+        "posts/2_caf\u00e9.md": "# Cafe\n",
+        "posts/1_x&y.md": "# Amp\n",
+    }
+
+    def test_links_reach_their_posts(self):
+        index = self.get("/posts/0")
+        self.assertEqual(index.status, 200)
+        hrefs = re.findall(rb'<li><a href="([^"]*)">', index.body)
+        self.assertEqual(len(hrefs), 2, index.body)
+        hrefs += re.findall(rb'<li><a href="([^"]*)">', self.get("/posts/1").body)
+        self.assertEqual(len(hrefs), 3)
+        titles = []
+        for href in hrefs:
+            target = href.replace(b"&amp;", b"&")
+            r = fetch(self.port, target=target)
+            self.assertEqual(r.status, 200, href)
+            titles.append(re.search(rb"<h1>(\w+)</h1>", r.body).group(1))
+        self.assertEqual(titles, [b"Spaced", b"Cafe", b"Amp"])
+        for target in [b"/a%20b.md", b"/caf%C3%A9.md", b"/caf\xc3\xa9.md", b"/x&y.md",
+                       b"/x%26y.md"]:
+            with self.subTest(target=target):
+                r = fetch(self.port, target=target)
+                self.assertEqual(r.status, 200)
+                self.assertRegex(r.body, rb"<h1>(Spaced|Cafe|Amp)</h1>")
+        self.assertNotIn(b"<h1>", self.get("/a%2520b.md").body, "a doubled escape is no link")
+
+
 class CacheAndListing(unittest.TestCase):
     """A fresh server: which requests cut an index page (and so print the post links), and that
     every page is rendered once and then served unchanged."""
