@@ -99,14 +99,18 @@ class Site:
             self.write("config.json", config)
 
     @classmethod
-    def copy_of(cls, src, port=None):
-        """A copy of an existing site folder, listening on a free loopback port."""
+    def copy_of(cls, src, keep_config=False):
+        """A copy of an existing site folder, listening on a free loopback port (or, with
+        keep_config, on whatever its own config.json says)."""
         site = cls.__new__(cls)
         site.dir = tempfile.mkdtemp(prefix="porch-e2e-")
         shutil.copytree(src, site.dir, dirs_exist_ok=True)
-        site.port = port or free_port()
         with open(os.path.join(site.dir, "config.json"), encoding="utf-8") as f:
             site.config = json.load(f)
+        if keep_config:
+            site.port = int(site.config["LocalPort"].lstrip(":"))
+            return site
+        site.port = free_port()
         site.config.update({"LocalIP": "127.0.0.1", "LocalPort": ":%d" % site.port,
                             "ServerIP": ""})
         site.write("config.json", json.dumps(site.config, indent=2))

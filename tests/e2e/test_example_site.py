@@ -6,6 +6,7 @@ import configparser
 import json
 import os
 import re
+import socket
 import subprocess
 import unittest
 
@@ -106,6 +107,36 @@ class ExampleServed(unittest.TestCase):
                     elif path not in ("/",):
                         self.assertNotEqual(r.body, main, "a link that leads nowhere")
             self.assertNotIn("your-lastfm-api-key", server.stderr() + server.stdout())
+        finally:
+            server.stop()
+            site.remove()
+
+
+class MakeRun(unittest.TestCase):
+    def test_example_config_serves_on_8080(self):
+        # What `make run` does: the example folder, unchanged, serves on 127.0.0.1:8080.
+        probe = socket.socket()
+        try:
+            probe.bind(("127.0.0.1", 8080))
+        except OSError:
+            self.skipTest("127.0.0.1:8080 is taken on this machine")
+        finally:
+            probe.close()
+        site = Site.copy_of(EXAMPLE, keep_config=True)
+        self.assertEqual(site.port, 8080)
+        server = Server(site).start()
+        try:
+            try:
+                server.wait_ready(8080)
+            except AssertionError:
+                if "in use" in server.stderr():
+                    self.skipTest("127.0.0.1:8080 was taken meanwhile")
+                raise
+            self.assertRegex(server.wait_log("Run on"), r"^porch\.example \| " + STAMP +
+                             r" Run on 127\.0\.0\.1:8080$")
+            r = fetch(8080, target="/")
+            self.assertEqual(r.status, 200)
+            self.assertIn(b"<title>porch.example", r.body)
         finally:
             server.stop()
             site.remove()
