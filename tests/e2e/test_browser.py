@@ -159,6 +159,9 @@ class ExampleSiteInChromium(unittest.TestCase):
             ("post-math-dark", "/little-math.md", "--window-size=1280,1300", "--force-dark-mode",
              "--blink-settings=preferredColorScheme=0"),
             ("post-glossary-desktop", "/porch-glossary.md", "--window-size=1280,1300"),
+            ("post-hello-desktop", "/hello-porch.md", "--window-size=1280,1300"),
+            ("post-punctuation-phone-dark", "/smart-punctuation.md", "--window-size=390,1500",
+             "--force-dark-mode", "--blink-settings=preferredColorScheme=0"),
         ]
         for name, path, *extra in shots:
             with self.subTest(name):
