@@ -224,6 +224,11 @@ std::string_view kindName(Kind k) {
 // Fills the record as the parser reports the document's events in order. A frame is an open
 // object or array; `type` is null for one that is being skipped.
 class Decoder : public nlohmann::json_sax<json> {
+  // A number where another type belongs is not quoted back: the field may hold a secret (an API
+  // key) written without its quotes, and the error reaches the log. A number refused by an
+  // integer field is quoted, to show its fraction, exponent or size.
+  static constexpr std::string_view kNumber = "a number";
+
  public:
   Decoder(const Type& root, void* out, std::string_view input, const Prepared& prepared)
       : root_{&root, out}, input_(input), prepared_(prepared) {}
@@ -248,14 +253,14 @@ class Decoder : public nlohmann::json_sax<json> {
 
   bool number_integer(number_integer_t v) override {
     Slot s = next();
-    if (!accepts(s, Kind::Int, fmt::format("number {}", v))) return true;
+    if (!accepts(s, Kind::Int, kNumber)) return true;
     *static_cast<std::int64_t*>(s.target) = v;
     return true;
   }
 
   bool number_unsigned(number_unsigned_t v) override {
     Slot s = next();
-    if (!accepts(s, Kind::Int, fmt::format("number {}", v))) return true;
+    if (!accepts(s, Kind::Int, kNumber)) return true;
     if (v > static_cast<number_unsigned_t>(std::numeric_limits<std::int64_t>::max())) {
       typeFailure(s, fmt::format("number {} (out of the 64-bit range)", v));
       return true;
@@ -269,7 +274,7 @@ class Decoder : public nlohmann::json_sax<json> {
     if (isStandIn(raw) && standIn_ < prepared_.standIns.size())
       raw = prepared_.standIns[standIn_++];
     Slot s = next();
-    if (!accepts(s, Kind::Int, fmt::format("number {}", raw))) return true;
+    if (!accepts(s, Kind::Int, kNumber)) return true;
     // Every number the parser does not give as an integer has a fraction, an exponent, or is
     // outside the 64-bit range.
     typeFailure(s, fmt::format("number {}", raw));

@@ -213,8 +213,13 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     Types, RefusedTest,
     testing::Values(
-        Refused{R"({"Name":1})", "json: key \"Name\" expects a string, got number 1"},
-        Refused{R"({"name":-1.5})", "json: key \"name\" expects a string, got number -1.5"},
+        Refused{R"({"Name":1})", "json: key \"Name\" expects a string, got a number"},
+        Refused{R"({"name":-1.5})", "json: key \"name\" expects a string, got a number"},
+        // A number in a text field is not quoted back: a secret written without its quotes (an API
+        // key of digits) must not reach the log through the error.
+        Refused{R"({"Name":12345678901234567890})",
+                "json: key \"Name\" expects a string, got a number"},
+        Refused{R"({"Flag":1})", "json: key \"Flag\" expects a boolean, got a number"},
         Refused{R"({"Name":true})", "json: key \"Name\" expects a string, got true"},
         Refused{R"({"Name":{}})", "json: key \"Name\" expects a string, got an object"},
         Refused{R"({"Name":[]})", "json: key \"Name\" expects a string, got an array"},
@@ -231,26 +236,26 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{R"({"Count":-1E+999})",
                 "json: key \"Count\" expects an integer, got number -1E+999"},
         Refused{R"({"Tags":[0e000,1e999,0e00],"Count":0e0})",
-                "json: key \"Tags[0]\" expects a string, got number 0e000"},
+                "json: key \"Tags[0]\" expects a string, got a number"},
         Refused{R"({"Tags":["a"],"x":[0e00,1e999],"Count":0e0})",
                 "json: key \"Count\" expects an integer, got number 0e0"},
         Refused{R"({"Count":)" + std::string(400, '1') + "}",
                 "json: key \"Count\" expects an integer, got number " + std::string(400, '1')},
         Refused{R"({"Count":false})", "json: key \"Count\" expects an integer, got false"},
         Refused{R"({"Flag":"true"})", "json: key \"Flag\" expects a boolean, got a string"},
-        Refused{R"({"Flag":0})", "json: key \"Flag\" expects a boolean, got number 0"},
+        Refused{R"({"Flag":0})", "json: key \"Flag\" expects a boolean, got a number"},
         Refused{R"({"In":"x"})", "json: key \"In\" expects an object, got a string"},
-        Refused{R"({"In":{"Text":2}})", "json: key \"In.Text\" expects a string, got number 2"},
+        Refused{R"({"In":{"Text":2}})", "json: key \"In.Text\" expects a string, got a number"},
         Refused{R"({"List":{}})", "json: key \"List\" expects an array, got an object"},
         Refused{R"({"List":[{},{"n":"x"}]})",
                 "json: key \"List[1].n\" expects an integer, got a string"},
         Refused{R"({"List":[[]]})", "json: key \"List[0]\" expects an object, got an array"},
-        Refused{R"({"Tags":["a",1]})", "json: key \"Tags[1]\" expects a string, got number 1"},
+        Refused{R"({"Tags":["a",1]})", "json: key \"Tags[1]\" expects a string, got a number"},
         // The first type error is the one reported.
-        Refused{R"({"Name":1,"Count":"x"})", "json: key \"Name\" expects a string, got number 1"},
+        Refused{R"({"Name":1,"Count":"x"})", "json: key \"Name\" expects a string, got a number"},
         Refused{"[]", "json: the top-level value expects an object, got an array"},
         Refused{"\"x\"", "json: the top-level value expects an object, got a string"},
-        Refused{"3", "json: the top-level value expects an object, got number 3"}));
+        Refused{"3", "json: the top-level value expects an object, got a number"}));
 
 // Exact names are matched before folded ones; among folded matches the first field wins.
 TEST(JsonDecodeTest, ExactNameBeforeFoldedName) {

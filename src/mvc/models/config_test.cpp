@@ -14,6 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::HasSubstr;
+using testing::Not;
 
 class ConfigTest : public testing::Test {
  protected:
@@ -98,6 +99,14 @@ TEST_F(ConfigTest, RefusesWrongTypesAndBrokenFiles) {
     ASSERT_FALSE(cfg.has_value()) << c.content;
     EXPECT_THAT(cfg.error().message, HasSubstr(c.part)) << c.content;
   }
+}
+
+TEST_F(ConfigTest, AnAPIKeyWrittenAsANumberStaysOutOfTheError) {
+  // The error ends start-up through the log; the key must not be written there.
+  auto cfg = loadConfig(write(R"({"LastFMToken":8472019364})"));
+  ASSERT_FALSE(cfg.has_value());
+  EXPECT_THAT(cfg.error().message, HasSubstr("\"LastFMToken\" expects a string"));
+  EXPECT_THAT(cfg.error().message, Not(HasSubstr("8472019364")));
 }
 
 TEST_F(ConfigTest, ReadErrorsNameOperationFileAndReason) {

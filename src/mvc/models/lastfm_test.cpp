@@ -267,7 +267,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"album_number", 200,
              R"({"recenttracks":{"track":[{"name":"x","album":{"#text":5}}]}})",
              "lastfm unmarshal err: json: key \"recenttracks.track[0].album.#text\" expects a "
-             "string, got number 5",
+             "string, got a number",
              true},
         Case{"not_json", 502, "<html>Bad Gateway</html>",
              "lastfm unmarshal err: json: invalid character '<' at offset 0", true},
