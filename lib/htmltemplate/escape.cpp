@@ -149,7 +149,11 @@ class Escaper {
     if (!inst) {
       auto fresh = std::make_shared<Instance>();
       fresh->tmpl = t->second.get();
-      fresh->root = t->second->root.Copy();
+      try {
+        fresh->root = t->second->root.Copy();
+      } catch (TreeTooDeep&) {
+        return {errorAt(pos, fmt::format("template \"{}\" is nested too deeply", name)), dname};
+      }
       inst = fresh.get();
       derived[dname] = std::move(fresh);
     }
@@ -393,6 +397,7 @@ class Escaper {
   }
 
   Context escapeBranch(const Context& c, BranchNode& n, std::string_view nodeName) {
+    if (StackIsLow()) return errorAt(n.pos, fmt::format("{{{{{}}}}} nested too deeply", nodeName));
     bool isRange = n.kind == Node::Kind::Range;
     RangeContext rc;
     if (isRange) {
@@ -408,9 +413,13 @@ class Escaper {
       RangeContext rc2;
       rc2.outer = rangeContext;
       rangeContext = &rc2;
-      auto [c1, ok] = escapeListConditionally(c0, n.list, nullptr, nullptr);
-      (void)ok;
-      c0 = join(c0, c1, n, nodeName);
+      // Started where the first pass started, the second pass would repeat it exactly; skipping
+      // it keeps nested ranges linear instead of exponential.
+      if (!c0.Eq(c)) {
+        auto [c1, ok] = escapeListConditionally(c0, n.list, nullptr, nullptr);
+        (void)ok;
+        c0 = join(c0, c1, n, nodeName);
+      }
       if (c0.state == State::Error) {
         rangeContext = rc2.outer;
         return withPrefix(std::move(c0), "on range loop re-entry: ", &n);

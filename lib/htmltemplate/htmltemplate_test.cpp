@@ -494,6 +494,62 @@ TEST(HtmlTemplateSet, RecursionIsBoundedWithoutOverflow) {
 #endif
 }
 
+std::string nested(int depth, std::string_view open, std::string_view close) {
+  std::string t;
+  for (int i = 0; i < depth; ++i) t += open;
+  t += "x";
+  for (int i = 0; i < depth; ++i) t += close;
+  return t;
+}
+
+TEST(HtmlTemplateSet, NestedRangesAreAnalysedOnce) {
+  // Each loop body is checked for re-entry; nested loops must not multiply that work.
+  Value data = Value::List({Value::List({Value::Int(1)})});
+  Set set;
+  ASSERT_FALSE(set.Parse("n", nested(30, "{{range .}}<p>", "</p>{{end}}")).has_value());
+  std::string out;
+  auto err = set.Execute(out, "n", Value::List({}));
+  EXPECT_FALSE(err.has_value()) << err->message;
+}
+
+#ifndef __SANITIZE_THREAD__
+TEST(HtmlTemplateSet, DeepNestingOnASmallStackFailsCleanly) {
+  Set set;
+  ASSERT_FALSE(set.Parse("d", nested(1000, "{{if .}}<b>", "</b>{{end}}")).has_value());
+  std::string main;
+  ASSERT_FALSE(set.Execute(main, "d", Value::Bool(true)).has_value());
+  EXPECT_EQ(main.size(), 1000u * 7 + 1);
+
+  Set fresh;
+  ASSERT_FALSE(fresh.Parse("d", nested(1000, "{{if .}}<b>", "</b>{{end}}")).has_value());
+  struct Args {
+    Set* set;
+    std::string message;
+  } args{&fresh, {}};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 256 << 10);
+  pthread_t th;
+  ASSERT_EQ(pthread_create(
+                &th, &attr,
+                [](void* p) -> void* {
+                  auto* a = static_cast<Args*>(p);
+                  std::string out;
+                  auto err = a->set->Execute(out, "d", Value::Bool(true));
+                  a->message = err ? err->message : "no error";
+                  return nullptr;
+                },
+                &args),
+            0);
+  pthread_join(th, nullptr);
+  pthread_attr_destroy(&attr);
+  // Whichever stage runs short of stack first reports it; nothing overflows.
+  EXPECT_TRUE(args.message.find("nested too deeply") != std::string::npos ||
+              args.message.find("exceeded maximum template depth") != std::string::npos)
+      << args.message;
+}
+#endif
+
 TEST(HtmlTemplateSet, ConcurrentFirstExecutions) {
   Set set;
   ASSERT_FALSE(set.Parse("layout",

@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "htmltemplate/stack.h"
+
 namespace porch::htmltemplate {
 
 namespace {
@@ -76,6 +78,7 @@ bool IsEscaperFunc(Func f) {
 }
 
 Arg Arg::Copy() const {
+  if (StackIsLow()) throw TreeTooDeep{};
   Arg a;
   a.kind = kind;
   a.func = func;
@@ -122,6 +125,7 @@ List List::Copy() const {
 }
 
 std::unique_ptr<Node> CopyNode(const Node& n) {
+  if (StackIsLow()) throw TreeTooDeep{};
   std::unique_ptr<Node> out;
   switch (n.kind) {
     case Node::Kind::Text: {

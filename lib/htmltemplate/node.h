@@ -159,6 +159,9 @@ struct LoopNode : Node {
   explicit LoopNode(Kind k) : Node(k) {}
 };
 
+// Thrown by the copies when the thread's stack runs short (a tree nested too deeply for it).
+struct TreeTooDeep {};
+
 std::unique_ptr<Node> CopyNode(const Node& n);
 
 // True when the list holds nothing but white-space text (comments are not kept in the tree).
