@@ -5,7 +5,11 @@ Generates a site, starts porch in it, fetches the pages porch renders into an ng
 nginx on that root, and runs wrk against both in turns (porch, nginx, porch, nginx). Prints
 requests/s, p50, p99, CPU time per request and the porch/nginx ratios.
 
-  bench/load/load.py --porch build/porch [--duration 10] [--pin]
+  bench/load/load.py --porch build/porch [--duration 10] [--rounds 3] [--pin]
+
+CPU time per request (server CPU seconds / requests, from /proc) is the steadiest figure on a
+shared machine; req/s and the latency percentiles move with whatever else the machine runs, so
+each figure is the median of --rounds runs taken in turns.
 """
 import argparse
 import http.client
@@ -111,15 +115,56 @@ def run_wrk(args, port, path, conns, script, pin_cpus):
     raise RuntimeError("wrk printed no result:\n" + out)
 
 
+def median(values):
+    v = sorted(values)
+    mid = len(v) // 2
+    return v[mid] if len(v) % 2 else (v[mid - 1] + v[mid]) / 2
+
+
+def print_targets(summary):
+    """One line per target: the figure reached and whether it is met."""
+    lines = []
+
+    def check(label, value, ok):
+        lines.append(f"  {label:46} {value:>22}  {'met' if ok else 'MISSED'}")
+
+    for key in ("W1 main page", "W2 100 posts"):
+        if key in summary:
+            p, n = summary[key]["porch"], summary[key]["nginx"]
+            ratio = p["rps"] / n["rps"]
+            check(f"{key[:2]} req/s porch/nginx >= 1.5", f"{ratio:.2f}", ratio >= 1.5)
+            check(f"{key[:2]} p99 porch <= nginx", f"{p['p99']:.0f} vs {n['p99']:.0f} us",
+                  p["p99"] <= n["p99"])
+            cpu = p["cpu"] / max(n["cpu"], 1e-9)
+            check(f"{key[:2]} CPU per request porch/nginx <= 0.7", f"{cpu:.2f}", cpu <= 0.7)
+    if "W3 100 KB asset" in summary:
+        p, n = summary["W3 100 KB asset"]["porch"], summary["W3 100 KB asset"]["nginx"]
+        ratio = p["rps"] / n["rps"]
+        check("W3 req/s porch/nginx >= 1.0", f"{ratio:.2f}", ratio >= 1.0)
+    c64, c512 = summary.get("W4 main page c=64"), summary.get("W4 main page c=512")
+    if c64 and c512:
+        errors = c512["porch"]["errors"]
+        check("W4 porch errors at 512 connections", str(errors), errors == 0)
+        share = c512["porch"]["rps"] / c64["porch"]["rps"]
+        check("W4 porch rate at 512 / rate at 64 >= 0.9", f"{share:.2f}", share >= 0.9)
+    if lines:
+        print("targets:")
+        print("\n".join(lines))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--porch", required=True)
     ap.add_argument("--posts", type=int, default=200)
     ap.add_argument("--duration", type=int, default=10)
     ap.add_argument("--threads", type=int, default=0, help="nginx workers (default: CPUs porch may use)")
-    ap.add_argument("--wrk-threads", type=int, default=4)
-    ap.add_argument("--pin", action="store_true", help="servers on CPUs 0-1, wrk on the next ones")
+    ap.add_argument("--wrk-threads", type=int, default=8,
+                    help="wrk threads; enough that the client does not limit the faster server")
+    ap.add_argument("--pin", action="store_true",
+                    help="servers on the first 2 CPUs, wrk on the next --wrk-threads ones")
     ap.add_argument("--workloads", default="W1,W2,W3,W4")
+    ap.add_argument("--rounds", type=int, default=3,
+                    help="runs of each server per workload, in turns; medians are reported")
     args = ap.parse_args()
 
     porch_bin = os.path.abspath(args.porch)
@@ -130,9 +175,16 @@ def main():
                     str(args.posts), "--port", str(porch_port)], check=True)
 
     server_cpus = wrk_cpus = None
-    ncpu = len(os.sched_getaffinity(0))
+    cpus = sorted(os.sched_getaffinity(0))
+    ncpu = len(cpus)
     if args.pin:
-        server_cpus, wrk_cpus = "0,1", ",".join(str(c) for c in range(2, min(ncpu, 6)))
+        if ncpu < 3:
+            raise SystemExit("--pin needs at least 3 CPUs")
+        # Two CPUs for the servers (porch sizes its threads from its affinity mask, nginx gets
+        # as many workers); wrk on the next ones, so the client is not what limits the faster
+        # server.
+        server_cpus = ",".join(str(c) for c in cpus[:2])
+        wrk_cpus = ",".join(str(c) for c in cpus[2:2 + args.wrk_threads])
     workers = args.threads or (2 if args.pin else ncpu)
 
     env = dict(os.environ, https_proxy="http://127.0.0.1:9", HTTPS_PROXY="http://127.0.0.1:9",
@@ -203,12 +255,14 @@ http {{
                 plan.append((f"W4 main page c={c}", "/", c, report))
 
         print(f"# {ncpu} CPUs visible, servers pinned to {server_cpus or 'all'}, "
-              f"nginx workers {workers}, {args.duration}s per run")
+              f"porch threads and nginx workers {workers}, wrk on {wrk_cpus or 'all'}, "
+              f"{args.duration}s per run, {args.rounds} rounds in turns, medians")
         print(f"{'workload':22} {'server':6} {'req/s':>10} {'p50 us':>9} {'p99 us':>9} "
               f"{'cpu us/req':>10} {'errors':>6}")
+        summary = {}
         for name, path, conns, script in plan:
             results = {"porch": [], "nginx": []}
-            for _ in range(2):
+            for _ in range(args.rounds):
                 for server, port, pids in (("porch", porch_port, lambda: [porch.pid]),
                                            ("nginx", nginx_port, lambda: children(nginx.pid))):
                     before = cpu_seconds(pids())
@@ -216,14 +270,18 @@ http {{
                     r["cpu"] = (cpu_seconds(pids()) - before) / max(1, r["requests"]) * 1e6
                     results[server].append(r)
             for server in ("porch", "nginx"):
-                best = max(results[server], key=lambda r: r["rps"])
-                results[server] = best
-                print(f"{name:22} {server:6} {best['rps']:10.0f} {best['p50']:9.0f} "
-                      f"{best['p99']:9.0f} {best['cpu']:10.2f} {best['errors']:6d}")
+                runs = results[server]
+                med = {k: median([r[k] for r in runs]) for k in ("rps", "p50", "p99", "cpu")}
+                med["errors"] = sum(r["errors"] for r in runs)
+                results[server] = med
+                print(f"{name:22} {server:6} {med['rps']:10.0f} {med['p50']:9.0f} "
+                      f"{med['p99']:9.0f} {med['cpu']:10.2f} {med['errors']:6d}")
             p, n = results["porch"], results["nginx"]
             print(f"{'':22} {'ratio':6} {p['rps'] / n['rps']:10.2f} {p['p50'] / max(n['p50'], 1):9.2f} "
                   f"{p['p99'] / max(n['p99'], 1):9.2f} {p['cpu'] / max(n['cpu'], 1e-9):10.2f}")
+            summary[name] = results
             sys.stdout.flush()
+        print_targets(summary)
     finally:
         porch.send_signal(signal.SIGKILL)
         porch.wait()
