@@ -1,5 +1,6 @@
 // porch-md: reads Markdown on standard input and writes exactly what MdToHTML returns.
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,6 +56,21 @@ bool writeAll(int fd, const std::string& s) {
 }  // namespace
 
 int main() {
+  // A regular file is mapped instead of read: no copy, and the pages come in at once.
+  struct stat st;
+  if (fstat(0, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    std::size_t size = static_cast<std::size_t>(st.st_size);
+    void* p = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, 0, 0);
+    if (p != MAP_FAILED) {
+      bool ok = writeAll(1, tools::MdToHTML(std::string_view(static_cast<const char*>(p), size)));
+      munmap(p, size);
+      if (!ok) {
+        std::fprintf(stderr, "porch-md: write stdout: %s\n", std::strerror(errno));
+        return 1;
+      }
+      return 0;
+    }
+  }
   std::unique_ptr<char[]> md;
   std::size_t len = 0;
   if (!readAll(0, md, len)) {

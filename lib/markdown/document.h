@@ -4,6 +4,7 @@
 // definition whose lines had container markers or indentation stripped.
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -74,12 +75,12 @@ class TextArena {
   void Begin() { base_ = cur_; }
   void append(const char* p, std::size_t n) {
     if (static_cast<std::size_t>(end_ - cur_) < n) grow(n);
-    for (std::size_t i = 0; i < n; ++i) cur_[i] = p[i];
+    if (n > 0) std::memcpy(cur_, p, n);
     cur_ += n;
   }
   void append(std::size_t n, char c) {
     if (static_cast<std::size_t>(end_ - cur_) < n) grow(n);
-    for (std::size_t i = 0; i < n; ++i) cur_[i] = c;
+    if (n > 0) std::memset(cur_, c, n);
     cur_ += n;
   }
   TextArena& operator+=(char c) {

@@ -98,11 +98,9 @@ void InlineParser::Parse(std::string_view s) {
   std::size_t textStart = i;
   const bool noIntra = ext_.Has(Extension::NoIntraEmphasis);
   while (i < n) {
+    i = SkipUnmarked(reinterpret_cast<const unsigned char*>(s.data()), i, n, special_);
+    if (i >= n) break;
     unsigned char c = s[i];
-    if (!special_[c]) {
-      ++i;
-      continue;
-    }
     switch (c) {
       case '\n': {
         std::size_t e = i;

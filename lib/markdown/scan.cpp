@@ -42,8 +42,8 @@ void EscapeHTML(std::string& out, std::string_view s) {
   const char* p = s.data();
   const char* end = p + s.size();
   while (p < end) {
-    const char* q = p;
-    while (q < end && !kEscape.special[static_cast<unsigned char>(*q)]) ++q;
+    const char* q = p + SkipUnmarked(reinterpret_cast<const unsigned char*>(p), 0,
+                                     static_cast<std::size_t>(end - p), kEscape.special);
     out.append(p, q);
     if (q == end) break;
     appendEscaped(out, *q);
@@ -113,10 +113,20 @@ std::size_t ScanEntity(std::string_view s, int& kind, std::string& decoded) {
 }
 
 void EscapeAttrUnescaped(std::string& out, std::string_view s) {
+  static constexpr struct Table {
+    bool t[256] = {};
+    constexpr Table() {
+      for (unsigned char c : {'\\', '&', '<', '>', '"'}) t[c] = true;
+    }
+  } kStop;
   std::string decoded;
   std::size_t i = 0;
   std::size_t n = s.size();
   while (i < n) {
+    std::size_t j = SkipUnmarked(reinterpret_cast<const unsigned char*>(s.data()), i, n, kStop.t);
+    out.append(s.data() + i, j - i);
+    i = j;
+    if (i >= n) break;
     char c = s[i];
     if (c == '\\' && i + 1 < n && IsAsciiPunct(s[i + 1])) {
       appendEscaped(out, s[i + 1]);

@@ -30,6 +30,21 @@ inline bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
   return true;
 }
 
+// Index of the first byte at or after `i` that `table` marks, or `n`. Eight bytes at a time:
+// most text holds none of the bytes the scanners stop at.
+inline std::size_t SkipUnmarked(const unsigned char* p, std::size_t i, std::size_t n,
+                                const bool* table) {
+  while (i + 8 <= n) {
+    if (table[p[i]] | table[p[i + 1]] | table[p[i + 2]] | table[p[i + 3]] | table[p[i + 4]] |
+        table[p[i + 5]] | table[p[i + 6]] | table[p[i + 7]]) {
+      break;
+    }
+    i += 8;
+  }
+  while (i < n && !table[p[i]]) ++i;
+  return i;
+}
+
 // Appends `s` with &, <, > and " escaped.
 void EscapeHTML(std::string& out, std::string_view s);
 // Appends `s` with backslash escapes removed and numeric references and &amp; decoded, then

@@ -54,8 +54,8 @@ void Smartypants(std::string_view run, std::string& out, QuoteState& quotes,
   auto at = [&](std::size_t k) -> int { return k < n ? static_cast<unsigned char>(run[k]) : -1; };
   std::size_t i = 0;
   while (i < n) {
-    std::size_t j = i;
-    while (j < n && !kTriggers.t[static_cast<unsigned char>(run[j])]) ++j;
+    std::size_t j =
+        SkipUnmarked(reinterpret_cast<const unsigned char*>(run.data()), i, n, kTriggers.t);
     out.append(run.data() + i, j - i);
     i = j;
     if (i >= n) break;
