@@ -248,6 +248,23 @@ TEST(HtmlTemplateEscaping, Styles) {
   });
 }
 
+TEST(HtmlTemplateEscaping, AttributeAndElementKinds) {
+  runTable({
+      {"<script type=\"text/template\"><b>{{.tag}}</b></script>",
+       "<script type=\"text/template\"><b>&lt;/script&gt;&lt;b a=&#34;1&#34;&gt;&#39;&amp;&#43;"
+       "\xC3\xA9\\</b></script>"},
+      {"<script type=\"module\">var a = {{.n}};</script>",
+       "<script type=\"module\">var a =  42 ;</script>"},
+      {"<a onclick=\"f(&quot;{{.jsstr}}&quot;)\">",
+       "<a onclick=\"f(&quot;\\u003c\\/script\\u003e\\u0022\\u0027\\\\\xC3\xA9&quot;)\">"},
+      {"<a href='{{.url}}'>", "<a href='http://x.com/a%20b?q=%3c1%3e&amp;r=%222%22'>"},
+      {"<a xlink:href=\"{{.jsurl}}\" data-action=\"{{.jsurl}}\" onmouseover={{.n}}>",
+       "<a xlink:href=\"#ZgotmplZ\" data-action=\"#ZgotmplZ\" onmouseover=&#32;42&#32;>"},
+      {"<title>a<b {{.n}}</title>", "<title>a&lt;b 42</title>"},
+      {"{{html}}|{{print}}|{{.nokey | print}}", "||&lt;nil&gt;"},
+  });
+}
+
 TEST(HtmlTemplateEscaping, TrustedHTMLByContext) {
   runTable({
       {"<div>{{.h}}</div>", "<div><b>hi</b> &amp; <i>\"x\"</i></div>"},
@@ -415,6 +432,21 @@ TEST(HtmlTemplateSet, LaterBodiesTakeNamesOverUnlessEmpty) {
   EXPECT_EQ(set2.Names(), (std::vector<std::string>{"a", "b", "c", "d"}));
   // Once executed, the set is fixed.
   EXPECT_TRUE(set2.Parse("e", "x").has_value());
+}
+
+TEST(HtmlTemplateSet, EmptyTemplatesAndMissingData) {
+  Set set;
+  ASSERT_FALSE(set.Parse("empty", "").has_value());
+  ASSERT_FALSE(set.Parse("dot", "[{{.}}|{{.x}}|{{len $}}]").has_value());
+  std::string out;
+  ASSERT_FALSE(set.Execute(out, "empty", fixture()).has_value());
+  EXPECT_EQ(out, "");
+  auto err = set.Execute(out, "dot", Value());
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->message,
+            "template: dot:1:16: executing \"dot\" at <len $>: error calling len: len of nil "
+            "pointer");
+  EXPECT_EQ(out, "");
 }
 
 TEST(HtmlTemplateSet, SharedLayoutInSeveralContexts) {
