@@ -6,8 +6,10 @@ import configparser
 import json
 import os
 import re
+import shutil
 import socket
 import subprocess
+import tempfile
 import unittest
 
 from porch_e2e import (DURATION, EXAMPLE, PORCH_MD, ROOT, STAMP, Server, Site, base_config, fetch,
@@ -228,6 +230,17 @@ class Documentation(unittest.TestCase):
         self.assertIn("network", unit["Unit"].get("After", ""))
         self.assertEqual(unit["Install"]["WantedBy"], "multi-user.target")
         self.assertEqual(os.path.basename(UNIT), "server.service", "COUNT reads this unit")
+        analyze = shutil.which("systemd-analyze")
+        if analyze:
+            # Every directive known to systemd (the binary itself is not installed here).
+            with tempfile.TemporaryDirectory() as d:
+                copy = os.path.join(d, "server.service")
+                with open(copy, "w", encoding="utf-8") as f:
+                    f.write(re.sub(r"(?m)^ExecStart=.*$", "ExecStart=/bin/true", read(UNIT)))
+                p = subprocess.run([analyze, "verify", copy], capture_output=True, text=True,
+                                   timeout=60)
+                complaints = [l for l in (p.stdout + p.stderr).splitlines() if copy in l]
+                self.assertEqual(complaints, [])
 
 
 if __name__ == "__main__":
