@@ -158,8 +158,10 @@ class BlockParser {
     p.lastChild = idx;
     return idx;
   }
-  TextArena& newBuffer() {
-    doc_.arena.Begin();
+  // A container's text is never longer than what is left of its parent's (save a few
+  // spaces from split tabs), so that is the room to ask for: no regrowing while it is built.
+  TextArena& newBuffer(std::string_view buf, std::size_t from) {
+    doc_.arena.Begin(buf.size() - from + 64);
     return doc_.arena;
   }
 
@@ -571,7 +573,7 @@ bool BlockParser::interrupts(BufferState& st, const Line& l, int depth) {
 
 std::size_t BlockParser::blockQuote(BufferState& st, const Line& first, int depth, int parent) {
   std::string_view buf = st.buf;
-  TextArena& inner = newBuffer();
+  TextArena& inner = newBuffer(buf, first.start);
   std::size_t p = first.start;
   std::size_t end = first.next;
   bool prevBlank = false;
@@ -619,7 +621,7 @@ std::size_t BlockParser::list(BufferState& st, const Line& first, int depth, int
     Line l = lineAt(buf, pos);
     ListMarker m;
     listMarker(buf, l, m);
-    TextArena& inner = newBuffer();
+    TextArena& inner = newBuffer(buf, l.start);
     appendStripped(inner, buf, l.start, l.end, m.contentOffset);
     std::size_t p = l.next;
     end = p;
@@ -933,7 +935,7 @@ std::size_t BlockParser::defList(BufferState& st, std::string_view term, std::si
     int blanks = 0;
     while (true) {
       Line x = lineAt(buf, p);
-      TextArena& inner = newBuffer();
+      TextArena& inner = newBuffer(buf, x.start);
       std::size_t c = x.contentStart + 1;
       while (c < x.end && (buf[c] == ' ' || buf[c] == '\t')) ++c;
       inner.append(buf.data() + c, x.end - c);

@@ -72,7 +72,11 @@ struct LinkRef {
 // allocation each and freeing them is a handful of deletes.
 class TextArena {
  public:
-  void Begin() { base_ = cur_; }
+  // Starts a text expected to take at most `hint` bytes (it may still take more).
+  void Begin(std::size_t hint) {
+    base_ = cur_;
+    if (static_cast<std::size_t>(end_ - cur_) < hint) grow(hint);
+  }
   void append(const char* p, std::size_t n) {
     if (static_cast<std::size_t>(end_ - cur_) < n) grow(n);
     if (n > 0) std::memcpy(cur_, p, n);

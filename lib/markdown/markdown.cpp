@@ -11,8 +11,9 @@ namespace porch::markdown {
 void TextArena::grow(std::size_t need) {
   std::size_t open = static_cast<std::size_t>(cur_ - base_);
   std::size_t size = std::max<std::size_t>(64 * 1024, 2 * (open + need));
+  // Large chunks are mapped lazily by the allocator: an over-large hint costs no memory.
   std::unique_ptr<char[]> chunk(new char[size]);
-  for (std::size_t i = 0; i < open; ++i) chunk[i] = base_[i];
+  if (open > 0) std::memcpy(chunk.get(), base_, open);
   base_ = chunk.get();
   cur_ = base_ + open;
   end_ = base_ + size;
