@@ -2,6 +2,7 @@
 page and a post from the running binary, the DOM is checked after the script has run, console
 messages are collected, and screenshots are saved under the build folder for a person to see."""
 
+import base64
 import html.parser
 import json
 import os
@@ -198,6 +199,7 @@ class DevTools:
         self.buf = b""
         self.next_id = 0
         self.events = []
+        self.answers = {}  # URL suffix -> body served in place of the server's answer
         page = next(t for t in self.call("Target.getTargets")["targetInfos"]
                     if t["type"] == "page")
         self.session = self.call("Target.attachToTarget", targetId=page["targetId"],
@@ -220,18 +222,41 @@ class DevTools:
 
     def call(self, method, session=None, **params):
         self.next_id += 1
-        msg = {"id": self.next_id, "method": method, "params": params}
+        my_id = self.next_id
+        msg = {"id": my_id, "method": method, "params": params}
         if session:
             msg["sessionId"] = session
         os.write(self.to_browser, json.dumps(msg).encode() + b"\0")
         deadline = time.monotonic() + 60
         while True:
             m = self._recv(deadline)
-            if m.get("id") == self.next_id:
+            if m.get("id") == my_id:
                 if "error" in m:
                     raise AssertionError("%s: %s" % (method, m["error"]))
                 return m["result"]
-            self.events.append(m)
+            self._event(m)
+
+    def _event(self, m):
+        if m.get("method") == "Fetch.requestPaused":
+            p = m["params"]
+            for suffix, body in self.answers.items():
+                if p["request"]["url"].endswith(suffix):
+                    self.next_id += 1
+                    os.write(self.to_browser, json.dumps({
+                        "id": self.next_id, "sessionId": self.session,
+                        "method": "Fetch.fulfillRequest",
+                        "params": {"requestId": p["requestId"], "responseCode": 200,
+                                   "responseHeaders": [{"name": "Content-Type",
+                                                        "value": "text/plain; charset=utf-8"}],
+                                   "body": base64.b64encode(body.encode()).decode()}}).encode()
+                        + b"\0")
+                    return
+        self.events.append(m)
+
+    def answer(self, suffix, body):
+        """From now on, requests whose URL ends with suffix get body instead of the server's."""
+        self.answers[suffix] = body
+        self.page("Fetch.enable", patterns=[{"urlPattern": "*" + s} for s in self.answers])
 
     def page(self, method, **params):
         return self.call(method, self.session, **params)
@@ -254,7 +279,7 @@ class DevTools:
         self.page("Page.navigate", url=url)
         deadline = time.monotonic() + 30
         while not any(e.get("method") == "Page.loadEventFired" for e in self.events):
-            self.events.append(self._recv(deadline))
+            self._event(self._recv(deadline))
         while self.evaluate("(document.getElementById('now-playing') || {}).textContent") == "…":
             if time.monotonic() > deadline:
                 raise AssertionError("the script never filled the last track on " + url)
@@ -337,6 +362,21 @@ class ExampleSiteReadsWell(unittest.TestCase):
         cls.tools.close()
         cls.server.stop()
         cls.site.remove()
+
+    def test_last_track_is_shown_as_text(self):
+        # A track title from Last.fm is outside text: markup in it must stay text on the page.
+        title = '<img src=x onerror="document.title=1">Song & "Band" - <b>Artist</b>'
+        self.tools.answer("/api/lastfm", title)
+        try:
+            problems = self.tools.open(self.base + "/", 1280, 900)
+            self.assertEqual(problems, [])
+            shown = self.tools.evaluate(
+                "[document.getElementById('now-playing').textContent,"
+                " document.getElementById('now-playing').children.length, document.title]")
+            self.assertEqual(shown, [title, 0, "porch.example · notes from the porch"])
+        finally:
+            self.tools.answers.clear()
+            self.tools.page("Fetch.disable")
 
     def test_every_page(self):
         posts = ["/" + n.split("_", 1)[1] for n in sorted(os.listdir(os.path.join(EXAMPLE, "posts")))]
