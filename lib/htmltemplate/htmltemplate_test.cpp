@@ -135,6 +135,7 @@ TEST(HtmlTemplateLanguage, Functions) {
       {"{{html \"<a+b>\"}}|{{urlquery \"a b&c\"}}|{{js \"a'b<\"}}",
        "&lt;a+b&gt;|a&#43;b%26c|a\\&#39;b\\u003C"},
       {"{{.s | html}}|{{.s | urlquery}}", "plain|plain"},
+      {"{{print nil}}|{{printf \"%v\" nil}}|{{eq nil nil}}", "&lt;nil&gt;|&lt;nil&gt;|true"},
   });
 }
 
@@ -391,6 +392,8 @@ TEST(HtmlTemplateErrors, ExecutionErrorMidwayLeavesOutputUntouched) {
        "template: t:1:5: executing \"t\" at <.n.x>: can't evaluate field x in type int"},
       {"{{range .s}}{{end}}",
        "template: t:1:8: executing \"t\" at <.s>: range can't iterate over plain"},
+      {"x{{nil}}", "template: t:1:3: executing \"t\" at <nil>: nil is not a command"},
+      {"{{1 2}}", "template: t:1:2: executing \"t\" at <1>: can't give argument to non-function 1"},
       {"{{lt .t 1}}",
        "template: t:1:2: executing \"t\" at <lt .t 1>: error calling lt: incompatible types for "
        "comparison"},
