@@ -220,6 +220,9 @@ struct ByteRange {
 
 enum class RangeKind { Ignore, Satisfiable, Unsatisfiable };
 
+// The most ranges answered as such; a longer list gets the whole file.
+constexpr std::size_t kMaxRanges = 200;
+
 struct ParsedRanges {
   RangeKind kind = RangeKind::Ignore;
   std::vector<ByteRange> ranges;
@@ -477,7 +480,10 @@ void serveContent(ResponseWriter& w, const Request& r, std::string_view name, co
       return;
     }
     ranges = std::move(parsed.ranges);
-    // Ranges that add up to more than the file are a broken client or an attack: send the file.
+    // Ranges that add up to more than the file, or a long list of them (each part of a multipart
+    // body costs memory and a header of its own, so a request of small ranges would make an
+    // answer many times its size), are a broken client or an attack: send the file.
+    if (ranges.size() > kMaxRanges) ranges.clear();
     std::uint64_t sum = 0;
     for (const auto& br : ranges) {
       sum += br.length;

@@ -100,6 +100,7 @@ class FileServerTest : public ::testing::Test {
     writeFile(s / "blob", "\x00\x01\x02\x03"s);
     writeFile(s / "digits", digits());
     writeFile(s / "empty", "");
+    writeFile(s / "kilo", std::string(1000, 'k'));
     writeFile(s / "withindex/index.html", "<h1>index</h1>\n");
     writeFile(s / "a?b/inner.txt", "q\n");
     writeFile(s / "list/b.txt", "b");
@@ -279,6 +280,14 @@ TEST_F(FileServerTest, FilesRedirectsAndErrors) {
   run(cases);
 }
 
+// "bytes=0-0,2-2,...": n ranges of one byte each, none touching another.
+std::string tinyRanges(int n) {
+  std::string h = "bytes=0-0";
+  for (int i = 1; i < n; ++i)
+    h.append(",").append(std::to_string(2 * i)).append("-").append(std::to_string(2 * i));
+  return h;
+}
+
 TEST_F(FileServerTest, Ranges) {
   const std::string d = digits();
   const std::vector<Case> cases = {
@@ -380,6 +389,22 @@ TEST_F(FileServerTest, Ranges) {
        {{"Content-Range", kNone}, {"Content-Length", "100"}},
        d},
       {"only for GET", "POST", "/static/digits", {{"Range", "bytes=0-4"}}, 200, {}, d},
+      // A multipart body costs memory per range: a long list of tiny ranges (a broken client or
+      // an attack) gets the file instead, as a file region.
+      {"200 ranges",
+       "GET",
+       "/static/kilo",
+       {{"Range", tinyRanges(200)}},
+       206,
+       {{"Content-Range", kNone}},
+       std::nullopt},
+      {"more than 200 ranges",
+       "GET",
+       "/static/kilo",
+       {{"Range", tinyRanges(201)}},
+       200,
+       {{"Content-Range", kNone}, {"Content-Length", "1000"}},
+       std::string(1000, 'k')},
       {"head",
        "HEAD",
        "/static/digits",
