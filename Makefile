@@ -13,7 +13,7 @@ TSAN_TARGETS = log_test cache_test ticker_test server_test logs_test middlewares
   htmltemplate_test
 TSAN_TESTS = Concurren|Ticker|ServerTest|LogTest|Cache|LastTrack|ReadersSee|Refresh|ManyPosts
 
-.PHONY: deps configure build run test test-release test-asan test-tsan fuzz bench clean
+.PHONY: deps configure build run test test-release test-asan test-tsan test-fuzz fuzz bench clean
 
 deps:
 	@scripts/install-deps
@@ -27,7 +27,7 @@ build: configure
 run: build
 	cd example && exec ../$(BUILD)/porch
 
-test: test-release test-asan test-tsan
+test: test-release test-asan test-tsan test-fuzz
 
 test-release: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -41,6 +41,16 @@ test-tsan: deps
 	@$(CONFIGURE) -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPORCH_SANITIZE=thread >/dev/null
 	@cmake --build build-tsan -j $(JOBS) --target $(TSAN_TARGETS)
 	cd build-tsan && ctest --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'
+
+# libFuzzer targets (clang, build-fuzz/): `make fuzz` runs each for FUZZ_SECONDS; `make test`
+# runs each for 60 seconds under ASan/UBSan and fails on any crash, leak or timeout.
+FUZZ_SECONDS ?= 300
+
+fuzz: deps
+	fuzz/run -t $(FUZZ_SECONDS)
+
+test-fuzz: deps
+	fuzz/run -t 60 -j 1
 
 bench: build
 	bench/run $(BUILD)
