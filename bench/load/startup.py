@@ -6,6 +6,7 @@ every page has been requested once, next to the bytes of post HTML, previews and
   bench/load/startup.py --porch build/porch --porch-md build/porch-md [--posts 10000]
 """
 import argparse
+import concurrent.futures
 import http.client
 import os
 import shutil
@@ -78,15 +79,18 @@ def main():
             except OSError:
                 if porch.poll() is not None:
                     raise RuntimeError("porch exited: " + open(os.path.join(work, "err")).read())
-                time.sleep(0.005)
+                time.sleep(0.001)
         first_s = time.monotonic() - t0
 
         html_bytes = preview_bytes = 0
-        for n in names:
+        porch_md = os.path.abspath(args.porch_md)
+
+        def convert(n):
             with open(os.path.join(posts_dir, n), "rb") as f:
-                html = subprocess.run([os.path.abspath(args.porch_md)], input=f.read(),
-                                      capture_output=True).stdout
-            if html is not None:
+                return subprocess.run([porch_md], input=f.read(), capture_output=True).stdout
+
+        with concurrent.futures.ThreadPoolExecutor(len(os.sched_getaffinity(0))) as pool:
+            for html in pool.map(convert, names):
                 html_bytes += len(html)
                 preview_bytes += min(len(html), 503)
         cached = 0
