@@ -615,6 +615,7 @@ void Sprintln(const Value* args, std::size_t n, std::string& out) {
 
 void Sprintf(std::string_view format, const Value* args, std::size_t n, std::string& out) {
   std::size_t argi = 0;
+  bool usedIndex = false;  // with explicit indexes, unused arguments are not reported
   std::size_t i = 0;
   while (i < format.size()) {
     std::size_t pct = format.find('%', i);
@@ -668,12 +669,35 @@ void Sprintf(std::string_view format, const Value* args, std::size_t n, std::str
       }
       if (i > start) dst = v;
     };
+    // An explicit argument index, %[n]verb, picks the n-th argument (1-based).
+    bool badIndex = false;
+    auto readIndex = [&] {
+      if (i >= format.size() || format[i] != '[') return;
+      std::size_t close = format.find(']', i);
+      std::size_t v = 0;
+      bool ok = close != std::string_view::npos && close > i + 1;
+      for (std::size_t k = i + 1; ok && k < close; ++k) {
+        if (format[k] < '0' || format[k] > '9') ok = false;
+        v = std::min<std::size_t>(v * 10 + static_cast<std::size_t>(format[k] - '0'), 1000000);
+      }
+      if (!ok || v < 1 || v > n) {
+        badIndex = true;
+        i = close == std::string_view::npos ? format.size() : close + 1;
+        return;
+      }
+      argi = v - 1;
+      usedIndex = true;
+      i = close + 1;
+    };
+    readIndex();
     readNum(sp.width);
     if (i < format.size() && format[i] == '.') {
       ++i;
       sp.prec = 0;
+      readIndex();
       readNum(sp.prec);
     }
+    readIndex();
     if (i >= format.size()) {
       out += "%!(NOVERB)";
       break;
@@ -691,6 +715,16 @@ void Sprintf(std::string_view format, const Value* args, std::size_t n, std::str
       continue;
     }
     sp.verb = static_cast<char>(r.rune);
+    if (badIndex) {
+      out += "%!";
+      out.push_back(sp.verb);
+      out += "(BADINDEX)";
+      continue;
+    }
+    if (sp.verb == 'T' && argi < n) {
+      pad(sp, typeName(args[argi++]), out, false);
+      continue;
+    }
     if (argi >= n) {
       out += "%!";
       out.push_back(sp.verb);
@@ -704,7 +738,7 @@ void Sprintf(std::string_view format, const Value* args, std::size_t n, std::str
     }
     printArg(sp, args[argi++], out);
   }
-  if (argi < n) {
+  if (argi < n && !usedIndex) {
     out += "%!(EXTRA ";
     for (std::size_t k = argi; k < n; ++k) {
       if (k > argi) out += ", ";

@@ -152,6 +152,8 @@ TEST(HtmlTemplateLanguage, Printf) {
       {"{{printf \"%d\" \"x\"}}|{{printf \"%d\"}}|{{printf \"x\" 1}}|{{printf \"%s\" 5}}",
        "%!d(string=x)|%!d(MISSING)|x%!(EXTRA int=1)|%!s(int=5)"},
       {"{{printf \"%q|%v|%d\" 'x' .nokey .neg}}", "&#39;x&#39;|&lt;nil&gt;|-7"},
+      {"{{printf \"%[2]d-%[1]s|%T %T %T|%[9]d\" \"a\" 2 .s .h .t}}",
+       "2-a|int string template.HTML|%!d(BADINDEX)"},
       {"{{printf \"%v %+v\" .m (index .posts 1)}}",
        "map[a:1 b:2] {Link:/p2 Preview:&lt;p&gt;two&lt;/p&gt; Data:&lt;p&gt;body&lt;/p&gt; "
        "Timestamp:50}"},
