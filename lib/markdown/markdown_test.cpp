@@ -478,6 +478,25 @@ TEST(Markdown, OrdinaryInlines) {
   });
 }
 
+std::size_t count(const std::string& s, std::string_view what) {
+  std::size_t n = 0;
+  for (std::size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) ++n;
+  return n;
+}
+
+TEST(Markdown, ContainerNestingIsCapped) {
+  // Sixteen quotes open; deeper markers are text of the innermost paragraph.
+  std::string html = convert(std::string(20, '>') + " a");
+  EXPECT_EQ(count(html, "<blockquote>"), 16u);
+  EXPECT_EQ(count(html, "</blockquote>"), 16u);
+  EXPECT_NE(html.find("<p>&gt;&gt;&gt;&gt; a</p>"), std::string::npos);
+  std::string lists;
+  for (int i = 0; i < 20; ++i) lists += std::string(2 * i, ' ') + "- x\n";
+  html = convert(lists);
+  EXPECT_EQ(count(html, "<ul>"), 16u);
+  EXPECT_EQ(count(html, "</ul>"), 16u);
+}
+
 TEST(Markdown, PathologicalInputsFinish) {
   const std::size_t n = 100000;
   struct P {
