@@ -386,6 +386,15 @@ TEST(Markdown, SmartPunctuation) {
       {"state kept across runs", "\"a *b* c\"", "<p>&ldquo;a <em>b</em> c&rdquo;</p>\n"},
       {"quote after a letter closes", "a\"b", "<p>a&rdquo;b</p>\n"},
   });
+  // The sub-options each switch one substitution.
+  EXPECT_EQ(convert("1/2 3/4 22/7", kAll, kAllOptions.Without(RenderOption::SmartypantsFractions)),
+            "<p>&frac12; &frac34; 22/7</p>\n");
+  EXPECT_EQ(convert("a -- b", kAll, kAllOptions.Without(RenderOption::SmartypantsLatexDashes)),
+            "<p>a &mdash; b</p>\n");
+  EXPECT_EQ(convert("a -- b", kAll,
+                    kAllOptions.Without(RenderOption::SmartypantsLatexDashes |
+                                        RenderOption::SmartypantsDashes)),
+            "<p>a -- b</p>\n");
   // Without the option text is only escaped; the single quote never is.
   EXPECT_EQ(convert("\"a\" it's -- 1/2", kAll, RenderOption::HrefTargetBlank),
             "<p>&quot;a&quot; it's -- 1/2</p>\n");
