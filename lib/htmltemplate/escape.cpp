@@ -92,10 +92,16 @@ void ensurePipelineContains(Pipe& p, std::vector<Func> s) {
 
 class Escaper {
  public:
-  Escaper(Namespace& ns, const Escaper* parent) : ns_(ns), parent_(parent) {}
+  Escaper(Namespace& ns, const Escaper* parent)
+      : ns_(ns), parent_(parent), depth_(parent ? parent->depth_ + 1 : 0) {}
 
   Namespace& ns_;
   const Escaper* parent_;
+  // How many analyses enclose this one. Each template called in a context not seen before is
+  // analysed inside its caller's, so a template that calls itself from ever new contexts (say,
+  // one more JS template literal each time) would otherwise nest without end.
+  int depth_;
+  static constexpr int kMaxDepth = 128;
   OutputMap output;
   std::map<std::string, std::shared_ptr<Instance>> derived;
   std::set<std::string> called;
@@ -141,7 +147,7 @@ class Escaper {
     if (t == ns_.templates->end()) {
       return {errorAt(pos, fmt::format("no such template \"{}\"", name)), dname};
     }
-    if (StackIsLow()) {
+    if (StackIsLow() || depth_ > kMaxDepth) {
       return {errorAt(pos, fmt::format("exceeded maximum template depth escaping \"{}\"", name)),
               dname};
     }

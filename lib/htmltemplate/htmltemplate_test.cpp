@@ -372,6 +372,19 @@ TEST(HtmlTemplateErrors, EscapingErrors) {
   }
 }
 
+// A template that calls itself from a context it has never been in before (here one more JS
+// template literal at each level) must fail its analysis, not nest without end.
+TEST(HtmlTemplateErrors, SelfCallInEverNewContextsFails) {
+  Set set;
+  ASSERT_FALSE(set.Parse("a", "<script>v{{template \"a\" .}}vgt = `x${ <").has_value());
+  std::string out;
+  auto err = set.Execute(out, "a", fixture());
+  ASSERT_TRUE(err.has_value());
+  EXPECT_NE(err->message.find("cannot compute output context for template a"), std::string::npos)
+      << err->message;
+  EXPECT_EQ(out, "");
+}
+
 TEST(HtmlTemplateErrors, UndefinedTemplateName) {
   Set set;
   std::string out;
