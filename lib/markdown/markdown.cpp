@@ -10,7 +10,7 @@ namespace porch::markdown {
 
 void TextArena::grow(std::size_t need) {
   std::size_t open = static_cast<std::size_t>(cur_ - base_);
-  std::size_t size = std::max<std::size_t>(64 * 1024, 2 * (open + need));
+  std::size_t size = std::max<std::size_t>(4096, 2 * (open + need));
   // Large chunks are mapped lazily by the allocator: an over-large hint costs no memory.
   std::unique_ptr<char[]> chunk(new char[size]);
   if (open > 0) std::memcpy(chunk.get(), base_, open);
