@@ -8,6 +8,7 @@
 #include <fstream>
 #include <variant>
 
+#include "http/testing_support.h"
 #include "http/url.h"
 #include "log/log.h"
 #include "mvc/models/cache.h"
@@ -18,6 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 using porch::http::Request;
 using porch::http::ResponseWriter;
+using porch::http::test_support::BodyOf;
+using porch::http::test_support::RequestFor;
 
 template <typename Fn>
 std::string captureLog(Fn fn) {
@@ -33,23 +36,6 @@ std::string captureLog(Fn fn) {
   ssize_t n;
   while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
   ::close(fd);
-  return out;
-}
-
-// The body as text; file regions are read from their file.
-std::string bodyOf(const ResponseWriter& w) {
-  std::string out;
-  for (const auto& part : w.Body()) {
-    if (auto* s = std::get_if<std::shared_ptr<const std::string>>(&part)) {
-      out += **s;
-    } else {
-      const auto& f = std::get<porch::http::FileRange>(part);
-      std::string chunk(f.length, '\0');
-      EXPECT_EQ(::pread(f.file->fd(), chunk.data(), chunk.size(), static_cast<off_t>(f.offset)),
-                static_cast<ssize_t>(chunk.size()));
-      out += chunk;
-    }
-  }
   return out;
 }
 
@@ -73,20 +59,6 @@ std::shared_ptr<models::App> makeApp(int posts, std::vector<std::string> extraLi
   app->PagesCache = models::initCache();
   app->SetLastTrack("None");
   return app;
-}
-
-Request requestFor(std::string method, std::string target) {
-  Request r;
-  r.method = std::move(method);
-  r.target = target;
-  auto q = target.find('?');
-  r.rawPath = target.substr(0, q);
-  if (q != std::string::npos) {
-    r.hasQuery = true;
-    r.rawQuery = target.substr(q + 1);
-  }
-  r.path = porch::http::PathUnescape(r.rawPath).value_or(r.rawPath);
-  return r;
 }
 
 // Runs the test from a site folder holding static/site.css.
@@ -118,12 +90,12 @@ class RoutesTest : public ::testing::Test {
     for (const auto& c : cases) {
       ResponseWriter w;
       std::string log =
-          captureLog([&] { (*router)->ServeHTTP(w, requestFor(c.method, c.target)); });
+          captureLog([&] { (*router)->ServeHTTP(w, RequestFor(c.method, c.target)); });
       EXPECT_EQ(w.Status(), c.status) << c.method << " " << c.target;
       if (c.status == 301) {
         EXPECT_EQ(w.Header().Get("Location"), c.body) << c.target;
       } else {
-        EXPECT_EQ(bodyOf(w), c.body) << c.method << " " << c.target;
+        EXPECT_EQ(BodyOf(w), c.body) << c.method << " " << c.target;
       }
       EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), c.logged ? 1 : 0)
           << c.target << ": " << log;

@@ -12,34 +12,18 @@
 #include <string>
 #include <vector>
 
-#include "http/url.h"
+#include "http/testing_support.h"
 
 namespace porch::http {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::BodyOf;
 using namespace std::string_literals;
 
 constexpr std::int64_t kMtime = 1700000000;
 constexpr const char* kLastModified = "Tue, 14 Nov 2023 22:13:20 GMT";
 constexpr const char* kNone = "<none>";
-
-// The body as the client would receive it: shared bytes as they are, file regions read back.
-std::string bodyOf(const ResponseWriter& w) {
-  std::string out;
-  for (const auto& part : w.Body()) {
-    if (auto* bytes = std::get_if<std::shared_ptr<const std::string>>(&part)) {
-      out += **bytes;
-      continue;
-    }
-    const auto& fr = std::get<FileRange>(part);
-    std::string buf(fr.length, '\0');
-    EXPECT_EQ(::pread(fr.file->fd(), buf.data(), fr.length, static_cast<off_t>(fr.offset)),
-              static_cast<ssize_t>(fr.length));
-    out += buf;
-  }
-  return out;
-}
 
 std::string header(const ResponseWriter& w, std::string_view name) {
   return std::string(w.Header().Get(name).value_or(kNone));
@@ -47,16 +31,7 @@ std::string header(const ResponseWriter& w, std::string_view name) {
 
 Request makeRequest(std::string method, std::string target,
                     std::vector<std::pair<std::string, std::string>> headers = {}) {
-  Request r;
-  r.method = std::move(method);
-  r.target = target;
-  size_t q = target.find('?');
-  r.rawPath = target.substr(0, q);
-  if (q != std::string::npos) {
-    r.hasQuery = true;
-    r.rawQuery = target.substr(q + 1);
-  }
-  r.path = PathUnescape(r.rawPath).value_or(r.rawPath);
+  Request r = test_support::RequestFor(std::move(method), std::move(target));
   for (auto& [k, v] : headers) r.headers.Add(k, std::move(v));
   return r;
 }
@@ -139,7 +114,7 @@ class FileServerTest : public ::testing::Test {
       EXPECT_EQ(w.Status(), c.status);
       for (const auto& [name, value] : c.headers) EXPECT_EQ(header(w, name), value) << name;
       if (c.body) {
-        EXPECT_EQ(bodyOf(w), *c.body);
+        EXPECT_EQ(BodyOf(w), *c.body);
       }
     }
   }
@@ -436,7 +411,7 @@ TEST_F(FileServerTest, SeveralRangesMakeAMultipartBody) {
                            "\r\n--" + b + "\r\nContent-Range: bytes 5-6/100\r\n" + part + "56" +
                            "\r\n--" + b + "\r\nContent-Range: bytes 98-99/100\r\n" + part + "89" +
                            "\r\n--" + b + "--\r\n";
-  EXPECT_EQ(bodyOf(w), want);
+  EXPECT_EQ(BodyOf(w), want);
   EXPECT_EQ(header(w, "Content-Length"), std::to_string(want.size()));
   EXPECT_EQ(w.BodySize(), want.size());
   EXPECT_EQ(header(w, "Content-Range"), kNone);
@@ -586,7 +561,7 @@ TEST_F(FileServerTest, DirectoryListing) {
   EXPECT_EQ(w.Status(), 200);
   EXPECT_EQ(header(w, "Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(header(w, "Last-Modified"), kLastModified);
-  EXPECT_EQ(bodyOf(w),
+  EXPECT_EQ(BodyOf(w),
             "<!doctype html>\n"
             "<meta name=\"viewport\" content=\"width=device-width\">\n"
             "<pre>\n"
@@ -606,7 +581,7 @@ TEST_F(FileServerTest, AccessDenied) {
   for (const char* target : {"/static/secret.txt", "/static/locked/"}) {
     ResponseWriter w = serve("GET", target);
     EXPECT_EQ(w.Status(), 403) << target;
-    EXPECT_EQ(bodyOf(w), "403 Forbidden\n") << target;
+    EXPECT_EQ(BodyOf(w), "403 Forbidden\n") << target;
   }
 }
 

@@ -5,33 +5,24 @@
 #include <string>
 #include <vector>
 
-#include "http/url.h"
+#include "http/testing_support.h"
 
 namespace porch::http {
 namespace {
 
-// Builds a request as the server hands it over: the target split into path and query, the path
-// also in its decoded form.
+using test_support::BodyOf;
+
+// A request for `target` in the given HTTP version; "*" (the asterisk form) has no path.
 Request makeRequest(std::string method, std::string target, unsigned version = 11) {
   Request r;
-  r.method = std::move(method);
-  r.target = target;
-  r.version = version;
-  if (target == "*") return r;
-  size_t q = target.find('?');
-  r.rawPath = target.substr(0, q);
-  if (q != std::string::npos) {
-    r.hasQuery = true;
-    r.rawQuery = target.substr(q + 1);
+  if (target == "*") {
+    r.method = std::move(method);
+    r.target = std::move(target);
+  } else {
+    r = test_support::RequestFor(std::move(method), std::move(target));
   }
-  r.path = PathUnescape(r.rawPath).value_or(r.rawPath);
+  r.version = version;
   return r;
-}
-
-std::string bodyOf(const ResponseWriter& w) {
-  std::string out;
-  for (const auto& part : w.Body()) out += *std::get<std::shared_ptr<const std::string>>(part);
-  return out;
 }
 
 std::string header(const ResponseWriter& w, std::string_view name) {
@@ -113,7 +104,7 @@ TEST_F(RouterTest, ChoosesTheMostSpecificPatternAndPassesTheRequestUnchanged) {
     EXPECT_EQ(seen[0].target, r.target);
     EXPECT_EQ(seen[0].rawPath, r.rawPath);
     EXPECT_EQ(seen[0].rawQuery, r.rawQuery);
-    EXPECT_EQ(bodyOf(w), "routed");
+    EXPECT_EQ(BodyOf(w), "routed");
   }
 }
 
@@ -160,14 +151,14 @@ TEST_F(RouterTest, RedirectAnswerHasHtmlBodyOnlyForGet) {
     ResponseWriter w;
     router.ServeHTTP(w, makeRequest("GET", "/static?a=1&b=<2>"));
     EXPECT_EQ(header(w, "Content-Type"), "text/html; charset=utf-8");
-    EXPECT_EQ(bodyOf(w), "<a href=\"/static/?a=1&amp;b=&lt;2&gt;\">Moved Permanently</a>.\n\n");
+    EXPECT_EQ(BodyOf(w), "<a href=\"/static/?a=1&amp;b=&lt;2&gt;\">Moved Permanently</a>.\n\n");
   }
   {
     // The body names the target as it is; only the header escapes the non-ASCII bytes.
     ResponseWriter w;
     router.ServeHTTP(w, makeRequest("GET", "/\"caf\xC3\xA9'/./"));
     EXPECT_EQ(header(w, "Location"), "/\"caf%C3%A9'/");
-    EXPECT_EQ(bodyOf(w), "<a href=\"/&#34;caf%C3%A9&#39;/\">Moved Permanently</a>.\n\n");
+    EXPECT_EQ(BodyOf(w), "<a href=\"/&#34;caf%C3%A9&#39;/\">Moved Permanently</a>.\n\n");
   }
   {
     ResponseWriter w;
@@ -254,7 +245,7 @@ TEST(RouterStandalone, WithoutRootPatternUnmatchedPathsAreNotFound) {
   Handler h = router;
   ResponseWriter w2;
   h(w2, makeRequest("GET", "/only"));
-  EXPECT_EQ(bodyOf(w2), "x");
+  EXPECT_EQ(BodyOf(w2), "x");
 }
 
 TEST(CleanPathTest, Table) {

@@ -4,17 +4,14 @@
 #include <thread>
 #include <variant>
 
+#include "http/testing_support.h"
 #include "mvc/controllers/lastfm.h"
 #include "mvc/models/cache.h"
 
 namespace controllers {
 namespace {
 
-std::string bodyOf(const porch::http::ResponseWriter& w) {
-  std::string out;
-  for (const auto& part : w.Body()) out += *std::get<std::shared_ptr<const std::string>>(part);
-  return out;
-}
+using porch::http::test_support::BodyOf;
 
 std::shared_ptr<models::App> makeApp() {
   auto app = std::make_shared<models::App>();
@@ -45,7 +42,7 @@ TEST(LastFMHandlerTest, SendsTheStoredTextAsPlainText) {
       EXPECT_TRUE(w.StatusWritten());
       EXPECT_EQ(w.Header().Get("Content-Type"), "text/plain; charset=utf-8");
       EXPECT_EQ(w.Header().Get("X-Content-Type-Options"), "nosniff");
-      EXPECT_EQ(bodyOf(w), text) << method;  // byte for byte, no newline added
+      EXPECT_EQ(BodyOf(w), text) << method;  // byte for byte, no newline added
     }
   }
   EXPECT_TRUE(app->PagesCache->Data.empty());  // never cached
@@ -72,7 +69,7 @@ TEST(LastFMHandlerTest, ReadersSeeWholeTexts) {
   for (int i = 0; i < 2000; ++i) {
     porch::http::ResponseWriter w;
     h(w, porch::http::Request{});
-    std::string got = bodyOf(w);
+    std::string got = BodyOf(w);
     ASSERT_TRUE(got == a || got == b) << got.size();
   }
   stop = true;
@@ -85,7 +82,7 @@ TEST(SendLastFMTest, ReplacesEarlierContentType) {
   sendLastFM(w, std::make_shared<const std::string>("x"));
   EXPECT_EQ(w.Header().Values("Content-Type").size(), 1u);
   EXPECT_EQ(w.Header().Get("Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(bodyOf(w), "x");
+  EXPECT_EQ(BodyOf(w), "x");
 }
 
 }  // namespace

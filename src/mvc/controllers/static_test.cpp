@@ -11,53 +11,29 @@
 #include <vector>
 
 #include "http/router.h"
+#include "http/testing_support.h"
 #include "http/url.h"
 
 namespace controllers {
 namespace {
 
 namespace fs = std::filesystem;
-using porch::http::FileRange;
 using porch::http::Request;
 using porch::http::ResponseWriter;
+using porch::http::test_support::BodyOf;
 
 constexpr const char* kSecret = "SECRET-API-KEY-0123";
 constexpr const char* kMainPage = "main page";
-
-std::string bodyOf(const ResponseWriter& w) {
-  std::string out;
-  for (const auto& part : w.Body()) {
-    if (auto* bytes = std::get_if<std::shared_ptr<const std::string>>(&part)) {
-      out += **bytes;
-      continue;
-    }
-    const auto& fr = std::get<FileRange>(part);
-    std::string buf(fr.length, '\0');
-    EXPECT_EQ(::pread(fr.file->fd(), buf.data(), fr.length, static_cast<off_t>(fr.offset)),
-              static_cast<ssize_t>(fr.length));
-    out += buf;
-  }
-  return out;
-}
 
 std::string header(const ResponseWriter& w, std::string_view name) {
   return std::string(w.Header().Get(name).value_or("<none>"));
 }
 
-// A request as the server builds it from a request target.
+// A request as the server builds it from a request target; the server refuses invalid escapes,
+// so none of the targets here holds one.
 Request makeRequest(std::string method, const std::string& target) {
-  Request r;
-  r.method = std::move(method);
-  r.target = target;
-  size_t q = target.find('?');
-  r.rawPath = target.substr(0, q);
-  if (q != std::string::npos) {
-    r.hasQuery = true;
-    r.rawQuery = target.substr(q + 1);
-  }
-  auto decoded = porch::http::PathUnescape(r.rawPath);
-  EXPECT_TRUE(decoded.has_value()) << target;  // the server refuses invalid escapes
-  r.path = decoded.value_or(r.rawPath);
+  Request r = porch::http::test_support::RequestFor(std::move(method), target);
+  EXPECT_TRUE(porch::http::PathUnescape(r.rawPath).has_value()) << target;
   return r;
 }
 
@@ -122,11 +98,11 @@ TEST_F(StaticTest, ServesTheAssetsDirectory) {
     ResponseWriter w = viaRouter(c.target);
     EXPECT_EQ(w.Status(), c.status) << c.target;
     EXPECT_EQ(header(w, "Location"), c.location) << c.target;
-    EXPECT_EQ(bodyOf(w), c.body) << c.target;
+    EXPECT_EQ(BodyOf(w), c.body) << c.target;
   }
   ResponseWriter listing = viaRouter("/static/");
   EXPECT_EQ(listing.Status(), 200);
-  EXPECT_NE(bodyOf(listing).find("<a href=\"ok.txt\">ok.txt</a>\n"), std::string::npos);
+  EXPECT_NE(BodyOf(listing).find("<a href=\"ok.txt\">ok.txt</a>\n"), std::string::npos);
 }
 
 // Whatever the spelling, nothing outside the assets directory is served.
@@ -171,7 +147,7 @@ TEST_F(StaticTest, TraversalSpellingsNeverLeaveTheAssetsDirectory) {
   for (const auto& target : targets) {
     for (const char* method : {"GET", "HEAD", "POST", "CONNECT"}) {
       ResponseWriter w = viaRouter(target, method);
-      const std::string body = bodyOf(w);
+      const std::string body = BodyOf(w);
       EXPECT_EQ(body.find(kSecret), std::string::npos) << method << " " << target;
       EXPECT_TRUE(w.Status() == 404 || w.Status() == 301 ||
                   (w.Status() == 200 && body == kMainPage))
@@ -195,7 +171,7 @@ TEST_F(StaticTest, RandomTraversalAttemptsNeverLeaveTheAssetsDirectory) {
     std::string target = "/static/";
     for (size_t n = len(rng); n > 0; --n) target += pieces[pick(rng)];
     ResponseWriter w = viaRouter(target);
-    const std::string body = bodyOf(w);
+    const std::string body = BodyOf(w);
     ASSERT_EQ(body.find(kSecret), std::string::npos) << target;
     served += w.Status() == 200 && body != kMainPage;
   }
@@ -228,9 +204,9 @@ TEST_F(StaticTest, PathCheckOnItsOwn) {
     ResponseWriter w;
     h(w, r);
     EXPECT_EQ(w.Status(), c.status) << c.path;
-    EXPECT_EQ(bodyOf(w).find(kSecret), std::string::npos) << c.path;
+    EXPECT_EQ(BodyOf(w).find(kSecret), std::string::npos) << c.path;
     if (c.status == 404) {
-      EXPECT_EQ(bodyOf(w), "404 page not found\n") << c.path;
+      EXPECT_EQ(BodyOf(w), "404 page not found\n") << c.path;
     }
   }
 }

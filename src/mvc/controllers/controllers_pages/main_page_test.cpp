@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "http/testing_support.h"
 #include "log/log.h"
 #include "mvc/controllers/controllers_pages/main.h"
 #include "mvc/models/cache.h"
@@ -16,12 +17,7 @@ namespace {
 
 using porch::http::Request;
 using porch::http::ResponseWriter;
-
-std::string bodyOf(const ResponseWriter& w) {
-  std::string out;
-  for (const auto& part : w.Body()) out += *std::get<std::shared_ptr<const std::string>>(part);
-  return out;
-}
+using porch::http::test_support::BodyOf;
 
 template <typename Fn>
 std::string captureLog(Fn fn) {
@@ -116,7 +112,7 @@ TEST(MainPageHandlerTest, MethodsAreTestedByteForByte) {
     EXPECT_EQ(w.Status(), 200) << c.method;
     EXPECT_TRUE(w.StatusWritten());
     EXPECT_EQ(w.Header().Get("Content-Type"), c.contentType) << c.method;
-    EXPECT_EQ(bodyOf(w), c.body) << c.method;
+    EXPECT_EQ(BodyOf(w), c.body) << c.method;
   }
   ASSERT_EQ(count.calls.size(), 1u);
   EXPECT_EQ(count.calls[0],
@@ -160,7 +156,7 @@ TEST(MainPageHandlerTest, CountWithoutErrorLogsNothing) {
   ResponseWriter w;
   std::string log = captureLog([&] { MainPageHandler(app, count.fn())(w, requestFor("COUNT")); });
   EXPECT_EQ(log, "");
-  EXPECT_EQ(bodyOf(w), "0");
+  EXPECT_EQ(BodyOf(w), "0");
 }
 
 TEST(MainPageHandlerTest, MainPageIsCachedOnceUnderItsKey) {
@@ -200,7 +196,7 @@ TEST(MainPageHandlerTest, FailedRenderingAnswers500AndCachesNothing) {
     EXPECT_FALSE(w.Header().Has("Content-Length"));
     EXPECT_EQ(w.Header().Get("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(w.Header().Get("X-Content-Type-Options"), "nosniff");
-    std::string body = bodyOf(w);
+    std::string body = BodyOf(w);
     EXPECT_NE(body.find("main.gohtml"), std::string::npos) << body;
     EXPECT_TRUE(body.ends_with("\n"));
     EXPECT_EQ(std::count(body.begin(), body.end(), '\n'), 1);
@@ -209,7 +205,7 @@ TEST(MainPageHandlerTest, FailedRenderingAnswers500AndCachesNothing) {
   // The fixed answers do not need the template.
   ResponseWriter love;
   h(love, requestFor("LOVE"));
-  EXPECT_EQ(bodyOf(love), "13.01.2005\n");
+  EXPECT_EQ(BodyOf(love), "13.01.2005\n");
 
   // The next request renders again: with the template in place it succeeds and
   // is kept.
@@ -217,7 +213,7 @@ TEST(MainPageHandlerTest, FailedRenderingAnswers500AndCachesNothing) {
   ResponseWriter w;
   h(w, requestFor("GET"));
   EXPECT_EQ(w.Status(), 200);
-  EXPECT_EQ(bodyOf(w), "<p>main v1700000000</p>");
+  EXPECT_EQ(BodyOf(w), "<p>main v1700000000</p>");
   EXPECT_TRUE(app->PagesCache->Get("main.gohtml").second);
 }
 
@@ -233,7 +229,7 @@ TEST(MainPageHandlerTest, ConcurrentFirstRequests) {
       ResponseWriter w;
       h(w, requestFor("GET"));
       statuses[i] = w.Status();
-      bodies[i] = bodyOf(w);
+      bodies[i] = BodyOf(w);
     });
   }
   for (auto& t : threads) t.join();
@@ -267,7 +263,7 @@ TEST(SendersTest, StatusTypeAndBody) {
     EXPECT_EQ(w.Header().Values("Content-Type").size(), 1u);
     EXPECT_EQ(w.Header().Get("Content-Type"), c.contentType);
     EXPECT_EQ(w.Header().Get("X-Other"), "kept");
-    EXPECT_EQ(bodyOf(w), c.body);
+    EXPECT_EQ(BodyOf(w), c.body);
   }
 }
 

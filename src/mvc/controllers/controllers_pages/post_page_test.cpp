@@ -4,6 +4,7 @@
 #include <variant>
 #include <vector>
 
+#include "http/testing_support.h"
 #include "mvc/controllers/controllers_pages/post.h"
 #include "mvc/models/cache.h"
 
@@ -12,12 +13,7 @@ namespace {
 
 using porch::http::Request;
 using porch::http::ResponseWriter;
-
-std::string bodyOf(const ResponseWriter& w) {
-  std::string out;
-  for (const auto& part : w.Body()) out += *std::get<std::shared_ptr<const std::string>>(part);
-  return out;
-}
+using porch::http::test_support::BodyOf;
 
 std::shared_ptr<const porch::htmltemplate::Set> templates(bool withPost) {
   auto set = std::make_shared<porch::htmltemplate::Set>();
@@ -68,7 +64,7 @@ TEST(PostPageHandlerTest, FindsThePostByDecodedThenRawPath) {
     ResponseWriter w;
     h(w, requestFor(c.rawPath, c.path));
     EXPECT_EQ(w.Status(), c.status) << c.rawPath;
-    EXPECT_EQ(bodyOf(w), c.body) << c.rawPath;
+    EXPECT_EQ(BodyOf(w), c.body) << c.rawPath;
     if (c.status == 200) {
       EXPECT_EQ(w.Header().Get("Content-Type"), "text/html; charset=utf-8");
       EXPECT_TRUE(app->PagesCache->Get(c.cacheKey).second) << c.cacheKey;
@@ -103,7 +99,7 @@ TEST(PostPageHandlerTest, FailedRenderingAnswers500AndCachesNothing) {
     h(w, requestFor("/hello.md", "/hello.md"));
     EXPECT_EQ(w.Status(), 500);
     EXPECT_EQ(w.Header().Get("X-Content-Type-Options"), "nosniff");
-    std::string body = bodyOf(w);
+    std::string body = BodyOf(w);
     EXPECT_NE(body.find("post.gohtml"), std::string::npos) << body;
     EXPECT_TRUE(body.ends_with("\n"));
     EXPECT_TRUE(app->PagesCache->Data.empty());
@@ -112,7 +108,7 @@ TEST(PostPageHandlerTest, FailedRenderingAnswers500AndCachesNothing) {
   ResponseWriter w;
   h(w, requestFor("/hello.md", "/hello.md"));
   EXPECT_EQ(w.Status(), 200);
-  EXPECT_EQ(bodyOf(w), "<article><p>/hello.md</p></article>");
+  EXPECT_EQ(BodyOf(w), "<article><p>/hello.md</p></article>");
 }
 
 TEST(PostPageHandlerTest, ConcurrentFirstRequests) {
@@ -124,7 +120,7 @@ TEST(PostPageHandlerTest, ConcurrentFirstRequests) {
     threads.emplace_back([&, i] {
       ResponseWriter w;
       h(w, requestFor("/hello.md", "/hello.md"));
-      bodies[i] = bodyOf(w);
+      bodies[i] = BodyOf(w);
     });
   }
   for (auto& t : threads) t.join();
@@ -138,7 +134,7 @@ TEST(SendPostPageTest, StatusTypeAndBody) {
   EXPECT_EQ(w.Status(), 200);
   EXPECT_TRUE(w.StatusWritten());
   EXPECT_EQ(w.Header().Get("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_EQ(bodyOf(w), "<p>a</p>");
+  EXPECT_EQ(BodyOf(w), "<p>a</p>");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <variant>
 #include <vector>
 
+#include "http/testing_support.h"
 #include "mvc/controllers/controllers_pages/posts.h"
 #include "mvc/models/cache.h"
 
@@ -12,12 +13,7 @@ namespace {
 
 using porch::http::Request;
 using porch::http::ResponseWriter;
-
-std::string bodyOf(const ResponseWriter& w) {
-  std::string out;
-  for (const auto& part : w.Body()) out += *std::get<std::shared_ptr<const std::string>>(part);
-  return out;
-}
+using porch::http::test_support::BodyOf;
 
 std::shared_ptr<const porch::htmltemplate::Set> templates(bool withPosts) {
   auto set = std::make_shared<porch::htmltemplate::Set>();
@@ -70,7 +66,7 @@ TEST(PostsPageHandlerTest, PagesNewestFirst) {
     h(w, requestFor(c.path));
     EXPECT_EQ(w.Status(), 200);
     EXPECT_EQ(w.Header().Get("Content-Type"), "text/html; charset=utf-8");
-    EXPECT_EQ(bodyOf(w), c.body) << c.path;
+    EXPECT_EQ(BodyOf(w), c.body) << c.path;
   }
 }
 
@@ -104,7 +100,7 @@ TEST(PostsPageHandlerTest, FailedRenderingAnswers500AndCachesNothing) {
     EXPECT_EQ(w.Status(), 500);
     EXPECT_EQ(w.Header().Get("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(w.Header().Get("X-Content-Type-Options"), "nosniff");
-    std::string body = bodyOf(w);
+    std::string body = BodyOf(w);
     EXPECT_NE(body.find("posts.gohtml"), std::string::npos) << body;
     EXPECT_TRUE(body.ends_with("\n"));
     EXPECT_TRUE(app->PagesCache->Data.empty());
@@ -113,7 +109,7 @@ TEST(PostsPageHandlerTest, FailedRenderingAnswers500AndCachesNothing) {
   ResponseWriter w;
   h(w, requestFor("/posts/0"));
   EXPECT_EQ(w.Status(), 200);
-  EXPECT_EQ(bodyOf(w), "[/p3][/p2] v7");
+  EXPECT_EQ(BodyOf(w), "[/p3][/p2] v7");
 }
 
 TEST(PostsPageHandlerTest, ConcurrentFirstRequests) {
@@ -125,7 +121,7 @@ TEST(PostsPageHandlerTest, ConcurrentFirstRequests) {
     threads.emplace_back([&, i] {
       ResponseWriter w;
       h(w, requestFor("/posts/" + std::to_string(i % 3)));
-      bodies[i] = bodyOf(w);
+      bodies[i] = BodyOf(w);
     });
   }
   for (auto& t : threads) t.join();
@@ -143,7 +139,7 @@ TEST(SendPostsPageTest, StatusTypeAndBody) {
   EXPECT_TRUE(w.StatusWritten());
   EXPECT_EQ(w.Header().Values("Content-Type"),
             std::vector<std::string_view>{"text/html; charset=utf-8"});
-  EXPECT_EQ(bodyOf(w), "<ul></ul>");
+  EXPECT_EQ(BodyOf(w), "<ul></ul>");
 }
 
 }  // namespace
