@@ -50,7 +50,11 @@ void InlineParser::pushDelim(std::int32_t idx) {
   d.inStack = true;
   d.dprev = dtop_;
   d.dnext = -1;
-  if (dtop_ >= 0) items_[dtop_].dnext = idx;
+  if (dtop_ >= 0) {
+    items_[dtop_].dnext = idx;
+  } else {
+    dhead_ = idx;
+  }
   dtop_ = idx;
 }
 
@@ -58,7 +62,11 @@ void InlineParser::removeDelim(std::int32_t idx) {
   Inline& d = items_[idx];
   if (!d.inStack) return;
   d.inStack = false;
-  if (d.dprev >= 0) items_[d.dprev].dnext = d.dnext;
+  if (d.dprev >= 0) {
+    items_[d.dprev].dnext = d.dnext;
+  } else {
+    dhead_ = d.dnext;
+  }
   if (d.dnext >= 0) {
     items_[d.dnext].dprev = d.dprev;
   } else {
@@ -75,6 +83,7 @@ void InlineParser::Parse(std::string_view s) {
   inactiveBelow_ = 0;
   lastBracket_ = 0;
   dtop_ = -1;
+  dhead_ = -1;
   bareLinks_ = 0;
   noMoreDollar_ = false;
   codeIndexed_ = false;
@@ -92,7 +101,7 @@ void InlineParser::Parse(std::string_view s) {
   parenMemo_ = bracketMemo_ = braceMemo_ = BalanceMemo{};
 
   const std::size_t n = s.size();
-  if (items_.capacity() < n / 4) items_.reserve(n / 4);  // untouched until used
+  if (items_.capacity() < n / 2) items_.reserve(n / 2 + 16);  // untouched until used
   std::size_t i = 0;
   while (i < n && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n')) ++i;
   std::size_t textStart = i;
@@ -318,8 +327,13 @@ std::size_t InlineParser::codeSpan(std::size_t i) {
 // only with a single one and a double with a double (so `*a **b** c*` nests and `**a*b*c**`
 // holds an emphasis inside strong text); a run of three or more serves as either.
 void InlineParser::processEmphasis(std::int32_t bottom) {
-  std::int32_t closer = -1;
-  for (std::int32_t d = dtop_; d != bottom && d >= 0; d = items_[d].dprev) closer = d;
+  // The bottom delimiter stays on the stack while its bracket is open, so the first one
+  // above it is its successor.
+  std::int32_t closer = bottom < 0 ? dhead_ : items_[bottom].dnext;
+  if (bottom >= 0 && !items_[bottom].inStack) {  // not expected; the long way round then
+    closer = -1;
+    for (std::int32_t d = dtop_; d != bottom && d >= 0; d = items_[d].dprev) closer = d;
+  }
   // Per character and closer kind (single, double): below this no opener will match.
   std::int32_t openersBottom[3][2] = {{bottom, bottom}, {bottom, bottom}, {bottom, bottom}};
   while (closer >= 0) {

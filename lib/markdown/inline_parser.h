@@ -127,6 +127,7 @@ class InlineParser {
   std::size_t inactiveBelow_ = 0;
   std::size_t lastBracket_ = 0;  // 1 + position of the last '[' or ']' read (0: none yet)
   std::int32_t dtop_ = -1;
+  std::int32_t dhead_ = -1;  // the lowest delimiter on the stack
   int bareLinks_ = 0;
   bool noMoreDollar_ = false;
   // Backtick runs after the first code span opener that found no closer: (length, position).
