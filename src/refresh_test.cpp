@@ -7,26 +7,12 @@
 #include <vector>
 
 #include "log/log.h"
+#include "testing/log_capture.h"
 
 namespace app {
 namespace {
 
-template <typename Fn>
-std::string captureLog(Fn fn) {
-  char path[] = "/tmp/porch-refresh-log-XXXXXX";
-  int fd = ::mkstemp(path);
-  ::unlink(path);
-  porch::log::SetFd(fd);
-  fn();
-  porch::log::SetFd(-1);
-  std::string out;
-  ::lseek(fd, 0, SEEK_SET);
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  return out;
-}
+using test_support::CaptureLog;
 
 const std::regex kOneLine("\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} ([^\n]*)\n");
 
@@ -61,7 +47,7 @@ TEST(RefreshJobTest, KeepsTheLastFetchedText) {
   };
   for (const auto& s : steps) {
     next = s.fetched;
-    std::string log = captureLog(job);
+    std::string log = CaptureLog(job);
     EXPECT_EQ(*app->LastTrack(), s.wantTrack);
     if (s.wantLog.empty()) {
       EXPECT_EQ(log, "");

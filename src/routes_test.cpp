@@ -12,6 +12,7 @@
 #include "http/url.h"
 #include "log/log.h"
 #include "mvc/models/cache.h"
+#include "testing/log_capture.h"
 
 namespace app {
 namespace {
@@ -21,23 +22,7 @@ using porch::http::Request;
 using porch::http::ResponseWriter;
 using porch::http::test_support::BodyOf;
 using porch::http::test_support::RequestFor;
-
-template <typename Fn>
-std::string captureLog(Fn fn) {
-  char path[] = "/tmp/porch-routes-log-XXXXXX";
-  int fd = ::mkstemp(path);
-  ::unlink(path);
-  porch::log::SetFd(fd);
-  fn();
-  porch::log::SetFd(-1);
-  std::string out;
-  ::lseek(fd, 0, SEEK_SET);
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  return out;
-}
+using test_support::CaptureLog;
 
 std::shared_ptr<models::App> makeApp(int posts, std::vector<std::string> extraLinks = {}) {
   auto app = std::make_shared<models::App>();
@@ -90,7 +75,7 @@ class RoutesTest : public ::testing::Test {
     for (const auto& c : cases) {
       ResponseWriter w;
       std::string log =
-          captureLog([&] { (*router)->ServeHTTP(w, RequestFor(c.method, c.target)); });
+          CaptureLog([&] { (*router)->ServeHTTP(w, RequestFor(c.method, c.target)); });
       EXPECT_EQ(w.Status(), c.status) << c.method << " " << c.target;
       if (c.status == 301) {
         EXPECT_EQ(w.Header().Get("Location"), c.body) << c.target;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "testing/log_capture.h"
 
 namespace controllers {
 namespace {
@@ -15,24 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using porch::http::Request;
 using porch::http::ResponseWriter;
-
-// Runs fn with the logger writing into a temporary file and returns what was logged.
-template <typename Fn>
-std::string captureLog(Fn fn) {
-  char path[] = "/tmp/porch-mw-log-XXXXXX";
-  int fd = ::mkstemp(path);
-  ::unlink(path);
-  porch::log::SetFd(fd);
-  fn();
-  porch::log::SetFd(-1);
-  std::string out;
-  ::lseek(fd, 0, SEEK_SET);
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  return out;
-}
+using test_support::CaptureLog;
 
 TEST(FormatDurationTest, CompactUnitForm) {
   struct Case {
@@ -117,7 +101,7 @@ TEST(LoggingMiddlewareTest, OneLinePerRequest) {
       EXPECT_EQ(&r, &c.req);  // the request is handed on unchanged
     });
     ResponseWriter w;
-    std::string out = captureLog([&] { h(w, c.req); });
+    std::string out = CaptureLog([&] { h(w, c.req); });
     EXPECT_EQ(calls, 1);
     std::smatch m;
     static const std::regex line(
@@ -136,7 +120,7 @@ TEST(LoggingMiddlewareTest, ResponseIsLeftToTheHandler) {
   });
   ResponseWriter w;
   Request r = makeRequest("GET", "/", "/");
-  captureLog([&] { h(w, r); });
+  CaptureLog([&] { h(w, r); });
   EXPECT_EQ(w.Status(), 418);
   EXPECT_EQ(w.Header().Get("Content-Type"), "text/plain");
   EXPECT_EQ(w.BodySize(), 4u);
@@ -146,7 +130,7 @@ TEST(LoggingMiddlewareTest, NoLineWhenHandlerIsAborted) {
   auto h = loggingMiddleware([](ResponseWriter&, const Request&) { throw 1; });
   ResponseWriter w;
   Request r = makeRequest("GET", "/", "/");
-  std::string out = captureLog([&] { EXPECT_THROW(h(w, r), int); });
+  std::string out = CaptureLog([&] { EXPECT_THROW(h(w, r), int); });
   EXPECT_EQ(out, "");
 }
 
@@ -184,7 +168,7 @@ TEST(MiddlewaresChainTest, IsTheLoggingMiddleware) {
   auto h = MiddlewaresChain([&](ResponseWriter&, const Request&) { ++calls; });
   Request r = makeRequest("LOVE", "/x", "/x");
   ResponseWriter w;
-  std::string out = captureLog([&] { h(w, r); });
+  std::string out = CaptureLog([&] { h(w, r); });
   EXPECT_EQ(calls, 1);
   EXPECT_NE(out.find(" LOVE /x "), std::string::npos) << out;
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);

@@ -11,6 +11,7 @@
 #include "log/log.h"
 #include "mvc/controllers/controllers_pages/main.h"
 #include "mvc/models/cache.h"
+#include "testing/log_capture.h"
 
 namespace controllers_pages {
 namespace {
@@ -18,23 +19,7 @@ namespace {
 using porch::http::Request;
 using porch::http::ResponseWriter;
 using porch::http::test_support::BodyOf;
-
-template <typename Fn>
-std::string captureLog(Fn fn) {
-  char path[] = "/tmp/porch-main-log-XXXXXX";
-  int fd = ::mkstemp(path);
-  ::unlink(path);
-  porch::log::SetFd(fd);
-  fn();
-  porch::log::SetFd(-1);
-  std::string out;
-  ::lseek(fd, 0, SEEK_SET);
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  return out;
-}
+using test_support::CaptureLog;
 
 std::shared_ptr<const porch::htmltemplate::Set> templates(bool withMain) {
   auto set = std::make_shared<porch::htmltemplate::Set>();
@@ -137,7 +122,7 @@ TEST(MainPageHandlerTest, CountErrorIsLoggedAndAnsweredEmpty) {
   auto h = MainPageHandler(app, count.fn());
   for (int i = 0; i < 2; ++i) {
     ResponseWriter w;
-    std::string log = captureLog([&] { h(w, requestFor("COUNT")); });
+    std::string log = CaptureLog([&] { h(w, requestFor("COUNT")); });
     EXPECT_EQ(w.Status(), 200);
     EXPECT_EQ(w.Header().Get("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(w.BodySize(), 0u);
@@ -154,7 +139,7 @@ TEST(MainPageHandlerTest, CountWithoutErrorLogsNothing) {
   auto app = makeApp();
   FakeCount count(std::string("0"));
   ResponseWriter w;
-  std::string log = captureLog([&] { MainPageHandler(app, count.fn())(w, requestFor("COUNT")); });
+  std::string log = CaptureLog([&] { MainPageHandler(app, count.fn())(w, requestFor("COUNT")); });
   EXPECT_EQ(log, "");
   EXPECT_EQ(BodyOf(w), "0");
 }
