@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "mvc/models/models_pages/posts.h"
+#include "testing/temp_dir.h"
 #include "tools/parse.h"
 
 namespace {
@@ -18,30 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using models_pages::LoadPosts;
 using models_pages::PostsMap;
-
-// A fresh directory under the system's temporary directory, removed with the
-// test.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "porch-posts-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-  void write(const std::string& rel, const std::string& content) const {
-    fs::path p = fs::path(path_) / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-  }
-
- private:
-  std::string path_;
-};
+using test_support::TempDir;
 
 TEST(PostName, GoodNamesGiveTimestampAndLink) {
   struct Case {
