@@ -21,31 +21,6 @@ struct ExecError {
   std::string message;
 };
 
-std::string_view typeName(const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::Missing:
-    case Value::Kind::Nil:
-      return "<nil>";
-    case Value::Kind::Bool:
-      return "bool";
-    case Value::Kind::Int:
-      return "int";
-    case Value::Kind::Float:
-      return "float64";
-    case Value::Kind::String:
-      return "string";
-    case Value::Kind::HTML:
-      return "template.HTML";
-    case Value::Kind::List:
-      return "[]interface {}";
-    case Value::Kind::Map:
-      return "map[string]interface {}";
-    case Value::Kind::Record:
-      return "struct";
-  }
-  return "?";
-}
-
 bool truth(const Value& v) {
   switch (v.kind()) {
     case Value::Kind::Missing:
@@ -125,7 +100,7 @@ bool eq(const Value& a, const Value* rest, std::size_t n) {
           t = true;
           break;
         case BasicKind::Other:
-          throw CallError{fmt::format("non-comparable type {}: {}", typeName(a), typeName(b))};
+          throw CallError{fmt::format("non-comparable type {}: {}", TypeName(a), TypeName(b))};
       }
     }
     if (t) return true;
@@ -159,7 +134,7 @@ std::int64_t indexArg(const Value& index, std::size_t cap) {
     throw CallError{"cannot index slice/array with nil"};
   }
   if (index.kind() != Value::Kind::Int) {
-    throw CallError{fmt::format("cannot index slice/array with type {}", typeName(index))};
+    throw CallError{fmt::format("cannot index slice/array with type {}", TypeName(index))};
   }
   std::int64_t x = index.AsInt();
   if (x < 0 || static_cast<std::uint64_t>(x) > cap) {
@@ -197,7 +172,7 @@ Value index(const Value& item0, const Value* idx, std::size_t n) {
       }
       case Value::Kind::Map: {
         if (!IsStringKind(idx[i])) {
-          throw CallError{fmt::format("value has type {}; should be string", typeName(idx[i]))};
+          throw CallError{fmt::format("value has type {}; should be string", TypeName(idx[i]))};
         }
         const Value* v = item.Lookup(idx[i].AsText());
         Value next = v ? *v : Value::Nil();
@@ -208,7 +183,7 @@ Value index(const Value& item0, const Value* idx, std::size_t n) {
       case Value::Kind::Nil:
         throw CallError{"index of nil pointer"};
       default:
-        throw CallError{fmt::format("can't index item of type {}", typeName(item))};
+        throw CallError{fmt::format("can't index item of type {}", TypeName(item))};
     }
   }
   return item;
@@ -226,7 +201,7 @@ Value slice(const Value& item, const Value* idx, std::size_t n) {
   } else if (item.kind() == Value::Kind::List) {
     len = item.AsList()->size();
   } else {
-    throw CallError{fmt::format("can't slice item of type {}", typeName(item))};
+    throw CallError{fmt::format("can't slice item of type {}", TypeName(item))};
   }
   std::int64_t ix[3] = {0, static_cast<std::int64_t>(len), static_cast<std::int64_t>(len)};
   for (std::size_t i = 0; i < n; ++i) ix[i] = indexArg(idx[i], len);
@@ -610,7 +585,7 @@ class Executor {
         return v;
       }
       default:
-        errorf(fmt::format("can't evaluate field {} in type {}", name, typeName(receiver)));
+        errorf(fmt::format("can't evaluate field {} in type {}", name, TypeName(receiver)));
     }
   }
 
@@ -715,7 +690,7 @@ class Executor {
             case Value::Kind::Nil:
               throw CallError{"len of nil pointer"};
             default:
-              throw CallError{fmt::format("len of type {}", typeName(v))};
+              throw CallError{fmt::format("len of type {}", TypeName(v))};
           }
         }
         case Func::Index:
@@ -737,7 +712,7 @@ class Executor {
         case Func::Printf: {
           arity(ident, total, 1, true);
           if (argv[0].kind() != Value::Kind::String) {
-            errorf(fmt::format("wrong type for value; expected string; got {}", typeName(argv[0])));
+            errorf(fmt::format("wrong type for value; expected string; got {}", TypeName(argv[0])));
           }
           std::string s;
           Sprintf(argv[0].AsText(), argv.data() + 1, argv.size() - 1, s);
@@ -783,7 +758,7 @@ class Executor {
         }
         case Func::Call:
           arity(ident, total, 1, true);
-          throw CallError{fmt::format("non-function of type {}", typeName(argv[0]))};
+          throw CallError{fmt::format("non-function of type {}", TypeName(argv[0]))};
         default: {
           // An escaping function in the middle of a pipeline.
           std::string s, scratch;

@@ -200,31 +200,6 @@ void formatV(const Value& v, std::string& out, bool plus) {
   }
 }
 
-std::string_view typeName(const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::Missing:
-    case Value::Kind::Nil:
-      return "<nil>";
-    case Value::Kind::Bool:
-      return "bool";
-    case Value::Kind::Int:
-      return "int";
-    case Value::Kind::Float:
-      return "float64";
-    case Value::Kind::String:
-      return "string";
-    case Value::Kind::HTML:
-      return "template.HTML";
-    case Value::Kind::List:
-      return "[]interface {}";
-    case Value::Kind::Map:
-      return "map[string]interface {}";
-    case Value::Kind::Record:
-      return "struct";
-  }
-  return "?";
-}
-
 struct Spec {
   bool plus = false, minus = false, sharp = false, space = false, zero = false;
   bool plusV = false;  // %+v: field names in records, no sign on numbers
@@ -272,7 +247,7 @@ void badVerb(const Spec& sp, const Value& v, std::string& out) {
   if (v.kind() == Value::Kind::Missing || v.kind() == Value::Kind::Nil) {
     out += "<nil>";
   } else {
-    out += typeName(v);
+    out += TypeName(v);
     out.push_back('=');
     formatV(v, out, false);
   }
@@ -598,6 +573,31 @@ void printArg(const Spec& sp, const Value& v, std::string& out) {
 
 void FormatValue(const Value& v, std::string& out) { formatV(v, out, false); }
 
+std::string_view TypeName(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Missing:
+    case Value::Kind::Nil:
+      return "<nil>";
+    case Value::Kind::Bool:
+      return "bool";
+    case Value::Kind::Int:
+      return "int";
+    case Value::Kind::Float:
+      return "float64";
+    case Value::Kind::String:
+      return "string";
+    case Value::Kind::HTML:
+      return "template.HTML";
+    case Value::Kind::List:
+      return "[]interface {}";
+    case Value::Kind::Map:
+      return "map[string]interface {}";
+    case Value::Kind::Record:
+      return "struct";
+  }
+  return "?";
+}
+
 void Sprint(const Value* args, std::size_t n, std::string& out) {
   for (std::size_t i = 0; i < n; ++i) {
     if (i > 0 && !IsStringKind(args[i]) && !IsStringKind(args[i - 1])) out.push_back(' ');
@@ -722,7 +722,7 @@ void Sprintf(std::string_view format, const Value* args, std::size_t n, std::str
       continue;
     }
     if (sp.verb == 'T' && argi < n) {
-      pad(sp, typeName(args[argi++]), out, false);
+      pad(sp, TypeName(args[argi++]), out, false);
       continue;
     }
     if (argi >= n) {
@@ -745,7 +745,7 @@ void Sprintf(std::string_view format, const Value* args, std::size_t n, std::str
       if (args[k].kind() == Value::Kind::Missing || args[k].kind() == Value::Kind::Nil) {
         out += "<nil>";
       } else {
-        out += typeName(args[k]);
+        out += TypeName(args[k]);
         out.push_back('=');
         formatV(args[k], out, false);
       }

@@ -12,6 +12,8 @@ namespace porch::htmltemplate {
 
 // %v of one value. Missing and nil values print as "<nil>".
 void FormatValue(const Value& v, std::string& out);
+// The Go type a value stands for, as %T and error messages name it ("int", "struct", ...).
+std::string_view TypeName(const Value& v);
 // fmt.Sprint: operands joined, with a blank between two operands when neither is a string.
 void Sprint(const Value* args, std::size_t n, std::string& out);
 // fmt.Sprintln: blanks between all operands and a final newline.
