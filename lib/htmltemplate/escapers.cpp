@@ -392,6 +392,24 @@ void jsonString(std::string_view s, std::string& out) {
   out.push_back('"');
 }
 
+bool marshalJSON(const Value& v, std::string& out, std::string& err);
+
+// A JSON object of named values (a map's entries in key order, a record's fields in theirs).
+template <typename Entries>
+bool marshalObject(const Entries& entries, std::string& out, std::string& err) {
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [k, e] : entries) {
+    if (!first) out.push_back(',');
+    first = false;
+    jsonString(k, out);
+    out.push_back(':');
+    if (!marshalJSON(e, out, err)) return false;
+  }
+  out.push_back('}');
+  return true;
+}
+
 // encoding/json's rendering of a value; false (with `err`) for values JSON cannot hold.
 bool marshalJSON(const Value& v, std::string& out, std::string& err) {
   switch (v.kind()) {
@@ -447,32 +465,10 @@ bool marshalJSON(const Value& v, std::string& out, std::string& err) {
       out.push_back(']');
       return true;
     }
-    case Value::Kind::Map: {
-      out.push_back('{');
-      bool first = true;
-      for (const auto& [k, e] : *v.AsMap()) {
-        if (!first) out.push_back(',');
-        first = false;
-        jsonString(k, out);
-        out.push_back(':');
-        if (!marshalJSON(e, out, err)) return false;
-      }
-      out.push_back('}');
-      return true;
-    }
-    case Value::Kind::Record: {
-      out.push_back('{');
-      bool first = true;
-      for (const auto& [k, e] : *v.AsRecord()) {
-        if (!first) out.push_back(',');
-        first = false;
-        jsonString(k, out);
-        out.push_back(':');
-        if (!marshalJSON(e, out, err)) return false;
-      }
-      out.push_back('}');
-      return true;
-    }
+    case Value::Kind::Map:
+      return marshalObject(*v.AsMap(), out, err);
+    case Value::Kind::Record:
+      return marshalObject(*v.AsRecord(), out, err);
   }
   return true;
 }
