@@ -67,6 +67,19 @@ struct Scanner {
     s.remove_prefix(n);
     return v;
   }
+  // "hh:mm:ss", the time of day all three date forms share.
+  struct Clock {
+    int hh = 0, mm = 0, ss = 0;
+  };
+  Clock clock() {
+    Clock c;
+    c.hh = digits(2);
+    literal(":");
+    c.mm = digits(2);
+    literal(":");
+    c.ss = digits(2);
+    return c;
+  }
   // One of `names`; returns its index.
   template <size_t N>
   int name(const char* const (&names)[N]) {
@@ -83,7 +96,8 @@ struct Scanner {
   }
 };
 
-std::optional<std::int64_t> toUnix(std::int64_t year, int month, int day, int hh, int mm, int ss) {
+std::optional<std::int64_t> toUnix(std::int64_t year, int month, int day, Scanner::Clock t) {
+  const auto [hh, mm, ss] = t;
   if (month < 1 || month > 12 || day < 1 ||
       static_cast<unsigned>(day) > daysInMonth(year, static_cast<unsigned>(month)) || hh > 23 ||
       mm > 59 || ss > 59) {
@@ -634,13 +648,9 @@ std::optional<std::int64_t> ParseHTTPDate(std::string_view s) {
     sc.literal(" ");
     int year = sc.digits(4);
     sc.literal(" ");
-    int hh = sc.digits(2);
-    sc.literal(":");
-    int mm = sc.digits(2);
-    sc.literal(":");
-    int ss = sc.digits(2);
+    Scanner::Clock t = sc.clock();
     sc.literal(" GMT");
-    if (sc.ok && sc.s.empty()) return toUnix(year, month, day, hh, mm, ss);
+    if (sc.ok && sc.s.empty()) return toUnix(year, month, day, t);
   }
   // RFC 850: "Sunday, 06-Nov-94 08:49:37 GMT"; a two-digit year from 69 on is 19xx.
   {
@@ -653,14 +663,9 @@ std::optional<std::int64_t> ParseHTTPDate(std::string_view s) {
     sc.literal("-");
     int yy = sc.digits(2);
     sc.literal(" ");
-    int hh = sc.digits(2);
-    sc.literal(":");
-    int mm = sc.digits(2);
-    sc.literal(":");
-    int ss = sc.digits(2);
+    Scanner::Clock t = sc.clock();
     sc.literal(" GMT");
-    if (sc.ok && sc.s.empty())
-      return toUnix(yy >= 69 ? 1900 + yy : 2000 + yy, month, day, hh, mm, ss);
+    if (sc.ok && sc.s.empty()) return toUnix(yy >= 69 ? 1900 + yy : 2000 + yy, month, day, t);
   }
   // asctime: "Sun Nov  6 08:49:37 1994".
   {
@@ -677,14 +682,10 @@ std::optional<std::int64_t> ParseHTTPDate(std::string_view s) {
       day = sc.digits(2);
     }
     sc.literal(" ");
-    int hh = sc.digits(2);
-    sc.literal(":");
-    int mm = sc.digits(2);
-    sc.literal(":");
-    int ss = sc.digits(2);
+    Scanner::Clock t = sc.clock();
     sc.literal(" ");
     int year = sc.digits(4);
-    if (sc.ok && sc.s.empty()) return toUnix(year, month, day, hh, mm, ss);
+    if (sc.ok && sc.s.empty()) return toUnix(year, month, day, t);
   }
   return std::nullopt;
 }
