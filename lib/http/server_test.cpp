@@ -9,8 +9,10 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -224,6 +227,11 @@ class ServerTest : public ::testing::Test {
     if (r.path == "/inject") {
       w.Header().Set("X-Note", "a\r\nX-Injected: yes");
       w.Write("ok");
+      return;
+    }
+    if (r.path == "/log") {
+      porch::log::Print("logged " + r.rawQuery);
+      w.Write("logged");
       return;
     }
     if (r.path == "/close") {
@@ -616,6 +624,55 @@ TEST_F(ServerTest, ThrowingHandlerEndsOnlyItsConnection) {
   EXPECT_NE(logged.find("http: panic serving 127.0.0.1:"), std::string::npos) << logged;
   EXPECT_NE(logged.find("boom in handler"), std::string::npos) << logged;
   EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
+}
+
+// Workers gather their log lines and write them per round of their loop: every line arrives
+// whole, each connection's lines in the order of its requests, and without anything else
+// (another request, SetFd) pushing them out once the workers are idle.
+TEST_F(ServerTest, LogLinesOfHandlersReachTheLogOnTheirOwn) {
+  char path[] = "/tmp/porch_server_log_XXXXXX";
+  int logFd = ::mkstemp(path);
+  ASSERT_GE(logFd, 0);
+  porch::log::SetFd(logFd);
+  constexpr int kClients = 4, kRequests = 20;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.push_back(std::make_unique<Client>(port()));
+    std::string batch;
+    for (int i = 0; i < kRequests; ++i)
+      batch += get("/log?c" + std::to_string(c) + "=" + std::to_string(i));
+    ASSERT_TRUE(clients.back()->Send(batch));
+  }
+  for (auto& c : clients)
+    for (int i = 0; i < kRequests; ++i) ASSERT_TRUE(c->Read()) << i;
+
+  std::string logged;
+  for (int waited = 0; waited < kPollMillis; waited += 10) {
+    struct stat st {};
+    ::fstat(logFd, &st);
+    logged.assign(static_cast<size_t>(st.st_size), '\0');
+    ssize_t n = ::pread(logFd, logged.data(), logged.size(), 0);
+    logged.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    if (std::count(logged.begin(), logged.end(), '\n') >= kClients * kRequests) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  porch::log::SetFd(-1);
+  ::close(logFd);
+  ::unlink(path);
+
+  std::vector<int> next(kClients, 0);
+  std::regex re("[0-9/]{10} [0-9:]{8} logged c([0-9]+)=([0-9]+)");
+  std::smatch m;
+  size_t start = 0, lines = 0;
+  for (size_t nl; (nl = logged.find('\n', start)) != std::string::npos; start = nl + 1) {
+    std::string line = logged.substr(start, nl - start);
+    ASSERT_TRUE(std::regex_match(line, m, re)) << line;
+    int c = std::stoi(m[1].str());
+    EXPECT_EQ(std::stoi(m[2].str()), next[c]++) << line;
+    ++lines;
+  }
+  EXPECT_EQ(start, logged.size()) << "a partial line: " << logged.substr(start);
+  EXPECT_EQ(lines, static_cast<size_t>(kClients * kRequests)) << logged;
 }
 
 TEST_F(ServerTest, AClientThatNeverReadsStallsOnlyItself) {
