@@ -86,15 +86,14 @@ bool restBlank(std::string_view buf, std::size_t from, std::size_t end) {
 }
 
 // Element names that open an HTML block.
-constexpr std::array<std::string_view, 44> kBlockTags = {
+constexpr std::array<std::string_view, 42> kBlockTags = {
     "address", "article",  "aside",  "blockquote", "canvas",   "dd",         "details",
     "dialog",  "div",      "dl",     "dt",         "fieldset", "figcaption", "figure",
     "footer",  "form",     "h1",     "h2",         "h3",       "h4",         "h5",
     "h6",      "header",   "hgroup", "iframe",     "li",       "main",       "math",
     "nav",     "noscript", "ol",     "output",     "p",        "pre",        "progress",
-    "script",  "section",  "style",  "svg",        "table",    "ul",         "video",
-    "",        ""};
-constexpr std::size_t kBlockTagCount = 42;
+    "script",  "section",  "style",  "svg",        "table",    "ul",         "video"};
+constexpr std::size_t kBlockTagCount = kBlockTags.size();
 
 int blockTagIndex(std::string_view name) {
   for (std::size_t i = 0; i < kBlockTagCount; ++i) {
