@@ -227,7 +227,7 @@ void InlineParser::Parse(std::string_view s) {
       }
       case '&': {
         int kind = 0;
-        std::size_t len = ScanEntity(s.substr(i, std::min<std::size_t>(n - i, 40)), kind, decoded_);
+        std::size_t len = ScanEntity(s.substr(i), kind, decoded_);
         if (len == 0) {
           ++i;
           break;

@@ -430,7 +430,9 @@ TEST(Markdown, CharacterReferences) {
       {"amp", "&amp;", "<p>&amp;</p>\n"},
       {"named kept", "&copy; &nbsp;", "<p>&copy; &nbsp;</p>\n"},
       {"not a reference", "& &x &#; AT&T", "<p>&amp; &amp;x &amp;#; AT&amp;T</p>\n"},
-      {"invalid code point", "&#0;", "<p>\xEF\xBF\xBD</p>\n"},
+      {"invalid code points", "&#0; &#xD800; &#1114112; &#99999999999;",
+       "<p>\xEF\xBF\xBD \xEF\xBF\xBD \xEF\xBF\xBD \xEF\xBF\xBD</p>\n"},
+      {"leading zeros", "&#0000065;&#x0000042;", "<p>AB</p>\n"},
       {"escapes", "\\*a\\* \\\\ \\q", "<p>*a* \\ \\q</p>\n"},
   });
 }

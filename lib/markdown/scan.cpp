@@ -74,26 +74,27 @@ std::size_t ScanEntity(std::string_view s, int& kind, std::string& decoded) {
   std::size_t n = s.size();
   if (n < 3 || s[0] != '&') return 0;
   if (s[1] == '#') {
+    // Any number of digits; a value past the last code point names U+FFFD.
     std::size_t i = 2;
     unsigned cp = 0;
     std::size_t digits = 0;
+    auto add = [&cp](unsigned base, unsigned d) { cp = cp > 0x10FFFF ? cp : cp * base + d; };
     if (i < n && (s[i] == 'x' || s[i] == 'X')) {
       ++i;
-      while (i < n && IsHexDigit(s[i]) && digits < 7) {
+      while (i < n && IsHexDigit(s[i])) {
         unsigned char c = s[i];
-        cp = cp * 16 + (IsDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10);
+        add(16, IsDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10);
         ++i;
         ++digits;
       }
-      if (digits == 0 || digits > 6) return 0;
     } else {
-      while (i < n && IsDigit(s[i]) && digits < 8) {
-        cp = cp * 10 + (s[i] - '0');
+      while (i < n && IsDigit(s[i])) {
+        add(10, static_cast<unsigned>(s[i] - '0'));
         ++i;
         ++digits;
       }
-      if (digits == 0 || digits > 7) return 0;
     }
+    if (digits == 0) return 0;
     if (i >= n || s[i] != ';') return 0;
     kind = 1;
     decoded.clear();
