@@ -150,10 +150,15 @@ class Server:
     def start(self, proxy=DEAD_PROXY):
         """Starts the binary; `proxy` must be a loopback address (the default is closed)."""
         assert proxy.startswith("http://127.0.0.1:")
+        return self.spawn(porch_env(proxy))
+
+    def spawn(self, env, preexec_fn=None):
+        """Starts the binary in the site folder with `env`, its output going to the files."""
         out = open(self.out_path, "wb")
         err = open(self.err_path, "wb")
-        self.proc = subprocess.Popen([PORCH_BIN], cwd=self.site.dir, env=porch_env(proxy),
-                                     stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+        self.proc = subprocess.Popen([PORCH_BIN], cwd=self.site.dir, env=env,
+                                     stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                     preexec_fn=preexec_fn)
         out.close()
         err.close()
         return self

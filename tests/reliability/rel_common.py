@@ -7,7 +7,6 @@ Standard library only. The binary comes from PORCH_BIN (set by CTest)."""
 import os
 import resource
 import socket
-import subprocess
 import sys
 import time
 
@@ -73,14 +72,7 @@ class Server(e2e.Server):
             if nofile is not None:
                 resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
 
-        out = open(self.out_path, "wb")
-        err = open(self.err_path, "wb")
-        self.proc = subprocess.Popen([e2e.PORCH_BIN], cwd=self.site.dir, env=env,
-                                     stdin=subprocess.DEVNULL, stdout=out, stderr=err,
-                                     preexec_fn=limit if nofile is not None else None)
-        out.close()
-        err.close()
-        return self
+        return self.spawn(env, preexec_fn=limit if nofile is not None else None)
 
     def alive(self):
         return self.proc is not None and self.proc.poll() is None
