@@ -36,7 +36,20 @@ def closed_port():
         return s.getsockname()[1]
 
 
-class TLSServer:
+class LoopbackListener:
+    """Accepts connections on `self.sock` until it is closed or `self.stopped` is set, and hands
+    each to `self._handle` on a thread of its own."""
+
+    def _serve(self):
+        while not self.stopped:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._handle, args=(conn,), daemon=True).start()
+
+
+class TLSServer(LoopbackListener):
     """A TLS server on loopback whose certificate (self-signed, for the Last.fm host name) no
     system CA vouches for. Were it ever trusted, it would answer with a valid track, which the
     test would then see in /api/lastfm."""
@@ -61,14 +74,6 @@ class TLSServer:
         self.stopped = False
         threading.Thread(target=self._serve, daemon=True).start()
 
-    def _serve(self):
-        while not self.stopped:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._handle, args=(conn,), daemon=True).start()
-
     def _handle(self, conn):
         conn.settimeout(10)
         try:
@@ -89,7 +94,7 @@ class TLSServer:
         subprocess.run(["rm", "-rf", self.dir], check=False)
 
 
-class ConnectProxy:
+class ConnectProxy(LoopbackListener):
     """An HTTP CONNECT proxy on loopback. `mode`:
     "silent"  accepts the connection and never answers the CONNECT;
     "mute"    answers 200 and then sends nothing through the tunnel;
@@ -110,14 +115,6 @@ class ConnectProxy:
     def connects(self):
         with self.lock:
             return len(self.targets)
-
-    def _serve(self):
-        while not self.stopped:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._handle, args=(conn,), daemon=True).start()
 
     def _handle(self, conn):
         head = b""
