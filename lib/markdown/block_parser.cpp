@@ -102,6 +102,18 @@ int blockTagIndex(std::string_view name) {
   return -1;
 }
 
+// A line that could close a fence: up to three spaces, three or more backticks or tildes,
+// nothing but white space after them.
+bool closingFence(std::string_view buf, const Line& x, char& c, std::size_t& n) {
+  if (x.blank || x.indent >= 4) return false;
+  c = buf[x.contentStart];
+  if (c != '`' && c != '~') return false;
+  std::size_t i = x.contentStart;
+  while (i < x.end && buf[i] == c) ++i;
+  n = i - x.contentStart;
+  return n >= 3 && restBlank(buf, i, x.end);
+}
+
 struct ListMarker {
   bool ordered = false;
   char delim = 0;  // '*', '+', '-' or '.', ')'
@@ -126,6 +138,8 @@ struct BufferState {
   bool inListItem;  // list markers inside an item always start a (nested) list
 
   bool fencesIndexed = false;
+  std::size_t fenceScanStart = 0;  // lines in [fenceScanStart, fenceScanned) are indexed
+  std::size_t fenceScanned = 0;
   struct FenceList {
     std::vector<std::size_t> starts;
     std::size_t cursor = 0;
@@ -328,33 +342,41 @@ std::size_t BlockParser::atxHeading(BufferState& st, const Line& l, int parent) 
 std::size_t BlockParser::fenceCloser(BufferState& st, char ch, std::size_t count,
                                      std::size_t from) {
   std::string_view buf = st.buf;
+  auto keyOf = [](char c, std::size_t n) {
+    return (static_cast<std::uint32_t>(static_cast<unsigned char>(c)) << 24) |
+           static_cast<std::uint32_t>(std::min<std::size_t>(n, 0xFFFFFF));
+  };
+  const std::uint32_t key = keyOf(ch, count);
   if (!st.fencesIndexed) {
-    // One pass over the buffer finds every line that could close a fence.
     st.fencesIndexed = true;
-    std::size_t p = 0;
-    while (p < buf.size()) {
+    st.fenceScanStart = st.fenceScanned = from;
+  }
+  if (from < st.fenceScanStart) {
+    // Before the indexed stretch (the parser asks in order, so this does not happen).
+    for (std::size_t p = from; p < buf.size();) {
       Line x = lineAt(buf, p);
-      if (!x.blank && x.indent < 4 && (buf[x.contentStart] == '`' || buf[x.contentStart] == '~')) {
-        char c = buf[x.contentStart];
-        std::size_t i = x.contentStart;
-        while (i < x.end && buf[i] == c) ++i;
-        std::size_t n = i - x.contentStart;
-        if (n >= 3 && restBlank(buf, i, x.end)) {
-          std::uint32_t key = (static_cast<std::uint32_t>(static_cast<unsigned char>(c)) << 24) |
-                              static_cast<std::uint32_t>(std::min<std::size_t>(n, 0xFFFFFF));
-          st.fences[key].starts.push_back(x.start);
-        }
-      }
+      std::size_t n = 0;
+      char c = 0;
+      if (closingFence(buf, x, c, n) && keyOf(c, n) == key) return x.start;
       p = x.next;
     }
+    return npos;
   }
-  std::uint32_t key = (static_cast<std::uint32_t>(static_cast<unsigned char>(ch)) << 24) |
-                      static_cast<std::uint32_t>(std::min<std::size_t>(count, 0xFFFFFF));
-  auto it = st.fences.find(key);
-  if (it == st.fences.end()) return npos;
-  BufferState::FenceList& fl = it->second;
+  BufferState::FenceList& fl = st.fences[key];
   while (fl.cursor < fl.starts.size() && fl.starts[fl.cursor] < from) ++fl.cursor;
-  return fl.cursor < fl.starts.size() ? fl.starts[fl.cursor] : npos;
+  if (fl.cursor < fl.starts.size()) return fl.starts[fl.cursor];
+  // Index further lines, each once, until one closes this fence.
+  while (st.fenceScanned < buf.size()) {
+    Line x = lineAt(buf, st.fenceScanned);
+    st.fenceScanned = x.next;
+    std::size_t n = 0;
+    char c = 0;
+    if (!closingFence(buf, x, c, n)) continue;
+    std::uint32_t k = keyOf(c, n);
+    st.fences[k].starts.push_back(x.start);
+    if (k == key && x.start >= from) return x.start;
+  }
+  return npos;
 }
 
 bool BlockParser::fenceOpener(BufferState& st, const Line& l, std::string_view* info,
