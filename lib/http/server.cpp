@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <variant>
@@ -309,7 +310,10 @@ struct HeadSlice {
   std::size_t offset;
   std::size_t length;
 };
-using Segment = std::variant<HeadSlice, std::shared_ptr<const std::string>, FileRange>;
+// Bodies are referred to, not held: the answers' writers stay alive (Connection::answered_)
+// until their bytes are out, so sending a cached page touches its shared count only where the
+// handler took and dropped it.
+using Segment = std::variant<HeadSlice, const std::string*, const FileRange*>;
 
 class ServerCore;
 
@@ -366,7 +370,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Parses and answers what the buffer holds, then writes, reads more or closes.
   void process() {
-    while (!closing_ && out_.size() < kMaxBatchSegments) {
+    while (!closing_ && out_.size() < kMaxBatchSegments && answered_.size() < kMaxBatchSegments) {
       const char* base = in_.data() + inBegin_;
       std::size_t avail = inEnd_ - inBegin_;
       if (!parser_) {
@@ -438,25 +442,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (hasBody && parser_->expectContinue) keepAlive = false;
     if (length && *length > kMaxDiscardBytes) keepAlive = false;
 
+    ResponseWriter& w = answered_.emplace_back();
     if (req_.target == "*" && req_.method == "OPTIONS") {
-      ResponseWriter w;
       w.Header().Set("Content-Length", "0");
       queueResponse(w, false, keepAlive);
+      answered_.pop_back();  // no body refers to it
     } else {
-      ResponseWriter w;
       try {
         handler_(w, req_);
       } catch (const std::exception& e) {
+        answered_.pop_back();
         handlerFailed(e.what());
         scheduleLogFlush(socket_.get_executor());
         return;
       } catch (...) {
+        answered_.pop_back();
         handlerFailed("unknown exception");
         scheduleLogFlush(socket_.get_executor());
         return;
       }
       scheduleLogFlush(socket_.get_executor());
-      queueResponse(w, req_.method == "HEAD", keepAlive);
+      if (!queueResponse(w, req_.method == "HEAD", keepAlive)) answered_.pop_back();
     }
     if (!keepAlive) closing_ = true;
   }
@@ -473,7 +479,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Serialises one answer: status line, the handler's headers, Date, Content-Length and
   // Connection as needed, then the body parts as they are (no copy).
-  void queueResponse(const ResponseWriter& w, bool head, bool& keepAlive) {
+  // Returns whether body parts of w were queued (w must then live until they are sent).
+  bool queueResponse(const ResponseWriter& w, bool head, bool& keepAlive) {
     int status = w.Status();
     if (status < 100 || status > 999) status = 500;
     std::size_t start = head_.size();
@@ -546,14 +553,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     head_.append("\r\n");
     pushHead(start);
-    if (bodyAllowed && !head) {
-      for (const BodyPart& part : w.Body()) {
-        if (const auto* s = std::get_if<std::shared_ptr<const std::string>>(&part))
-          out_.emplace_back(*s);
-        else
-          out_.emplace_back(std::get<FileRange>(part));
-      }
+    if (!bodyAllowed || head || w.Body().empty()) return false;
+    for (const BodyPart& part : w.Body()) {
+      if (const auto* s = std::get_if<std::shared_ptr<const std::string>>(&part))
+        out_.emplace_back(s->get());
+      else
+        out_.emplace_back(&std::get<FileRange>(part));
     }
+    return true;
   }
 
   void pushHead(std::size_t start) {
@@ -596,7 +603,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         asio::post(socket_.get_executor(), [self = shared_from_this()] { self->flush(); });
         return;
       }
-      if (const auto* file = std::get_if<FileRange>(&out_[outIndex_])) {
+      if (const auto* range = std::get_if<const FileRange*>(&out_[outIndex_])) {
+        const FileRange* file = *range;
         off_t offset = static_cast<off_t>(file->offset + outDone_);
         std::size_t want =
             static_cast<std::size_t>(std::min<std::uint64_t>(file->length - outDone_, kWriteSlice));
@@ -627,7 +635,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (const auto* h = std::get_if<HeadSlice>(&seg)) {
           data = head_.data() + h->offset;
           len = h->length;
-        } else if (const auto* s = std::get_if<std::shared_ptr<const std::string>>(&seg)) {
+        } else if (const auto* s = std::get_if<const std::string*>(&seg)) {
           data = (*s)->data();
           len = (*s)->size();
         } else {
@@ -665,6 +673,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
     }
     out_.clear();
+    answered_.clear();
     outIndex_ = 0;
     outDone_ = 0;
     head_.clear();
@@ -722,6 +731,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   std::string head_;
   std::vector<Segment> out_;
+  // The writers of the answers in out_; a deque, so that adding one never moves the others.
+  std::deque<ResponseWriter> answered_;
   std::size_t outIndex_ = 0;
   std::uint64_t outDone_ = 0;
 
