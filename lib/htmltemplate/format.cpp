@@ -136,15 +136,52 @@ void QuoteString(std::string_view s, std::string& out) {
 
 namespace {
 
-void formatV(const Value& v, std::string& out, bool plus);
-
-void formatList(const Value::ListType& l, std::string& out, bool plus) {
-  out.push_back('[');
-  for (std::size_t i = 0; i < l.size(); ++i) {
-    if (i) out.push_back(' ');
-    formatV(l[i], out, plus);
+// Go's layout of a list ("[a b]"), a map ("map[k:a]") or a record ("{a b}", or "{k:a}" with
+// `fieldNames`): `elem` prints an element, `key` a map key.
+template <typename Elem, typename Key>
+void formatComposite(const Value& v, bool fieldNames, std::string& out, Elem elem, Key key) {
+  switch (v.kind()) {
+    case Value::Kind::List: {
+      out.push_back('[');
+      const auto& l = *v.AsList();
+      for (std::size_t i = 0; i < l.size(); ++i) {
+        if (i) out.push_back(' ');
+        elem(l[i]);
+      }
+      out.push_back(']');
+      return;
+    }
+    case Value::Kind::Map: {
+      out += "map[";
+      bool first = true;
+      for (const auto& [k, e] : *v.AsMap()) {
+        if (!first) out.push_back(' ');
+        first = false;
+        key(k);
+        out.push_back(':');
+        elem(e);
+      }
+      out.push_back(']');
+      return;
+    }
+    case Value::Kind::Record: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [k, e] : *v.AsRecord()) {
+        if (!first) out.push_back(' ');
+        first = false;
+        if (fieldNames) {
+          out += k;
+          out.push_back(':');
+        }
+        elem(e);
+      }
+      out.push_back('}');
+      return;
+    }
+    default:
+      return;
   }
-  out.push_back(']');
 }
 
 void formatV(const Value& v, std::string& out, bool plus) {
@@ -167,36 +204,12 @@ void formatV(const Value& v, std::string& out, bool plus) {
       out += v.AsText();
       return;
     case Value::Kind::List:
-      formatList(*v.AsList(), out, plus);
+    case Value::Kind::Map:
+    case Value::Kind::Record:
+      formatComposite(
+          v, plus, out, [&](const Value& e) { formatV(e, out, plus); },
+          [&](const std::string& k) { out += k; });
       return;
-    case Value::Kind::Map: {
-      out += "map[";
-      bool first = true;
-      for (const auto& [k, e] : *v.AsMap()) {
-        if (!first) out.push_back(' ');
-        first = false;
-        out += k;
-        out.push_back(':');
-        formatV(e, out, plus);
-      }
-      out.push_back(']');
-      return;
-    }
-    case Value::Kind::Record: {
-      out.push_back('{');
-      bool first = true;
-      for (const auto& [k, e] : *v.AsRecord()) {
-        if (!first) out.push_back(' ');
-        first = false;
-        if (plus) {
-          out += k;
-          out.push_back(':');
-        }
-        formatV(e, out, plus);
-      }
-      out.push_back('}');
-      return;
-    }
   }
 }
 
@@ -528,44 +541,14 @@ void printArg(const Spec& sp, const Value& v, std::string& out) {
           badVerb(sp, v, out);
           return;
       }
-    case Value::Kind::List: {
-      out.push_back('[');
-      const auto& l = *v.AsList();
-      for (std::size_t i = 0; i < l.size(); ++i) {
-        if (i) out.push_back(' ');
-        printArg(sp, l[i], out);
-      }
-      out.push_back(']');
+    case Value::Kind::List:
+    case Value::Kind::Map:
+    case Value::Kind::Record:
+      // The verb applies to every element, and to a map's keys.
+      formatComposite(
+          v, sp.plusV, out, [&](const Value& e) { printArg(sp, e, out); },
+          [&](const std::string& k) { printArg(sp, Value::StringRef(k), out); });
       return;
-    }
-    case Value::Kind::Map: {
-      out += "map[";
-      bool first = true;
-      for (const auto& [k, e] : *v.AsMap()) {
-        if (!first) out.push_back(' ');
-        first = false;
-        printArg(sp, Value::StringRef(k), out);
-        out.push_back(':');
-        printArg(sp, e, out);
-      }
-      out.push_back(']');
-      return;
-    }
-    case Value::Kind::Record: {
-      out.push_back('{');
-      bool first = true;
-      for (const auto& [k, e] : *v.AsRecord()) {
-        if (!first) out.push_back(' ');
-        first = false;
-        if (sp.plusV) {
-          out += k;
-          out.push_back(':');
-        }
-        printArg(sp, e, out);
-      }
-      out.push_back('}');
-      return;
-    }
   }
 }
 

@@ -157,6 +157,9 @@ TEST(HtmlTemplateLanguage, Printf) {
       {"{{printf \"%v %+v\" .m (index .posts 1)}}",
        "map[a:1 b:2] {Link:/p2 Preview:&lt;p&gt;two&lt;/p&gt; Data:&lt;p&gt;body&lt;/p&gt; "
        "Timestamp:50}"},
+      // print lays out maps and records as %v does; printf's verb reaches keys and elements.
+      {"{{print .m}} {{print (index .posts 1)}}|{{printf \"%x\" .m}}",
+       "map[a:1 b:2] {/p2 &lt;p&gt;two&lt;/p&gt; &lt;p&gt;body&lt;/p&gt; 50}|map[61:1 62:2]"},
   });
 }
 
