@@ -1,8 +1,7 @@
 #include "mvc/models/app.h"
 
-#include <chrono>
-
 #include "mvc/models/templates.h"
+#include "tools/unix_time.h"
 
 namespace models {
 
@@ -14,9 +13,7 @@ void App::SetLastTrack(std::string text) {
 
 porch::Result<std::shared_ptr<App>> InitApp() {
   auto app = std::make_shared<App>();
-  app->Version = std::chrono::duration_cast<std::chrono::seconds>(
-                     std::chrono::system_clock::now().time_since_epoch())
-                     .count();
+  app->Version = tools::UnixSeconds();
 
   auto cfg = loadConfig("config.json");
   if (!cfg) return std::unexpected(std::move(cfg.error()));

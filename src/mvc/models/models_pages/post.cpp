@@ -1,7 +1,8 @@
 #include "mvc/models/models_pages/post.h"
 
-#include <chrono>
 #include <utility>
+
+#include "tools/unix_time.h"
 
 namespace models_pages {
 
@@ -23,12 +24,9 @@ std::shared_ptr<const Post> createPost(PostLink link, std::string data, std::int
 
 porch::Result<std::string> Post::RenderPostPage(const ht::Set& templates,
                                                 std::int64_t version) const {
-  std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
   ht::Value data = ht::Value::Map({
       {"version", ht::Value::Int(version)},
-      {"renderingTimestamp", ht::Value::Int(now)},
+      {"renderingTimestamp", ht::Value::Int(tools::UnixSeconds())},
       {"data", ht::Value::HTMLRef(Data)},  // borrowed: the post outlives the rendering
       {"modTimestamp", ht::Value::Int(Timestamp)},
   });

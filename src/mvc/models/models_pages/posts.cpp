@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <limits>
@@ -16,6 +15,7 @@
 
 #include "log/log.h"
 #include "tools/parse.h"
+#include "tools/unix_time.h"
 
 namespace models_pages {
 
@@ -97,12 +97,6 @@ void writeAll(int fd, const char* data, std::size_t len) {
     data += n;
     len -= static_cast<std::size_t>(n);
   }
-}
-
-std::int64_t nowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 }  // namespace
@@ -234,7 +228,7 @@ porch::Result<std::string> PostsPage::RenderPostsPage(const ht::Set& templates,
   ht::Value data = ht::Value::Map({
       {"pagi", ht::Value::HTMLRef(pagi)},
       {"version", ht::Value::Int(version)},
-      {"renderingTimestamp", ht::Value::Int(nowSeconds())},
+      {"renderingTimestamp", ht::Value::Int(tools::UnixSeconds())},
       {"posts", ht::Value::List(std::move(posts))},
   });
   std::string out;
