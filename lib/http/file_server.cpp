@@ -255,24 +255,13 @@ std::optional<std::uint64_t> parseDigits(std::string_view s) {
   return v;
 }
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // A Range header against a representation of `size` bytes. Another unit than "bytes" and
 // invalid syntax are ignored (the whole file is sent); a set in which no range overlaps the file
 // is unsatisfiable. An empty file satisfies no range, and its ranges are ignored.
 ParsedRanges parseRange(std::string_view header, std::uint64_t size) {
   ParsedRanges out;
   size_t eq = header.find('=');
-  if (eq == std::string_view::npos || !equalFoldASCII(trimOWS(header.substr(0, eq)), "bytes")) {
+  if (eq == std::string_view::npos || !EqualFoldASCII(trimOWS(header.substr(0, eq)), "bytes")) {
     return out;
   }
   std::string_view set = header.substr(eq + 1);

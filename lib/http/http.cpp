@@ -5,9 +5,8 @@
 #include <algorithm>
 
 namespace porch::http {
-namespace {
 
-bool equalFold(std::string_view a, std::string_view b) {
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
@@ -18,18 +17,16 @@ bool equalFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-}  // namespace
-
 std::optional<std::string_view> Headers::Get(std::string_view name) const {
   for (const auto& [k, v] : entries_)
-    if (equalFold(k, name)) return std::string_view(v);
+    if (EqualFoldASCII(k, name)) return std::string_view(v);
   return std::nullopt;
 }
 
 std::vector<std::string_view> Headers::Values(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& [k, v] : entries_)
-    if (equalFold(k, name)) out.emplace_back(v);
+    if (EqualFoldASCII(k, name)) out.emplace_back(v);
   return out;
 }
 
@@ -43,7 +40,7 @@ void Headers::Add(std::string_view name, std::string value) {
 }
 
 void Headers::Del(std::string_view name) {
-  std::erase_if(entries_, [&](const Entry& e) { return equalFold(e.first, name); });
+  std::erase_if(entries_, [&](const Entry& e) { return EqualFoldASCII(e.first, name); });
 }
 
 File::~File() {

@@ -15,6 +15,10 @@
 
 namespace porch::http {
 
+// Whether a and b are equal when ASCII letters are taken without regard to case, as header
+// names, tokens and range units compare.
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
 // Header fields in the order they were added; names compare without regard to ASCII case.
 class Headers {
  public:
