@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "log/log.h"
+#include "mvc/controllers/controllers_pages/rendered_page.h"
 #include "mvc/models/models_pages/main.h"
 #include "tools/logs.h"
 
@@ -59,14 +60,8 @@ porch::http::Handler MainPageHandler(std::shared_ptr<const models::App> app, Cou
       sendMainPage(w, std::move(page));
       return;
     }
-    auto rendered = models_pages::RenderMainPage(*app->Templates, app->Version);
-    if (!rendered) {
-      porch::http::ErrorReply(w, rendered.error().message, 500);
-      return;
-    }
-    auto page = std::make_shared<const std::string>(std::move(*rendered));
-    app->PagesCache->Set(std::string(kMainPageKey), page);
-    sendMainPage(w, std::move(page));
+    cacheAndSend(w, *app->PagesCache, std::string(kMainPageKey),
+                 models_pages::RenderMainPage(*app->Templates, app->Version), sendMainPage);
   };
 }
 

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "mvc/controllers/controllers_pages/rendered_page.h"
+
 namespace controllers_pages {
 
 porch::http::Handler PostPageHandler(std::shared_ptr<const models::App> app) {
@@ -17,14 +19,8 @@ porch::http::Handler PostPageHandler(std::shared_ptr<const models::App> app) {
       porch::http::ErrorReply(w, "404 page not found", 404);
       return;
     }
-    auto rendered = it->second->RenderPostPage(*app->Templates, app->Version);
-    if (!rendered) {
-      porch::http::ErrorReply(w, rendered.error().message, 500);
-      return;
-    }
-    auto page = std::make_shared<const std::string>(std::move(*rendered));
-    app->PagesCache->Set(link, page);
-    sendPostPage(w, std::move(page));
+    cacheAndSend(w, *app->PagesCache, link,
+                 it->second->RenderPostPage(*app->Templates, app->Version), sendPostPage);
   };
 }
 

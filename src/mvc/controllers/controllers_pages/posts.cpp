@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "mvc/controllers/controllers_pages/rendered_page.h"
 #include "mvc/models/models_pages/posts.h"
 
 namespace controllers_pages {
@@ -34,14 +35,8 @@ porch::http::Handler PostsPageHandler(std::shared_ptr<const models::App> app) {
     auto postsList = models_pages::PostsList(app->PostsMap);
     auto postsPage =
         models_pages::CreatePage(postsList, pageNumberOf(link), app->Cfg->PostsMaxCountOnPage);
-    auto rendered = postsPage.RenderPostsPage(*app->Templates, app->Version);
-    if (!rendered) {
-      porch::http::ErrorReply(w, rendered.error().message, 500);
-      return;
-    }
-    auto page = std::make_shared<const std::string>(std::move(*rendered));
-    app->PagesCache->Set(link, page);
-    sendPostsPage(w, std::move(page));
+    cacheAndSend(w, *app->PagesCache, link,
+                 postsPage.RenderPostsPage(*app->Templates, app->Version), sendPostsPage);
   };
 }
 

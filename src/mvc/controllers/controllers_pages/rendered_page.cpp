@@ -1,0 +1,18 @@
+#include "mvc/controllers/controllers_pages/rendered_page.h"
+
+#include <utility>
+
+namespace controllers_pages {
+
+void cacheAndSend(porch::http::ResponseWriter& w, models::Cache& cache, std::string key,
+                  porch::Result<std::string> rendered, PageSender send) {
+  if (!rendered) {
+    porch::http::ErrorReply(w, rendered.error().message, 500);
+    return;
+  }
+  auto page = std::make_shared<const std::string>(std::move(*rendered));
+  cache.Set(std::move(key), page);
+  send(w, std::move(page));
+}
+
+}  // namespace controllers_pages
