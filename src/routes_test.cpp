@@ -4,8 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <variant>
 
 #include "http/testing_support.h"
@@ -13,11 +11,11 @@
 #include "log/log.h"
 #include "mvc/models/cache.h"
 #include "testing/log_capture.h"
+#include "testing/temp_dir.h"
 
 namespace app {
 namespace {
 
-namespace fs = std::filesystem;
 using porch::http::Request;
 using porch::http::ResponseWriter;
 using porch::http::test_support::BodyOf;
@@ -49,18 +47,7 @@ std::shared_ptr<models::App> makeApp(int posts, std::vector<std::string> extraLi
 // Runs the test from a site folder holding static/site.css.
 class RoutesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/porch-routes-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    fs::create_directories(dir_ / "static");
-    std::ofstream(dir_ / "static" / "site.css") << "body{}";
-    old_ = fs::current_path();
-    fs::current_path(dir_);
-  }
-  void TearDown() override {
-    fs::current_path(old_);
-    fs::remove_all(dir_);
-  }
+  void SetUp() override { dir_.write("static/site.css", "body{}"); }
 
   struct Case {
     std::string method, target;
@@ -87,7 +74,7 @@ class RoutesTest : public ::testing::Test {
     }
   }
 
-  fs::path dir_, old_;
+  test_support::WorkingTempDir dir_;
 };
 
 TEST_F(RoutesTest, FivePostsTwoPerPage) {

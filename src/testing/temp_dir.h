@@ -37,4 +37,20 @@ class TempDir {
   std::string path_;
 };
 
+// A TempDir that is the working directory for as long as it lives, as the site folder the
+// server runs in. The earlier working directory comes back before the folder is removed.
+class WorkingTempDir : public TempDir {
+ public:
+  WorkingTempDir() : old_(std::filesystem::current_path()) {
+    std::filesystem::current_path(path());
+  }
+  ~WorkingTempDir() {
+    std::error_code ec;
+    std::filesystem::current_path(old_, ec);
+  }
+
+ private:
+  std::filesystem::path old_;
+};
+
 }  // namespace test_support

@@ -1,11 +1,8 @@
 #include "mvc/controllers/static.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -13,11 +10,11 @@
 #include "http/router.h"
 #include "http/testing_support.h"
 #include "http/url.h"
+#include "testing/temp_dir.h"
 
 namespace controllers {
 namespace {
 
-namespace fs = std::filesystem;
 using porch::http::Request;
 using porch::http::ResponseWriter;
 using porch::http::test_support::BodyOf;
@@ -37,35 +34,22 @@ Request makeRequest(std::string method, const std::string& target) {
   return r;
 }
 
-void writeFile(const fs::path& p, std::string_view content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << content;
-}
-
 // A site directory as the working directory: config.json (with a secret) beside the assets.
 class StaticTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/porch-static-XXXXXX";
-    site_ = ::mkdtemp(tmpl);
-    writeFile(site_ / "config.json", std::string("{\"LastFMAPIKey\": \"") + kSecret + "\"}\n");
-    writeFile(site_ / "posts/1_secret.md", kSecret);
-    writeFile(site_ / "static/ok.txt", "ok\n");
-    writeFile(site_ / "static/css/site.css", "body{}\n");
-    writeFile(site_ / "static/..\\config.json", "a file with backslashes in its name\n");
-    writeFile(site_ / "staticfoo/x.txt", kSecret);
-    oldCwd_ = fs::current_path();
-    fs::current_path(site_);
+    site_.write("config.json", std::string("{\"LastFMAPIKey\": \"") + kSecret + "\"}\n");
+    site_.write("posts/1_secret.md", kSecret);
+    site_.write("static/ok.txt", "ok\n");
+    site_.write("static/css/site.css", "body{}\n");
+    site_.write("static/..\\config.json", "a file with backslashes in its name\n");
+    site_.write("staticfoo/x.txt", kSecret);
 
     ASSERT_FALSE(router_.Handle("/static/", StaticHandler("/static/")));
     ASSERT_FALSE(router_.Handle("/", [](ResponseWriter& w, const Request&) {
       w.WriteHeader(200);
       w.Write(kMainPage);
     }));
-  }
-  void TearDown() override {
-    fs::current_path(oldCwd_);
-    fs::remove_all(site_);
   }
 
   ResponseWriter viaRouter(const std::string& target, std::string method = "GET") {
@@ -74,7 +58,7 @@ class StaticTest : public ::testing::Test {
     return w;
   }
 
-  fs::path site_, oldCwd_;
+  test_support::WorkingTempDir site_;
   porch::http::Router router_;
 };
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "mvc/models/templates.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -26,17 +27,6 @@ std::int64_t now() {
 // back to the previous working directory afterwards.
 class InitAppTest : public testing::Test {
  protected:
-  void SetUp() override {
-    old_ = fs::current_path();
-    std::string tmpl = (fs::temp_directory_path() / "porch-app-XXXXXX").string();
-    site_ = ::mkdtemp(tmpl.data());
-    fs::current_path(site_);
-  }
-  void TearDown() override {
-    fs::current_path(old_);
-    std::error_code ec;
-    fs::remove_all(site_, ec);
-  }
   static void write(const std::string& rel, const std::string& content) {
     fs::path p(rel);
     if (p.has_parent_path()) fs::create_directories(p.parent_path());
@@ -51,8 +41,7 @@ class InitAppTest : public testing::Test {
       "LastFMUsername": "someone", "LastFMToken": "placeholder", "LastFMUpdateInterval": 60})");
   }
 
-  fs::path old_;
-  std::string site_;
+  test_support::WorkingTempDir site_;
 };
 
 TEST_F(InitAppTest, LoadsEverythingInOrder) {
