@@ -3,12 +3,11 @@
 // HTML; CR LF and lone CR line ends give the same HTML as LF; empty in, empty out; valid UTF-8
 // in, valid UTF-8 out.
 
-#include "markdown/markdown.h"
-
 #include <string>
 #include <string_view>
 
 #include "fuzz.h"
+#include "markdown/markdown.h"
 #include "utf8.h"
 
 namespace porch::fuzz {

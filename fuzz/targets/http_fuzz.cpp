@@ -7,8 +7,6 @@
 // that frames its body, no header line broken by a stray CR or LF, "Connection: close" only on
 // the last; one answer per handled request; and nothing from outside the assets directory.
 
-#include "http/http.h"
-
 #include <pthread.h>
 #include <signal.h>
 
@@ -18,6 +16,7 @@
 #include <vector>
 
 #include "fuzz.h"
+#include "http/http.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "http/url.h"
@@ -41,32 +40,30 @@ struct Seen {
   std::vector<std::string> methods;  // of every request a handler saw, in order
 };
 
+// The main page: the decoded path and a request header, back in answer headers (CR, LF and NUL
+// in them must not break the answer apart).
+void echo(http::ResponseWriter& w, const http::Request& req) {
+  w.Header().Set("X-Path", req.path);
+  if (auto value = req.headers.Get("X-Echo")) w.Header().Set("X-Echo", std::string(*value));
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Write("main page for " + req.target + "\n");
+}
+
+// An answer larger than one write slice of the server.
+void big(http::ResponseWriter& w, const http::Request&) {
+  static const auto bytes = std::make_shared<const std::string>(200000, 'b');
+  w.Write(bytes);
+}
+
+void empty(http::ResponseWriter& w, const http::Request&) { w.WriteHeader(204); }
+
 http::Router& router() {
   static http::Router* r = [] {
     auto* router = new http::Router;
     PORCH_FUZZ_CHECK(!router->Handle("/static/", controllers::StaticHandler("/static/")), "");
-    PORCH_FUZZ_CHECK(!router->Handle("/",
-                                     [](http::ResponseWriter& w, const http::Request& req) {
-                                       // The decoded path and a request header, back in answer
-                                       // headers: CR, LF and NUL in them must not break the answer
-                                       // apart.
-                                       w.Header().Set("X-Path", req.path);
-                                       if (auto echo = req.headers.Get("X-Echo"))
-                                         w.Header().Set("X-Echo", std::string(*echo));
-                                       w.Header().Set("Content-Type", "text/plain; charset=utf-8");
-                                       w.Write("main page for " + req.target + "\n");
-                                     }),
-                     "");
-    PORCH_FUZZ_CHECK(!router->Handle("/big",
-                                     [](http::ResponseWriter& w, const http::Request&) {
-                                       static const auto big =
-                                           std::make_shared<const std::string>(200000, 'b');
-                                       w.Write(big);
-                                     }),
-                     "");
-    PORCH_FUZZ_CHECK(!router->Handle("/empty", [](http::ResponseWriter& w,
-                                                  const http::Request&) { w.WriteHeader(204); }),
-                     "");
+    PORCH_FUZZ_CHECK(!router->Handle("/", echo), "");
+    PORCH_FUZZ_CHECK(!router->Handle("/big", big), "");
+    PORCH_FUZZ_CHECK(!router->Handle("/empty", empty), "");
     return router;
   }();
   return *r;

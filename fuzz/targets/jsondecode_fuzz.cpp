@@ -4,8 +4,6 @@
 // error; white space around the text changes nothing; every decoded text is valid UTF-8; and a
 // decoded record, written back as JSON, decodes to itself.
 
-#include "jsondecode/jsondecode.h"
-
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "fuzz.h"
+#include "jsondecode/jsondecode.h"
 #include "utf8.h"
 
 namespace porch::fuzz {
