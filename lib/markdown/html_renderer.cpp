@@ -378,10 +378,17 @@ void HTMLRenderer::State::inlines(std::string_view text) {
   parser->Parse(text);
   const std::vector<Inline>& items = parser->Items();
   const std::vector<TagNode>& tags = parser->Tags();
+  const std::string_view src = parser->Source();
+  std::size_t pos = parser->Begin();  // plain text runs from here to the next item
   for (const Inline& it : items) {
+    if (it.off > pos) runAppend(src.substr(pos, it.off - pos));
+    pos = static_cast<std::size_t>(it.off) + it.len;
     switch (it.kind) {
       case InlineKind::Text:
         runAppend(parser->Text(it));
+        break;
+      case InlineKind::Escaped:
+        runAppend(parser->Content(it));
         break;
       case InlineKind::Char:
         runAppend(std::string_view(it.bytes, static_cast<std::size_t>(it.delim)));
@@ -406,11 +413,11 @@ void HTMLRenderer::State::inlines(std::string_view text) {
         break;
       case InlineKind::Code:
         if (altDepth > 0) {
-          runAppend(parser->Text(it));
+          runAppend(parser->Content(it));
         } else {
           flushRun();
           out += "<code>";
-          appendCode(out, parser->Text(it));
+          appendCode(out, parser->Content(it));
           out += "</code>";
         }
         break;
@@ -472,17 +479,17 @@ void HTMLRenderer::State::inlines(std::string_view text) {
       case InlineKind::AutoLink:
       case InlineKind::AutoMail:
         if (altDepth > 0) {
-          runAppend(parser->Text(it));
+          runAppend(parser->Content(it));
           break;
         }
         flushRun();
         out += "<a href=\"";
         if (it.kind == InlineKind::AutoMail) out += "mailto:";
-        EscapeHTML(out, parser->Text(it));
+        EscapeHTML(out, parser->Content(it));
         out += '"';
-        openTarget(it.kind == InlineKind::AutoLink && isRelative(parser->Text(it)));
+        openTarget(it.kind == InlineKind::AutoLink && isRelative(parser->Content(it)));
         out += '>';
-        EscapeHTML(out, parser->Text(it));
+        EscapeHTML(out, parser->Content(it));
         out += "</a>";
         break;
       case InlineKind::BareLink:
@@ -508,16 +515,17 @@ void HTMLRenderer::State::inlines(std::string_view text) {
         break;
       case InlineKind::Math:
         if (altDepth > 0) {
-          runAppend(parser->Text(it));
+          runAppend(parser->Content(it));
           break;
         }
         flushRun();
         out += "<span class=\"math inline\">\\(";
-        EscapeHTML(out, parser->Text(it));
+        EscapeHTML(out, parser->Content(it));
         out += "\\)</span>";
         break;
     }
   }
+  if (parser->End() > pos) runAppend(src.substr(pos, parser->End() - pos));
   flushRun();
   // An image left open by malformed nesting never leaves an attribute unterminated.
   while (altDepth > 0) {

@@ -32,17 +32,28 @@ InlineParser::InlineParser(const DocumentData& doc) : doc_(doc), ext_(doc.extens
   if (ext_.Has(Extension::Autolink)) special_[static_cast<unsigned char>(':')] = true;
 }
 
-void InlineParser::push(InlineKind kind, std::string_view text) {
+void InlineParser::push(InlineKind kind, std::size_t from, std::size_t to) {
   items_.emplace_back();
-  items_.back().kind = kind;
-  if (!text.empty()) {
-    items_.back().off = static_cast<std::uint32_t>(text.data() - s_.data());
-    items_.back().len = static_cast<std::uint32_t>(text.size());
-  }
+  Inline& it = items_.back();
+  it.kind = kind;
+  it.off = static_cast<std::uint32_t>(from);
+  it.len = static_cast<std::uint32_t>(to - from);
 }
 
-void InlineParser::flush(std::size_t from, std::size_t to) {
-  if (to > from) push(InlineKind::Text, s_.substr(from, to - from));
+std::string_view InlineParser::Content(const Inline& it) const {
+  std::string_view span = Text(it);
+  switch (it.kind) {
+    case InlineKind::Escaped:
+      return span.substr(1);
+    case InlineKind::Code:
+      return span.substr(it.count, span.size() - 2 * it.count);
+    case InlineKind::AutoLink:
+    case InlineKind::AutoMail:
+    case InlineKind::Math:
+      return span.substr(1, span.size() - 2);
+    default:
+      return span;
+  }
 }
 
 void InlineParser::pushDelim(std::int32_t idx) {
@@ -105,6 +116,7 @@ void InlineParser::Parse(std::string_view s) {
   std::size_t i = 0;
   while (i < n && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n')) ++i;
   std::size_t textStart = i;
+  begin_ = i;
   const bool noIntra = ext_.Has(Extension::NoIntraEmphasis);
   while (i < n) {
     i = SkipUnmarked(reinterpret_cast<const unsigned char*>(s.data()), i, n, special_);
@@ -116,21 +128,19 @@ void InlineParser::Parse(std::string_view s) {
         while (e > textStart && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
         std::size_t spaces = 0;
         for (std::size_t k = e; k < i; ++k) spaces += s[k] == ' ';
-        flush(textStart, e);
         ++i;
         while (i < n && (s[i] == ' ' || s[i] == '\t')) ++i;
         if (i >= n) {
           textStart = i;
           break;
         }
-        push(spaces >= 2 ? InlineKind::HardBreak : InlineKind::SoftBreak, {});
+        push(spaces >= 2 ? InlineKind::HardBreak : InlineKind::SoftBreak, e, i);
         textStart = i;
         break;
       }
       case '\\':
         if (i + 1 < n && IsAsciiPunct(s[i + 1])) {
-          flush(textStart, i);
-          push(InlineKind::Text, s.substr(i + 1, 1));
+          push(InlineKind::Escaped, i, i + 2);
           i += 2;
           textStart = i;
         } else if (i + 1 < n && s[i + 1] == '\n' && ext_.Has(Extension::BackslashLineBreak)) {
@@ -140,8 +150,7 @@ void InlineParser::Parse(std::string_view s) {
             i = j;
             break;
           }
-          flush(textStart, i);
-          push(InlineKind::HardBreak, {});
+          push(InlineKind::HardBreak, i, j);
           i = j;
           textStart = i;
         } else {
@@ -149,7 +158,6 @@ void InlineParser::Parse(std::string_view s) {
         }
         break;
       case '`': {
-        flush(textStart, i);
         textStart = i;
         std::size_t r = codeSpan(i);
         if (r == npos) {
@@ -167,8 +175,7 @@ void InlineParser::Parse(std::string_view s) {
         while (j < n && s[j] == static_cast<char>(c)) ++j;
         unsigned char before = i > 0 ? s[i - 1] : '\n';
         unsigned char after = j < n ? s[j] : '\n';
-        flush(textStart, i);
-        push(InlineKind::Delim, s.substr(i, j - i));
+        push(InlineKind::Delim, i, j);
         Inline& d = items_.back();
         d.delim = static_cast<char>(c);
         d.count = static_cast<std::uint32_t>(j - i);
@@ -186,8 +193,7 @@ void InlineParser::Parse(std::string_view s) {
           ++i;  // nested too deep to be a link: text
           break;
         }
-        flush(textStart, i);
-        push(InlineKind::Text, s.substr(i, 1));
+        push(InlineKind::Text, i, i + 1);
         brackets_.push_back({static_cast<std::int32_t>(items_.size() - 1), false, dtop_, i + 1});
         ++i;
         textStart = i;
@@ -195,8 +201,7 @@ void InlineParser::Parse(std::string_view s) {
       case '!':
         if (i + 1 < n && s[i + 1] == '[') lastBracket_ = i + 2;
         if (i + 1 < n && s[i + 1] == '[' && brackets_.size() < kMaxOpenBrackets) {
-          flush(textStart, i);
-          push(InlineKind::Text, s.substr(i, 2));
+          push(InlineKind::Text, i, i + 2);
           brackets_.push_back({static_cast<std::int32_t>(items_.size() - 1), true, dtop_, i + 2});
           i += 2;
           textStart = i;
@@ -205,7 +210,7 @@ void InlineParser::Parse(std::string_view s) {
         }
         break;
       case ']': {
-        std::size_t r = closeBracket(i, textStart);
+        std::size_t r = closeBracket(i);
         lastBracket_ = i + 1;
         if (r == npos) {
           ++i;
@@ -216,7 +221,7 @@ void InlineParser::Parse(std::string_view s) {
         break;
       }
       case '<': {
-        std::size_t r = autolinkOrHtml(i, textStart);
+        std::size_t r = autolinkOrHtml(i);
         if (r == npos) {
           ++i;
         } else {
@@ -232,13 +237,10 @@ void InlineParser::Parse(std::string_view s) {
           ++i;
           break;
         }
-        flush(textStart, i);
         if (kind == 2) {
-          push(InlineKind::Entity, s.substr(i, len));
-        } else if (decoded_ == "&") {
-          push(InlineKind::Text, s.substr(i, 1));
+          push(InlineKind::Entity, i, i + len);
         } else {
-          push(InlineKind::Char, {});
+          push(InlineKind::Char, i, i + len);
           Inline& it = items_.back();
           std::size_t nb = std::min<std::size_t>(decoded_.size(), 4);
           it.delim = static_cast<char>(nb);
@@ -260,8 +262,7 @@ void InlineParser::Parse(std::string_view s) {
           break;
         }
         std::size_t close = static_cast<const char*>(q) - s.data();
-        flush(textStart, i);
-        push(InlineKind::Math, s.substr(i + 1, close - i - 1));
+        push(InlineKind::Math, i, close + 1);
         i = close + 1;
         textStart = i;
         break;
@@ -282,9 +283,9 @@ void InlineParser::Parse(std::string_view s) {
     }
   }
   // Trailing white space of the last line is dropped.
-  std::size_t e = n;
-  while (e > textStart && IsSpace(s[e - 1])) --e;
-  flush(textStart, e);
+  std::size_t last = items_.empty() ? begin_ : items_.back().off + items_.back().len;
+  end_ = n;
+  while (end_ > last && IsSpace(s[end_ - 1])) --end_;
   processEmphasis(-1);
 }
 
@@ -319,7 +320,8 @@ std::size_t InlineParser::codeSpan(std::size_t i) {
   while (i + len < s_.size() && s_[i + len] == '`') ++len;
   std::size_t close = findCodeCloser(i + len, len);
   if (close == npos) return npos;
-  push(InlineKind::Code, s_.substr(i + len, close - i - len));
+  push(InlineKind::Code, i, close + len);
+  items_.back().count = static_cast<std::uint32_t>(len);
   return close + len;
 }
 
@@ -446,7 +448,7 @@ std::size_t InlineParser::linkTail(std::size_t p, std::string_view& dest, std::s
   return k + 1;
 }
 
-std::size_t InlineParser::closeBracket(std::size_t i, std::size_t textStart) {
+std::size_t InlineParser::closeBracket(std::size_t i) {
   if (brackets_.empty()) return npos;
   Bracket b = brackets_.back();
   std::size_t bi = brackets_.size() - 1;
@@ -488,12 +490,11 @@ std::size_t InlineParser::closeBracket(std::size_t i, std::size_t textStart) {
     pop();
     return npos;
   }
-  flush(textStart, i);
   Inline& open = items_[b.item];
   open.kind = b.image ? InlineKind::ImageOpen : InlineKind::LinkOpen;
   open.link = static_cast<std::int32_t>(links_.size());
   links_.push_back({dest, title, hasTitle});
-  push(b.image ? InlineKind::ImageClose : InlineKind::LinkClose, {});
+  push(b.image ? InlineKind::ImageClose : InlineKind::LinkClose, i, end);
   processEmphasis(b.delimBottom);
   if (!b.image && bareLinks_ > 0) {
     // A link's text holds no other link: bare addresses inside it stay text.
@@ -506,7 +507,7 @@ std::size_t InlineParser::closeBracket(std::size_t i, std::size_t textStart) {
   return end;
 }
 
-std::size_t InlineParser::autolinkOrHtml(std::size_t i, std::size_t textStart) {
+std::size_t InlineParser::autolinkOrHtml(std::size_t i) {
   const std::size_t n = s_.size();
   std::size_t j = i + 1;
   // <scheme:address>
@@ -522,8 +523,7 @@ std::size_t InlineParser::autolinkOrHtml(std::size_t i, std::size_t textStart) {
         ++e;
       }
       if (e < n && s_[e] == '>') {
-        flush(textStart, i);
-        push(InlineKind::AutoLink, s_.substr(j, e - j));
+        push(InlineKind::AutoLink, i, e + 1);
         return e + 1;
       }
     }
@@ -551,16 +551,14 @@ std::size_t InlineParser::autolinkOrHtml(std::size_t i, std::size_t textStart) {
         ++e;
       }
       if (ok && e < n && e > labelStart && s_[e - 1] != '-') {
-        flush(textStart, i);
-        push(InlineKind::AutoMail, s_.substr(j, e - j));
+        push(InlineKind::AutoMail, i, e + 1);
         return e + 1;
       }
     }
   }
   std::size_t e = htmlTag(i);
   if (e == npos) return npos;
-  flush(textStart, i);
-  push(InlineKind::Html, s_.substr(i, e - i));
+  push(InlineKind::Html, i, e);
   return e;
 }
 
@@ -709,8 +707,7 @@ std::size_t InlineParser::bareLink(std::size_t i, std::size_t textStart) {
   } else if (last == '}' && closedBefore(end, '{', '}', braceMemo_)) {
     --end;
   }
-  flush(textStart, schemeStart);
-  push(InlineKind::BareLink, s_.substr(schemeStart, end - schemeStart));
+  push(InlineKind::BareLink, schemeStart, end);
   ++bareLinks_;
   return end;
 }

@@ -14,9 +14,11 @@
 
 namespace porch::markdown {
 
+// Every item covers a stretch of the text; the stretches between items are plain text.
 enum class InlineKind : std::uint8_t {
   Text,       // text: raw characters, escaped on output
-  Char,       // bytes: a decoded character reference
+  Escaped,    // a backslash escape: the character after the backslash
+  Char,       // bytes: a decoded character reference (&amp; or numeric)
   Entity,     // text: a named character reference, written as it is
   SoftBreak,  // a line end inside the text
   HardBreak,  // <br>
@@ -78,7 +80,14 @@ class InlineParser {
   const std::vector<Inline>& Items() const { return items_; }
   const std::vector<TagNode>& Tags() const { return tags_; }
   const std::vector<LinkInfo>& Links() const { return links_; }
+  // The stretch of text an item covers, and what it shows (a code span without its
+  // backticks, an autolink without its angle brackets, ...).
   std::string_view Text(const Inline& it) const { return s_.substr(it.off, it.len); }
+  std::string_view Content(const Inline& it) const;
+  // The plain text is [Begin(), End()) less the items' stretches.
+  std::string_view Source() const { return s_; }
+  std::size_t Begin() const { return begin_; }
+  std::size_t End() const { return end_; }
   // The text a paragraph may have at most; a longer one is written as plain text.
   static constexpr std::size_t kMaxText = 0xFFFFFFFFu;
 
@@ -99,19 +108,18 @@ class InlineParser {
   bool has(std::size_t pos, std::string_view lit) const {
     return pos <= s_.size() && s_.substr(pos).starts_with(lit);
   }
-  void flush(std::size_t from, std::size_t to);
-  void push(InlineKind kind, std::string_view text);
+  void push(InlineKind kind, std::size_t from, std::size_t to);
   void pushDelim(std::int32_t idx);
   void removeDelim(std::int32_t idx);
   void processEmphasis(std::int32_t bottom);
   std::size_t codeSpan(std::size_t i);
   std::size_t findCodeCloser(std::size_t from, std::size_t len);
-  std::size_t closeBracket(std::size_t i, std::size_t textStart);
+  std::size_t closeBracket(std::size_t i);
   std::size_t linkTail(std::size_t p, std::string_view& dest, std::string_view& title,
                        bool& hasTitle);
   bool lookupRef(std::string_view label, std::string_view& dest, std::string_view& title,
                  bool& hasTitle);
-  std::size_t autolinkOrHtml(std::size_t i, std::size_t textStart);
+  std::size_t autolinkOrHtml(std::size_t i);
   std::size_t htmlTag(std::size_t i);
   std::size_t bareLink(std::size_t i, std::size_t textStart);
   bool closedBefore(std::size_t end, char open, char close, BalanceMemo& memo);
@@ -120,6 +128,8 @@ class InlineParser {
   Extensions ext_;
   bool special_[256] = {};
   std::string_view s_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
   std::vector<Inline> items_;
   std::vector<TagNode> tags_;
   std::vector<LinkInfo> links_;
