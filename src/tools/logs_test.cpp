@@ -11,21 +11,14 @@
 #include <thread>
 #include <vector>
 
+#include "testing/temp_dir.h"
+
 namespace tools {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// A temporary directory, removed with everything in it.
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/porch-journal-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using test_support::TempDir;
 
 struct JournalEntry {
   std::int64_t hoursAgo;  // how long before now it was written
@@ -67,11 +60,11 @@ bool writeJournal(const fs::path& dir, const std::vector<JournalEntry>& entries)
 TEST(CountJournalEntriesTest, NoJournalIsNotALinux) {
   TempDir empty;
   TempDir garbage;
-  std::ofstream(garbage.path / "system.journal") << "this is not a journal file";
+  std::ofstream(garbage / "system.journal") << "this is not a journal file";
   const std::optional<std::string> dirs[] = {
-      (empty.path / "missing").string(),
-      empty.path.string(),
-      garbage.path.string(),
+      empty / "missing",
+      empty.path(),
+      garbage.path(),
   };
   for (const auto& dir : dirs) {
     auto got = countJournalEntries(dir, "server", "example.org", 24);
@@ -84,7 +77,7 @@ TEST(CountJournalEntriesTest, CountsUnitEntriesWithPatternInWindow) {
   if (journalRemote().empty()) GTEST_SKIP() << "systemd-journal-remote is not installed";
   TempDir dir;
   ASSERT_TRUE(writeJournal(
-      dir.path,
+      dir.path(),
       {
           {48, {"_SYSTEMD_UNIT=server.service", "MESSAGE=too old example.org"}},
           {30, {"_SYSTEMD_UNIT=server.service", "MESSAGE=older example.org"}},
@@ -115,7 +108,7 @@ TEST(CountJournalEntriesTest, CountsUnitEntriesWithPatternInWindow) {
       {"server", "example.org", std::numeric_limits<std::int64_t>::max(), "5"},
   };
   for (const auto& c : cases) {
-    auto got = countJournalEntries(dir.path.string(), c.service, c.pattern, c.hours);
+    auto got = countJournalEntries(dir.path(), c.service, c.pattern, c.hours);
     ASSERT_TRUE(got.has_value()) << got.error().message;
     EXPECT_EQ(*got, c.want) << c.service << " " << c.pattern << " " << c.hours;
   }
