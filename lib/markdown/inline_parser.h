@@ -14,25 +14,26 @@
 
 namespace porch::markdown {
 
-// Every item covers a stretch of the text; the stretches between items are plain text.
+// Every item covers a stretch of the text (InlineParser::Text); the stretches between items are
+// plain text. What an item shows is InlineParser::Content unless said otherwise.
 enum class InlineKind : std::uint8_t {
-  Text,       // text: raw characters, escaped on output
+  Text,       // a bracket that opened no link, a bare address inside a link: its stretch
   Escaped,    // a backslash escape: the character after the backslash
-  Char,       // bytes: a decoded character reference (&amp; or numeric)
-  Entity,     // text: a named character reference, written as it is
-  SoftBreak,  // a line end inside the text
+  Char,       // a decoded character reference (&amp; or numeric): `bytes`
+  Entity,     // a named character reference, written as it is
+  SoftBreak,  // a line end inside the text (with the spaces around it)
   HardBreak,  // <br>
-  Code,       // text: code span content
-  Delim,      // text: a run of * _ ~ with the emphasis tags matched on it
-  LinkOpen,   // link: destination and title
-  LinkClose,
-  ImageOpen,  // link: source and title
+  Code,       // a code span; `count` backticks on each side
+  Delim,      // a run of * _ ~, with the emphasis tags matched on it
+  LinkOpen,   // `link`: destination and title
+  LinkClose,  // the "](...)" or "][ref]" part
+  ImageOpen,  // `link`: source and title
   ImageClose,
-  AutoLink,  // text: <scheme:...>
-  AutoMail,  // text: <user@host>
-  BareLink,  // text: http://... found in the text
-  Html,      // text: raw inline HTML
-  Math,      // text: inline math content
+  AutoLink,  // <scheme:...>
+  AutoMail,  // <user@host>
+  BareLink,  // http://... found in the text
+  Html,      // raw inline HTML
+  Math,      // $...$
 };
 
 enum class TagKind : std::uint8_t { Em, Strong, Del };
