@@ -27,7 +27,7 @@ build: configure
 run: build
 	cd example && exec ../$(BUILD)/porch
 
-test: test-release test-asan test-tsan test-fuzz
+test: test-release test-tsan test-fuzz test-asan
 
 test-release: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
