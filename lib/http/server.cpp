@@ -802,6 +802,8 @@ struct Server::Impl {
     // written once per round of the loop (see scheduleLogFlush).
     void Run() {
       porch::log::ThreadBuffer logBuffer;
+      // A loop stopped earlier on this thread may have left its flush unrun.
+      logFlushQueued = false;
       for (;;) {
         try {
           ioc.run();
