@@ -10,6 +10,8 @@ void cacheAndSend(porch::http::ResponseWriter& w, models::Cache& cache, std::str
     porch::http::ErrorReply(w, rendered.error().message, 500);
     return;
   }
+  // The page stays cached for the life of the process: keep no spare capacity with it.
+  rendered->shrink_to_fit();
   auto page = std::make_shared<const std::string>(std::move(*rendered));
   cache.Set(std::move(key), page);
   send(w, std::move(page));

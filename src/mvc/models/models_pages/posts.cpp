@@ -1,6 +1,7 @@
 #include "mvc/models/models_pages/posts.h"
 
 #include <fmt/format.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,17 +49,27 @@ Converted convertPost(const std::string& path) {
     return c;
   }
   std::string html = tools::MdToHTML(*md);
+  html.shrink_to_fit();  // kept for the life of the process: no spare capacity
   md->clear();
   md->shrink_to_fit();  // the Markdown text is not kept
   c.post = createPost(std::move(name->Link), std::move(html), name->Timestamp);
   return c;
 }
 
+// The CPUs this process may run on (taskset, cgroups), not every CPU of the machine.
+std::size_t usableCpus() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    return std::max(1, CPU_COUNT(&set));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 // Converts every file; each result lands in its own slot, so the order of the files is kept
 // whatever order the workers finish in.
 std::vector<Converted> convertAll(const std::vector<std::string>& files) {
   std::vector<Converted> out(files.size());
-  std::size_t workers = std::max(1u, std::thread::hardware_concurrency());
+  std::size_t workers = usableCpus();
   workers = std::min(workers, files.size());
   std::atomic<std::size_t> next{0};
   auto work = [&] {
