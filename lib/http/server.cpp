@@ -39,6 +39,9 @@ using tcp = asio::ip::tcp;
 
 // A request header (request line, fields and the blank line) may be this large.
 constexpr std::size_t kMaxHeaderBytes = 1 << 20;
+// And hold at most this many fields: browsers send a few dozen, and a request with thousands of
+// tiny fields would only cost memory and time in every handler that looks one up.
+constexpr std::size_t kMaxHeaderFields = 500;
 // Request bodies are never read by a handler; up to this much is read and dropped so the
 // connection can be kept, beyond it the connection is closed instead.
 constexpr std::uint64_t kMaxDiscardBytes = 1 << 20;
@@ -54,17 +57,6 @@ constexpr int kMaxIov = 256;
 // for this long (and up to this much), so that closing does not reset the answer away.
 constexpr auto kLingerTime = std::chrono::milliseconds(1000);
 constexpr std::size_t kLingerBytes = 4 << 20;
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 bool isTokenChar(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
@@ -105,7 +97,7 @@ bool hasToken(std::string_view value, std::string_view token) {
     std::string_view item = value.substr(0, comma);
     while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
     while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (equalFold(item, token)) return true;
+    if (EqualFoldASCII(item, token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
@@ -233,8 +225,12 @@ class RequestParser final : public bhttp::basic_parser<true> {
   }
   void on_response_impl(int, boost::beast::string_view, int, error_code&) override {}
   void on_field_impl(bhttp::field f, boost::beast::string_view name,
-                     boost::beast::string_view value, error_code&) override {
+                     boost::beast::string_view value, error_code& ec) override {
     if (headerDone_) return;  // trailers of a chunked body are dropped with it
+    if (++fields_ > kMaxHeaderFields) {
+      ec = bhttp::error::header_limit;  // answered 431, like a header too large
+      return;
+    }
     if (f == bhttp::field::expect && hasToken({value.data(), value.size()}, "100-continue"))
       expectContinue = true;
     if (f == bhttp::field::transfer_encoding) sawTransferEncoding = true;
@@ -264,6 +260,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
 
   Request& req_;
   bool headerDone_ = false;
+  std::size_t fields_ = 0;
   std::uint64_t discarded_ = 0;
 };
 
@@ -503,21 +500,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (!isToken(name)) continue;
       switch (name[0] | 0x20) {
         case 'c':
-          if (equalFold(name, "Content-Length")) {
+          if (EqualFoldASCII(name, "Content-Length")) {
             declaredLength = value;
             continue;
           }
-          if (equalFold(name, "Connection")) {
+          if (EqualFoldASCII(name, "Connection")) {
             sawConnection = true;
             if (hasToken(value, "close")) keepAlive = false;
           }
           break;
         case 'd':
-          if (equalFold(name, "Date")) sawDate = true;
+          if (EqualFoldASCII(name, "Date")) sawDate = true;
           break;
         case 't':
           // Bodies always go out with their length.
-          if (equalFold(name, "Transfer-Encoding")) continue;
+          if (EqualFoldASCII(name, "Transfer-Encoding")) continue;
           break;
         default:
           break;

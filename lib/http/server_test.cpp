@@ -479,6 +479,30 @@ TEST_F(ServerTest, HeaderSizeLimit) {
   }
 }
 
+TEST_F(ServerTest, HeaderFieldCountLimit) {
+  auto fields = [](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += "X-" + std::to_string(i) + ": y\r\n";
+    return s;
+  };
+  // "Host" plus 499 more fields is served; one more, though small, is refused with 431.
+  {
+    Client c(port());
+    ASSERT_TRUE(c.Send(get("/many", fields(499))));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+  {
+    Client c(port());
+    ASSERT_TRUE(c.Send(get("/many", fields(500))));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 431);
+    EXPECT_EQ(r->Header("Connection"), "close");
+  }
+}
+
 TEST_F(ServerTest, MalformedRequestsGet400AndClose) {
   const std::string cases[] = {
       "GARBAGE\r\n\r\n",
