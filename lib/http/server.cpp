@@ -987,6 +987,7 @@ std::string ServeBytes(std::string_view input, Handler handler) {
       std::string_view rest = input;
       while (!rest.empty()) {
         ssize_t n = ::send(sv[1], rest.data(), rest.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;  // a signal is no end of input
         if (n <= 0) break;
         rest.remove_prefix(static_cast<std::size_t>(n));
       }
@@ -995,6 +996,7 @@ std::string ServeBytes(std::string_view input, Handler handler) {
     char buf[65536];
     for (;;) {
       ssize_t n = ::recv(sv[1], buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       output.append(buf, static_cast<std::size_t>(n));
     }
