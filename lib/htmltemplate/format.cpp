@@ -213,7 +213,7 @@ void formatV(const Value& v, std::string& out, bool plus) {
   }
 }
 
-struct Spec {
+struct Verb {
   bool plus = false, minus = false, sharp = false, space = false, zero = false;
   bool plusV = false;  // %+v: field names in records, no sign on numbers
   int width = -1;
@@ -230,7 +230,7 @@ std::size_t runeCount(std::string_view s) {
   return n;
 }
 
-void pad(const Spec& sp, std::string_view body, std::string& out, bool numeric) {
+void pad(const Verb& sp, std::string_view body, std::string& out, bool numeric) {
   std::size_t n = runeCount(body);
   if (sp.width < 0 || n >= static_cast<std::size_t>(sp.width)) {
     out += body;
@@ -253,7 +253,7 @@ void pad(const Spec& sp, std::string_view body, std::string& out, bool numeric) 
   }
 }
 
-void badVerb(const Spec& sp, const Value& v, std::string& out) {
+void badVerb(const Verb& sp, const Value& v, std::string& out) {
   out += "%!";
   out.push_back(sp.verb);
   out.push_back('(');
@@ -267,7 +267,7 @@ void badVerb(const Spec& sp, const Value& v, std::string& out) {
   out.push_back(')');
 }
 
-void fmtInteger(const Spec& sp, std::int64_t v, std::string& out) {
+void fmtInteger(const Verb& sp, std::int64_t v, std::string& out) {
   static constexpr char kLower[] = "0123456789abcdef";
   static constexpr char kUpper[] = "0123456789ABCDEF";
   std::string body;
@@ -357,7 +357,7 @@ void fmtInteger(const Spec& sp, std::int64_t v, std::string& out) {
   }
   body += prefix;
   body += num;
-  Spec s2 = sp;
+  Verb s2 = sp;
   if (sp.prec >= 0) s2.zero = false;
   if (s2.zero && !prefix.empty() && sp.width > 0 && !sp.minus) {
     // Zero padding goes between the prefix and the digits.
@@ -372,7 +372,7 @@ void fmtInteger(const Spec& sp, std::int64_t v, std::string& out) {
   pad(s2, body, out, true);
 }
 
-void fmtFloatSpec(const Spec& sp, double v, std::string& out) {
+void fmtFloatSpec(const Verb& sp, double v, std::string& out) {
   std::string body;
   if (std::isnan(v) || std::isinf(v)) {
     if (std::isnan(v)) {
@@ -383,7 +383,7 @@ void fmtFloatSpec(const Spec& sp, double v, std::string& out) {
     } else {
       body = "-Inf";
     }
-    Spec s2 = sp;
+    Verb s2 = sp;
     s2.zero = false;
     pad(s2, body, out, false);
     return;
@@ -426,7 +426,7 @@ void fmtFloatSpec(const Spec& sp, double v, std::string& out) {
   pad(sp, body, out, true);
 }
 
-void fmtString(const Spec& sp, std::string_view s, std::string& out) {
+void fmtString(const Verb& sp, std::string_view s, std::string& out) {
   static constexpr char kLower[] = "0123456789abcdef";
   static constexpr char kUpper[] = "0123456789ABCDEF";
   std::string body;
@@ -472,7 +472,7 @@ void fmtString(const Spec& sp, std::string_view s, std::string& out) {
   }
 }
 
-void printArg(const Spec& sp, const Value& v, std::string& out) {
+void printArg(const Verb& sp, const Value& v, std::string& out) {
   switch (v.kind()) {
     case Value::Kind::Missing:
     case Value::Kind::Nil:
@@ -501,7 +501,7 @@ void printArg(const Spec& sp, const Value& v, std::string& out) {
         case 'c':
         case 'q':
         case 'U': {
-          Spec s2 = sp;
+          Verb s2 = sp;
           if (s2.verb == 'v') s2.verb = 'd';
           fmtInteger(s2, v.AsInt(), out);
           return;
@@ -608,7 +608,7 @@ void Sprintf(std::string_view format, const Value* args, std::size_t n, std::str
     }
     out += format.substr(i, pct - i);
     i = pct + 1;
-    Spec sp;
+    Verb sp;
     for (; i < format.size(); ++i) {
       char c = format[i];
       if (c == '+') {

@@ -268,13 +268,13 @@ ParsedRanges parseRange(std::string_view header, std::uint64_t size) {
   bool any = false;
   while (true) {
     size_t comma = set.find(',');
-    std::string_view spec = trimOWS(set.substr(0, comma));
-    if (!spec.empty()) {
+    std::string_view rangeSpec = trimOWS(set.substr(0, comma));
+    if (!rangeSpec.empty()) {
       any = true;
-      size_t dash = spec.find('-');
+      size_t dash = rangeSpec.find('-');
       if (dash == std::string_view::npos) return {};
-      std::string_view first = trimOWS(spec.substr(0, dash));
-      std::string_view last = trimOWS(spec.substr(dash + 1));
+      std::string_view first = trimOWS(rangeSpec.substr(0, dash));
+      std::string_view last = trimOWS(rangeSpec.substr(dash + 1));
       if (first.empty()) {
         auto suffix = parseDigits(last);
         if (!suffix) return {};
