@@ -1,5 +1,7 @@
 #include "htmltemplate/utf8.h"
 
+#include "text/utf8.h"
+
 namespace porch::htmltemplate {
 
 Rune DecodeRune(std::string_view s) {
@@ -41,21 +43,7 @@ Rune DecodeLastRune(std::string_view s) {
 
 void AppendRune(std::string& out, std::uint32_t r) {
   if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = kRuneError;
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
+  porch::text::AppendUTF8(out, r);
 }
 
 bool IsPrint(std::uint32_t r) {
