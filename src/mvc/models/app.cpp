@@ -23,7 +23,8 @@ porch::Result<std::shared_ptr<App>> InitApp() {
   if (!posts) return std::unexpected(std::move(posts.error()));
   app->PostsMap = std::move(*posts);
 
-  auto templates = loadTemplates(app->Cfg->TemplatesDir, app->Cfg->TemplatesExt);
+  auto templates = loadTemplates(app->Cfg->TemplatesDir, app->Cfg->TemplatesExt,
+                                 models_pages::PostsList(app->PostsMap));
   if (!templates) return std::unexpected(std::move(templates.error()));
   app->Templates = std::move(*templates);
 
