@@ -30,6 +30,10 @@ porch::Result<std::shared_ptr<App>> InitApp() {
 
   app->PagesCache = initCache();
   app->SetLastTrack("None");
+
+  auto root = loadRootFiles(kRootDir);
+  if (!root) return std::unexpected(std::move(root.error()));
+  app->Root = std::move(*root);
   return app;
 }
 
