@@ -71,10 +71,20 @@ void element(std::string& out, std::string_view indent, std::string_view name,
 
 std::string RenderFeed(const std::vector<std::shared_ptr<const Post>>& newestFirst,
                        std::string_view serverDomain) {
-  // Absolute URLs under the site's domain; the path escaped as a URL path, so a link that holds
-  // "?", "#" or a non-ASCII byte still names the post.
+  // Absolute URLs under the site's domain. The path is escaped as a URL path, so a link that
+  // holds "?", "#" or a non-ASCII byte still names the post, but a "%" stays as it is, as the
+  // pages' href="{{.Link}}" writes it: a link is routed by its decoded form.
   const std::string base = serverDomain.empty() ? "" : "https://" + std::string(serverDomain);
-  auto url = [&](std::string_view path) { return base + porch::http::EscapePath(path); };
+  auto url = [&](std::string_view path) {
+    std::string out = base;
+    for (std::size_t from = 0; from <= path.size();) {
+      std::size_t pct = std::min(path.find('%', from), path.size());
+      out += porch::http::EscapePath(path.substr(from, pct - from));
+      if (pct < path.size()) out += '%';
+      from = pct + 1;
+    }
+    return out;
+  };
   const std::size_t n = std::min(newestFirst.size(), kFeedEntries);
   const std::int64_t updated = n > 0 ? newestFirst[0]->Timestamp : 0;
 

@@ -71,6 +71,24 @@ TEST(RenderFeed, TheNewestTwentyInTheGivenOrder) {
   EXPECT_NE(feed.find("  <updated>1970-01-01T00:17:05Z</updated>\n  <author>"), std::string::npos);
 }
 
+TEST(RenderFeed, LinksAreEscapedAsThePagesWriteThem) {
+  struct Case {
+    const char* link;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"/plain-link.md", "https://d.example/plain-link.md"},
+      {"/a?b#c.md", "https://d.example/a%3Fb%23c.md"},
+      {"/caf\xC3\xA9.md", "https://d.example/caf%C3%A9.md"},
+      {"/100%25.md", "https://d.example/100%25.md"},  // routed by its decoded form, "/100%.md"
+      {"/x&y.md", "https://d.example/x&amp;y.md"},
+  };
+  for (const auto& c : cases) {
+    const std::string feed = RenderFeed({createPost(c.link, "", 0)}, "d.example");
+    EXPECT_NE(feed.find(std::string("<id>") + c.want + "</id>"), std::string::npos) << feed;
+  }
+}
+
 TEST(RenderFeed, WithoutADomainLinksAreRelative) {
   const std::string feed = RenderFeed({createPost("/a.md", "", 0)}, "");
   EXPECT_NE(feed.find("<id>/a.md</id>"), std::string::npos) << feed;
