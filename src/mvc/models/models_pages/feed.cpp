@@ -94,7 +94,9 @@ std::string RenderFeed(const std::vector<std::shared_ptr<const Post>>& newestFir
   out.reserve(bytes);
   out += "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
   out += "<feed xmlns=\"http://www.w3.org/2005/Atom\">\n";
-  element(out, "  ", "title", serverDomain.empty() ? "porch" : serverDomain);
+  // The site has no name of its own in the configuration: its domain names it.
+  const std::string_view siteName = serverDomain.empty() ? "porch" : serverDomain;
+  element(out, "  ", "title", siteName);
   element(out, "  ", "id", url("/"));
   out += "  <link rel=\"alternate\" type=\"text/html\" href=\"";
   appendXML(out, url("/"));
@@ -103,7 +105,7 @@ std::string RenderFeed(const std::vector<std::shared_ptr<const Post>>& newestFir
   out += "\"/>\n";
   element(out, "  ", "updated", tools::FormatTime(tools::kRFC3339Layout, updated));
   out += "  <author>\n";
-  element(out, "    ", "name", serverDomain.empty() ? "porch" : serverDomain);
+  element(out, "    ", "name", siteName);
   out += "  </author>\n";
   element(out, "  ", "generator", "porch");
   for (std::size_t i = 0; i < n; ++i) {
