@@ -181,13 +181,13 @@ TEST_F(RoutesTest, WithoutARootFolderNothingChanges) {
 }
 
 TEST_F(RoutesTest, TheFeedUnlessARootFileOrAPostHasItsPath) {
-  struct Case {
+  struct FeedCase {
     std::vector<std::string> links;
     const char* rootFeed;  // root/feed.xml, or none
     const char* wantType;
     const char* wantStart;
   };
-  const Case cases[] = {
+  const FeedCase cases[] = {
       {{"/p1"}, nullptr, "application/atom+xml; charset=utf-8", "<?xml version=\"1.0\""},
       {{"/p1"}, "<mine/>", "application/xml", "<mine/>"},
       {{"/feed.xml"}, nullptr, "text/html; charset=utf-8", "POST /feed.xml"},
