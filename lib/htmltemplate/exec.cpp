@@ -241,7 +241,8 @@ class ArgBuf {
 
 class Executor {
  public:
-  Executor(std::string& out, const Instance& inst) : out_(out), inst_(&inst) {}
+  Executor(std::string& out, const Instance& inst, const FuncMap* funcs)
+      : out_(out), inst_(&inst), funcs_(funcs) {}
 
   enum class Flow { Normal, Break, Continue };
 
@@ -253,6 +254,7 @@ class Executor {
  private:
   std::string& out_;
   const Instance* inst_;
+  const FuncMap* funcs_;
   std::uint32_t atPos_ = 0, atEnd_ = 0;
   bool atSet_ = false;
   std::vector<std::pair<std::string_view, Value>> vars_;
@@ -670,6 +672,7 @@ class Executor {
     for (std::size_t i = 0; i < n; ++i) argv.push(evalArg(dot, args[i]));
     if (final) argv.push(*final);
     at(ident);
+    if (f == Func::User) return callUser(ident, argv, cmdPos, cmdEnd);
     try {
       switch (f) {
         case Func::Not:
@@ -777,14 +780,28 @@ class Executor {
       errorf(fmt::format("error calling {}: {}", FuncName(f), e.message));
     }
   }
+
+  // A function added with Set::Funcs, found by name as the parser found it.
+  Value callUser(const Arg& ident, const ArgBuf& argv, std::uint32_t cmdPos, std::uint32_t cmdEnd) {
+    auto it = funcs_ ? funcs_->find(ident.text) : FuncMap::const_iterator();
+    if (!funcs_ || it == funcs_->end() || !it->second) {
+      errorf(fmt::format("\"{}\" is not a defined function", ident.text));
+    }
+    auto v = it->second(std::span<const Value>(argv.data(), argv.size()));
+    if (!v) {
+      at(cmdPos, cmdEnd);
+      errorf(fmt::format("error calling {}: {}", ident.text, v.error().message));
+    }
+    return std::move(*v);
+  }
 };
 
 }  // namespace
 
 std::optional<porch::Error> ExecuteInstance(const Instance& inst, const Value& data,
-                                            std::string& out) {
+                                            std::string& out, const FuncMap* funcs) {
   try {
-    Executor s(out, inst);
+    Executor s(out, inst, funcs);
     s.Run(data);
   } catch (ExecError& e) {
     return porch::Error(std::move(e.message));

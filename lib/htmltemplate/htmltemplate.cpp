@@ -17,6 +17,7 @@ struct Set::Impl {
   // Names and texts of the parsed files; node positions and error messages refer into them.
   std::vector<std::unique_ptr<std::string>> texts;
   TemplateMap templates;
+  FuncMap funcs;  // added with Funcs
   // Guards the escaping analyses and the namespace they commit into.
   std::mutex mu;
   Namespace ns;
@@ -28,12 +29,17 @@ Set::~Set() = default;
 Set::Set(Set&&) noexcept = default;
 Set& Set::operator=(Set&&) noexcept = default;
 
+void Set::Funcs(FuncMap funcs) {
+  if (!impl_) return;
+  for (auto& [name, fn] : funcs) impl_->funcs.insert_or_assign(name, std::move(fn));
+}
+
 std::optional<porch::Error> Set::Parse(std::string_view name, std::string_view text) {
   if (!impl_) return porch::Error("html/template: use of a moved-from template set");
   if (impl_->executed.load()) return porch::Error("html/template: cannot Parse after Execute");
   auto nameCopy = std::make_unique<std::string>(name);
   auto textCopy = std::make_unique<std::string>(text);
-  auto trees = ParseText(*nameCopy, *textCopy);
+  auto trees = ParseText(*nameCopy, *textCopy, &impl_->funcs);
   if (!trees) return trees.error();
   for (auto& tree : *trees) {
     auto it = impl_->templates.find(tree.name);
@@ -80,7 +86,7 @@ std::optional<porch::Error> Set::Execute(std::string& out, std::string_view name
   }
   if (state == Template::kFailed) return *t.escapeErr;
   std::size_t mark = out.size();
-  auto err = ExecuteInstance(*t.top, data, out);
+  auto err = ExecuteInstance(*t.top, data, out, &impl_->funcs);
   if (err) {
     out.resize(mark);
     return err;

@@ -8,9 +8,11 @@
 // in which it stands. Its outcome (success or error) is kept for all later executions.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -83,6 +85,12 @@ class Value {
   std::shared_ptr<const Shared> shared_;
 };
 
+// A function that templates can call by name, added with Set::Funcs as with Go's Template.Funcs.
+// It is given its evaluated arguments and returns a value or an error, which the execution reports
+// as "error calling NAME: " and the error's text. It may run on many threads at once.
+using Function = std::function<porch::Result<Value>(std::span<const Value> args)>;
+using FuncMap = std::map<std::string, Function, std::less<>>;
+
 // One named set of templates. Parse is called while the set is built (one thread); Execute and
 // Has may then run on many threads at once.
 class Set {
@@ -93,6 +101,11 @@ class Set {
   Set& operator=(Set&&) noexcept;
   Set(const Set&) = delete;
   Set& operator=(const Set&) = delete;
+
+  // Adds functions for the templates parsed afterwards, replacing any of the same name; they are
+  // found before the builtins, at parse and at execution. A name that is neither stays a parse
+  // error. Called while the set is built, as Parse is.
+  void Funcs(FuncMap funcs);
 
   // Parses `text` as the template `name` (plus any {{define}}d templates inside it) into the set.
   // A later body takes a name over unless it is only white space and comments apart from its

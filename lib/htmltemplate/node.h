@@ -33,6 +33,7 @@ enum class Func : std::uint8_t {
   Js,
   Urlquery,
   Call,
+  User,  // added to the set with Set::Funcs; the identifier's text names it
   // Inserted by the escaper only.
   EvalArgs,
   AttrEscaper,

@@ -702,7 +702,8 @@ bool parseFloat(std::string_view text, double& out) {
 
 class Parser {
  public:
-  Parser(std::string_view name, std::string_view text) : parseName_(name), text_(text) {}
+  Parser(std::string_view name, std::string_view text, const FuncMap* funcs)
+      : parseName_(name), text_(text), funcs_(funcs) {}
 
   std::vector<ParsedTree> Run() {
     toks_ = Lexer(text_).Run();
@@ -732,6 +733,7 @@ class Parser {
  private:
   std::string_view parseName_;
   std::string_view text_;
+  const FuncMap* funcs_;
   std::vector<Token> toks_;
   std::size_t idx_ = 0;
   std::size_t hi_ = 0;
@@ -1142,7 +1144,9 @@ class Parser {
     switch (t.type) {
       case Tok::Identifier:
         a.kind = Arg::Kind::Identifier;
-        if (!LookupBuiltin(t.val, a.func)) {
+        if (funcs_ && funcs_->contains(t.val)) {
+          a.func = Func::User;
+        } else if (!LookupBuiltin(t.val, a.func)) {
           errorf(fmt::format("function \"{}\" not defined", t.val));
         }
         a.text = std::string(t.val);
@@ -1281,9 +1285,10 @@ void LineAndColumn(std::string_view text, std::uint32_t pos, int& line, int& col
   col = static_cast<int>(nl == std::string_view::npos ? pos : pos - nl - 1);
 }
 
-porch::Result<std::vector<ParsedTree>> ParseText(std::string_view name, std::string_view text) {
+porch::Result<std::vector<ParsedTree>> ParseText(std::string_view name, std::string_view text,
+                                                 const FuncMap* funcs) {
   try {
-    return Parser(name, text).Run();
+    return Parser(name, text, funcs).Run();
   } catch (ParseError& e) {
     return porch::Fail(std::move(e.message));
   }

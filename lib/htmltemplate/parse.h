@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "error/error.h"
+#include "htmltemplate/htmltemplate.h"
 #include "htmltemplate/node.h"
 
 namespace porch::htmltemplate {
@@ -18,8 +19,9 @@ struct ParsedTree {
 };
 
 // Parses `text` as the template `name`. Positions in the trees are offsets into `text`. Errors
-// read "template: NAME:LINE: message".
-porch::Result<std::vector<ParsedTree>> ParseText(std::string_view name, std::string_view text);
+// read "template: NAME:LINE: message". A name in `funcs` is a function ahead of the builtins.
+porch::Result<std::vector<ParsedTree>> ParseText(std::string_view name, std::string_view text,
+                                                 const FuncMap* funcs = nullptr);
 
 // Decodes a Go string literal (interpreted "..." or raw `...`); false on a malformed literal.
 bool UnquoteString(std::string_view literal, std::string& out, std::string& err);

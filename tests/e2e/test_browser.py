@@ -14,7 +14,7 @@ import tempfile
 import time
 import unittest
 
-from porch_e2e import ARTIFACTS, EXAMPLE, Server, Site, porch_env
+from porch_e2e import ARTIFACTS, EXAMPLE, Server, Site, fetch, porch_env
 
 CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
 
@@ -94,6 +94,8 @@ class ExampleSiteInChromium(unittest.TestCase):
         os.makedirs(ARTIFACTS, exist_ok=True)
         posts = sorted(os.listdir(os.path.join(EXAMPLE, "posts")))
         cls.newest = "/" + posts[-1].split("_", 1)[1]
+        cls.by_age = ["/" + n.split("_", 1)[1]
+                      for n in sorted(posts, key=lambda n: -int(n.split("_")[0]))]
 
     @classmethod
     def tearDownClass(cls):
@@ -109,9 +111,28 @@ class ExampleSiteInChromium(unittest.TestCase):
         # The script replaced the placeholder with the answer of /api/lastfm, as text.
         self.assertEqual(parsed.ids.get("now-playing"), "None", path)
         self.assertNotIn("…", dom.split('id="now-playing"')[1][:40])
-        # Every date was filled in by the script.
-        self.assertNotRegex(dom, r"<time [^>]*data-unix=\"\d+\"[^>]*></time>")
+        # Every date was written by the server, without the script: a machine-readable datetime
+        # and a readable text, in the page as it was sent.
+        sent = fetch(self.site.port, target=path).body.decode()
+        times = re.findall(r'<time datetime="([^"]*)">([^<]*)</time>', sent)
+        self.assertEqual(len(times), sent.count("<time"), path)
+        self.assertTrue(times, path)
+        for stamp, text in times:
+            self.assertRegex(stamp, r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+            self.assertRegex(text, r"^\d{1,2} [A-Z][a-z]+ \d{4}(, \d\d:\d\d UTC)?$")
+            self.assertIn(text, dom)
+        # The feed is announced on every page.
+        self.assertIn('<link rel="alternate" type="application/atom+xml" title="porch.example" '
+                      'href="/feed.xml">', sent)
         return parsed, dom
+
+    def post_heading(self, link):
+        """The text of the post's first "# " line, without a "{#id}"."""
+        name = [n for n in os.listdir(os.path.join(EXAMPLE, "posts"))
+                if n.split("_", 1)[1] == link[1:]][0]
+        with open(os.path.join(EXAMPLE, "posts", name), encoding="utf-8") as f:
+            heading = re.search(r"^# (.+)$", f.read(), re.M).group(1)
+        return re.sub(r"\s*\{#[^}]*\}\s*$", "", heading).strip()
 
     def shoot(self, name, path, *extra):
         out = os.path.join(ARTIFACTS, name + ".png")
@@ -130,6 +151,12 @@ class ExampleSiteInChromium(unittest.TestCase):
         hrefs = {a[0] for a in dom.anchors}
         self.assertIn("/posts/0", hrefs)
         self.assertIn("/", hrefs)
+        self.assertIn("/feed.xml", hrefs)
+        # The newest posts, newest first, each under its own heading's text.
+        recent = [(a[0], a[2]) for a in dom.anchors if "recent-link" in a[1]]
+        self.assertEqual([r[0] for r in recent], self.by_age[:3])
+        for link, text in recent:
+            self.assertEqual(text, self.post_heading(link), link)
 
     def test_index_page(self):
         dom, raw = self.load("/posts/0")
@@ -144,8 +171,10 @@ class ExampleSiteInChromium(unittest.TestCase):
 
     def test_post_page(self):
         dom, raw = self.load(self.newest)
-        self.assertRegex(dom.title, r"^.+ · porch\.example$")
-        self.assertNotEqual(dom.title, "A post · porch.example", "the script took the heading")
+        heading = self.post_heading(self.newest)
+        self.assertEqual(dom.title, heading + " · porch.example")
+        sent = fetch(self.site.port, target=self.newest).body.decode()
+        self.assertIn("<title>%s · porch.example</title>" % heading, sent, "the server's title")
         self.assertIn('<div class="post-body"><h1', raw)
 
     def test_screenshots(self):

@@ -20,33 +20,6 @@
       });
   }
 
-  // Timestamps arrive as Unix seconds in data-unix; show them as readable local dates.
-  function showDates() {
-    var els = document.querySelectorAll("time[data-unix]");
-    for (var i = 0; i < els.length; i++) {
-      var secs = Number(els[i].getAttribute("data-unix"));
-      if (!isFinite(secs)) continue;
-      var d = new Date(secs * 1000);
-      var opts = { year: "numeric", month: "long", day: "numeric" };
-      if (els[i].hasAttribute("data-time")) {
-        opts.hour = "2-digit";
-        opts.minute = "2-digit";
-      }
-      els[i].setAttribute("datetime", d.toISOString());
-      els[i].textContent = d.toLocaleString("en-GB", opts);
-    }
-  }
-
-  // A post page has no title of its own in the template data: take it from the post's heading.
-  function titleFromHeading() {
-    if (!document.body.classList.contains("page-post")) return;
-    var h = document.querySelector(".post-body h1");
-    if (h && h.textContent.trim()) {
-      document.title = h.textContent.trim() + " · porch.example";
-    }
-  }
-
-
   // Math arrives as TeX source in <span class="math inline|display">. A small typesetter turns
   // the common notation (Greek letters, operators, sub- and superscripts, \frac, \sqrt, \text)
   // into styled text built from DOM nodes; anything it does not know is shown as written.
@@ -141,8 +114,6 @@
 
   function start() {
     showNowPlaying();
-    showDates();
-    titleFromHeading();
     typesetMath();
   }
 

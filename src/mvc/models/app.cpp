@@ -23,12 +23,17 @@ porch::Result<std::shared_ptr<App>> InitApp() {
   if (!posts) return std::unexpected(std::move(posts.error()));
   app->PostsMap = std::move(*posts);
 
-  auto templates = loadTemplates(app->Cfg->TemplatesDir, app->Cfg->TemplatesExt);
+  auto templates = loadTemplates(app->Cfg->TemplatesDir, app->Cfg->TemplatesExt,
+                                 models_pages::PostsList(app->PostsMap));
   if (!templates) return std::unexpected(std::move(templates.error()));
   app->Templates = std::move(*templates);
 
   app->PagesCache = initCache();
   app->SetLastTrack("None");
+
+  auto root = loadRootFiles(kRootDir);
+  if (!root) return std::unexpected(std::move(root.error()));
+  app->Root = std::move(*root);
   return app;
 }
 

@@ -66,6 +66,24 @@ TEST_F(InitAppTest, LoadsEverythingInOrder) {
   ASSERT_NE(a.PagesCache, nullptr);
   EXPECT_TRUE(a.PagesCache->Data.empty());
   EXPECT_EQ(*a.LastTrack(), "None");
+  EXPECT_TRUE(a.Root.Names.empty());  // no root/ folder
+  EXPECT_FALSE(a.Root.WellKnown);
+}
+
+TEST_F(InitAppTest, ListsTheFilesAtTheSiteRoot) {
+  writeConfig("posts", "templates");
+  write("posts/.keep", "");
+  write("templates/main.gohtml", "main");
+  write("root/robots.txt", "User-agent: *");
+  write("root/favicon.ico", "icon");
+  write("root/folder/inner.txt", "not directly inside");
+  write("root/.well-known/acme-challenge/token", "token");
+  fs::create_symlink("robots.txt", "root/linked.txt");
+  auto app = models::InitApp();
+  ASSERT_TRUE(app.has_value()) << app.error().message;
+  EXPECT_EQ((*app)->Root.Names,
+            (std::vector<std::string>{"favicon.ico", "linked.txt", "robots.txt"}));
+  EXPECT_TRUE((*app)->Root.WellKnown);
 }
 
 // InitApp returns the first failing step's error exactly as that step gave it.

@@ -22,6 +22,15 @@ std::shared_ptr<const Post> createPost(PostLink link, std::string data, std::int
   return post;
 }
 
+ht::Value PostValue(const Post& post) {
+  return ht::Value::Record({
+      {"Link", ht::Value::StringRef(post.Link)},
+      {"Preview", ht::Value::HTMLRef(post.Preview)},
+      {"Data", ht::Value::HTMLRef(post.Data)},
+      {"Timestamp", ht::Value::Int(post.Timestamp)},
+  });
+}
+
 porch::Result<std::string> Post::RenderPostPage(const ht::Set& templates,
                                                 std::int64_t version) const {
   ht::Value data = ht::Value::Map({

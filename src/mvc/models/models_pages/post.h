@@ -27,6 +27,10 @@ struct Post {
                                             std::int64_t version) const;
 };
 
+// The post as the templates see it, in a list of posts: Link, Preview, Data and Timestamp,
+// borrowed from the post, which outlives every rendering.
+porch::htmltemplate::Value PostValue(const Post& post);
+
 // Builds a post; the preview is the first kPreviewBytes bytes of data plus "..." when data is
 // longer (cut on bytes, whatever falls at the cut).
 std::shared_ptr<const Post> createPost(PostLink link, std::string data, std::int64_t timestamp);

@@ -227,15 +227,7 @@ porch::Result<std::string> PostsPage::RenderPostsPage(const ht::Set& templates,
 
   ht::Value::ListType posts;
   posts.reserve(PostsListOnPage.size());
-  for (const auto& p : PostsListOnPage) {
-    // Borrowed views: the posts live as long as the process, the page as long as this call.
-    posts.push_back(ht::Value::Record({
-        {"Link", ht::Value::StringRef(p->Link)},
-        {"Preview", ht::Value::HTMLRef(p->Preview)},
-        {"Data", ht::Value::HTMLRef(p->Data)},
-        {"Timestamp", ht::Value::Int(p->Timestamp)},
-    }));
-  }
+  for (const auto& p : PostsListOnPage) posts.push_back(PostValue(*p));
   ht::Value data = ht::Value::Map({
       {"pagi", ht::Value::HTMLRef(pagi)},
       {"version", ht::Value::Int(version)},

@@ -1,0 +1,30 @@
+#include "mvc/controllers/controllers_pages/feed.h"
+
+#include <utility>
+
+#include "mvc/controllers/controllers_pages/rendered_page.h"
+#include "mvc/models/models_pages/feed.h"
+
+namespace controllers_pages {
+
+porch::http::Handler FeedHandler(std::shared_ptr<const models::App> app) {
+  return [app = std::move(app)](porch::http::ResponseWriter& w, const porch::http::Request&) {
+    const std::string key(models_pages::kFeedPath);
+    if (auto [feed, ok] = app->PagesCache->Get(key); ok) {
+      sendFeed(w, std::move(feed));
+      return;
+    }
+    cacheAndSend(
+        w, *app->PagesCache, key,
+        models_pages::RenderFeed(models_pages::PostsList(app->PostsMap), app->Cfg->ServerDomain),
+        sendFeed);
+  };
+}
+
+void sendFeed(porch::http::ResponseWriter& w, std::shared_ptr<const std::string> data) {
+  w.Header().Set("Content-Type", "application/atom+xml; charset=utf-8");
+  w.WriteHeader(200);
+  w.Write(std::move(data));
+}
+
+}  // namespace controllers_pages
