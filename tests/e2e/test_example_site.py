@@ -65,8 +65,8 @@ class ExampleFiles(unittest.TestCase):
             htmls[n] = html
             self.assertTrue(html.startswith("<h1"), n)
             if len(html.encode()) > 500:
-                # The index shows the first 500 bytes: the cut must fall in plain paragraph text,
-                # so the preview never ends inside a tag or an open inline element.
+                # The example's posts open with a paragraph long enough that the preview's cut
+                # falls in its plain text.
                 cut = html.encode()[:500].decode("utf-8", "ignore")
                 tail = cut[cut.rfind("<"):]
                 self.assertTrue(tail.startswith("<p>") and ">" not in tail[3:], (n, tail))

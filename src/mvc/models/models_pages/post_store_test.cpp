@@ -74,27 +74,78 @@ TEST(PostNameDeathTest, BadNamesEndTheProcess) {
   }
 }
 
-TEST(Preview, CutAfter500BytesWhateverFallsThere) {
+// The cut keeps at most 500 bytes, never inside a tag, comment, character reference, UTF-8
+// sequence or raw text element, and closes what it leaves open.
+TEST(Preview, CutsWhereThePageCannotBreak) {
+  auto a = [](std::size_t n) { return std::string(n, 'a'); };
+  // The text that fills `before` up to the 500th byte.
+  auto fill = [&](const std::string& before) { return a(500 - before.size()); };
+  const std::string tableHead =
+      "<table>\n<thead>\n<tr>\n<th>H</th>\n</tr>\n</thead>\n<tbody>\n<tr>\n<td>";
   struct Case {
+    const char* what;
     std::string data;
     std::string preview;
   };
-  const std::string a499(499, 'a'), a500(500, 'a');
   const Case cases[] = {
-      {"", ""},
-      {a499, a499},
-      {a500, a500},                                   // exactly 500: the whole text
-      {a500 + "b", a500 + "..."},                     // 501: 500 bytes and "..."
-      {a500 + std::string(1000, 'c'), a500 + "..."},  // long
-      {a499 + "\xC3\xA9", a499 + "\xC3" + "..."},     // inside a two-byte character
-      {a499 + "<p>", a499 + "<" + "..."},             // inside a tag
+      {"empty", "", ""},
+      {"500 bytes: whole", a(500), a(500)},
+      {"501 bytes: 500 and ...", a(500) + "b", a(500) + "..."},
+      {"500 bytes of markup: whole", "<p>" + a(493) + "</p>", "<p>" + a(493) + "</p>"},
+      {"501 bytes of markup: not inside </p>", "<p>" + a(494) + "</p>", "<p>" + a(494) + "...</p>"},
+      {"plain text", "<p>" + a(600) + "</p>", "<p>" + a(497) + "...</p>"},
+      {"inside a tag", "<p>" + a(490) + "</p><p class=\"next\">x</p>", "<p>" + a(490) + "</p>..."},
+      {"inside an attribute holding >",
+       "<p>" + a(400) + "</p><a href=\"/x\" title=\"a > b " + a(200) + "\">t</a>",
+       "<p>" + a(400) + "</p>..."},
+      {"unquoted and single-quoted values",
+       "<p>" + a(400) + "</p><a href=/x title='>" + a(200) + "'>t</a>", "<p>" + a(400) + "</p>..."},
+      {"inside &amp;", "<p>" + a(495) + "&amp;" + a(100) + "</p>", "<p>" + a(495) + "...</p>"},
+      {"after &amp;", "<p>" + a(492) + "&amp;" + a(100) + "</p>",
+       "<p>" + a(492) + "&amp;" + "...</p>"},
+      {"inside a numeric reference", "<p>" + a(494) + "&#8364;" + a(100) + "</p>",
+       "<p>" + a(494) + "...</p>"},
+      {"a bare & is text", "<p>" + a(495) + "& " + a(100) + "</p>", "<p>" + a(495) + "& ...</p>"},
+      {"inside \u20ac", "<p>" + a(496) + "\u20ac" + a(100) + "</p>", "<p>" + a(496) + "...</p>"},
+      {"after \u20ac", "<p>" + a(494) + "\u20ac" + a(100) + "</p>",
+       "<p>" + a(494) + "\u20ac...</p>"},
+      {"inside <code> of <pre>", a(480) + "<pre><code class=\"language-sh\">echo</code></pre>",
+       a(480) + "<pre>...</pre>"},
+      {"inside code text", "<pre><code>" + a(600) + "</code></pre>",
+       "<pre><code>" + a(489) + "...</code></pre>"},
+      {"in a table cell", tableHead + a(600) + "</td>\n</tr>\n</tbody>\n</table>",
+       tableHead + fill(tableHead) + "...</td></tr></tbody></table>"},
+      {"in a comment", "<p>" + a(480) + "</p><!-- " + a(100) + " --><p>after</p>",
+       "<p>" + a(480) + "</p>..."},
+      {"after a comment", "<!-- note -->\n<p>" + a(600) + "</p>",
+       "<!-- note -->\n<p>" + fill("<!-- note -->\n<p>") + "...</p>"},
+      {"in a script",
+       "<p>" + a(400) + "</p><script>var s = \"<p>" + a(200) + "\";</script><p>x</p>",
+       "<p>" + a(400) + "</p>..."},
+      {"after a script", "<div><script>if (a < b) {}</SCRIPT>" + a(600) + "</div>",
+       "<div><script>if (a < b) {}</SCRIPT>" + fill("<div><script>if (a < b) {}</SCRIPT>") +
+           "...</div>"},
+      {"in a style", "<style>" + a(600) + "</style>", "..."},
+      {"in a textarea", "<p>x</p><textarea>" + a(600) + "</textarea>", "<p>x</p>..."},
+      {"void elements have no end tag",
+       "<p>" + a(100) + "<br><img src=\"/i.png\" alt=\"\">" + a(600) + "</p>",
+       "<p>" + a(100) + "<br><img src=\"/i.png\" alt=\"\">" +
+           fill("<p>" + a(100) + "<br><img src=\"/i.png\" alt=\"\">") + "...</p>"},
+      {"closed elements stay closed",
+       "<ul>\n<li><em>x</em></li>\n<li><strong>" + a(600) + "</strong></li>\n</ul>",
+       "<ul>\n<li><em>x</em></li>\n<li><strong>" + fill("<ul>\n<li><em>x</em></li>\n<li><strong>") +
+           "...</strong></li></ul>"},
+      {"self-closing in SVG only", "<div><svg><path d=\"M0\"/></svg><span/>" + a(600) + "</div>",
+       "<div><svg><path d=\"M0\"/></svg><span/>" + fill("<div><svg><path d=\"M0\"/></svg><span/>") +
+           "...</span></div>"},
   };
   for (const auto& c : cases) {
     auto post = models_pages::createPost("/x.md", c.data, 42);
-    EXPECT_EQ(post->Preview, c.preview) << c.data.size();
-    EXPECT_EQ(post->Data, c.data);
-    EXPECT_EQ(post->Link, "/x.md");
-    EXPECT_EQ(post->Timestamp, 42);
+    EXPECT_EQ(post->Preview, c.preview) << c.what;
+    EXPECT_EQ(post->Data, c.data) << c.what;
+    std::size_t cut = models_pages::previewCut(c.data);
+    EXPECT_LE(cut, 500u) << c.what;
+    EXPECT_EQ(c.data.substr(0, cut), post->Preview.substr(0, cut)) << c.what;
   }
 }
 
