@@ -199,9 +199,11 @@ class Documentation(unittest.TestCase):
         # Each unprefixed example line of the README is what the binary prints in that case.
         cfg = dict(base_config(free_port()))
         setups = {
-            "post name parse error": ({"posts/notes_1.md": "x"}, cfg),
+            "post name parse error: posts/2025-12-29_new-year.md: a post file is named "
+            "TIMESTAMP_link.md, for example 1767000000_new-year.md":
+                ({"posts/2025-12-29_new-year.md": "x"}, cfg),
             "open config.json: no such file or directory": ({}, None),
-            'json: key "PostsMaxCountOnPage" expects an integer, got a string':
+            'json: key "PostsMaxCountOnPage" expects an integer, got a string in config.json':
                 ({}, dict(cfg, PostsMaxCountOnPage="5")),
             "template: main.gohtml:3: unexpected EOF":
                 ({"templates/main.gohtml": "<!doctype html>\n{{if .version}}<p>open</p>\n"}, cfg),

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "mvc/models/models_pages/posts.h"
+#include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 #include "tools/parse.h"
 
@@ -70,7 +71,25 @@ TEST(PostNameDeathTest, BadNamesEndTheProcess) {
     TempDir dir;
     dir.write("1_fine.md", "fine");
     dir.write(name, "# bad");
-    EXPECT_EXIT(LoadPosts(dir.path()), testing::ExitedWithCode(1), "post name parse error") << name;
+    EXPECT_EXIT(LoadPosts(dir.path()), testing::ExitedWithCode(1),
+                "post name parse error: .*: a post file is named TIMESTAMP_link.md, for example "
+                "1767000000_")
+        << name;
+  }
+}
+
+TEST(PostName, TheErrorNamesTheFileAndTheForm) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"posts/2025-12-29_new-year.md",
+       "posts/2025-12-29_new-year.md: a post file is named "
+       "TIMESTAMP_link.md, for example 1767000000_new-year.md"},
+      {"posts/old/x.md",
+       "posts/old/x.md: a post file is named TIMESTAMP_link.md, for example 1767000000_x.md"},
+      {"posts/.md",
+       "posts/.md: a post file is named TIMESTAMP_link.md, for example 1767000000_post.md"},
+  };
+  for (const auto& [path, message] : cases) {
+    EXPECT_EQ(models_pages::postNameError(path), std::string("post name parse error: ") + message);
   }
 }
 
@@ -188,23 +207,43 @@ TEST(LoadPosts, LastVisitedFileWinsASharedLink) {
   struct Case {
     std::vector<std::string> files;
     std::int64_t winner;
+    std::vector<std::string> log;  // one line per file replaced, in walk order
   };
   const Case cases[] = {
       // "2_x.md" sorts before "sub", so sub/1_x.md is visited last.
-      {{"sub/1_x.md", "2_x.md"}, 1},
+      {{"sub/1_x.md", "2_x.md"}, 1, {"2_x.md and sub/1_x.md: serving sub/1_x.md"}},
       // "10_x.md" sorts before "1_x.md" ('0' < '_').
-      {{"1_x.md", "10_x.md"}, 1},
-      {{"3_x.md", "a/4_x.md", "a/b/5_x.md", "a/c/6_x.md"}, 6},
+      {{"1_x.md", "10_x.md"}, 1, {"10_x.md and 1_x.md: serving 1_x.md"}},
+      {{"3_x.md", "a/4_x.md", "a/b/5_x.md", "a/c/6_x.md"},
+       6,
+       {"3_x.md and a/4_x.md: serving a/4_x.md", "a/4_x.md and a/b/5_x.md: serving a/b/5_x.md",
+        "a/b/5_x.md and a/c/6_x.md: serving a/c/6_x.md"}},
       // Byte order, not letter order: upper case sorts before lower case.
-      {{"a/7_x.md", "B/8_x.md"}, 7},
+      {{"a/7_x.md", "B/8_x.md"}, 7, {"B/8_x.md and a/7_x.md: serving a/7_x.md"}},
   };
   for (const auto& c : cases) {
     TempDir dir;
     for (const auto& f : c.files) dir.write(f, "post " + f);
-    auto got = LoadPosts(dir.path());
+    dir.write("9_other.md", "a link of its own");
+    porch::Result<PostsMap> got;
+    std::string log = test_support::CaptureLog([&] { got = LoadPosts(dir.path()); });
     ASSERT_TRUE(got.has_value()) << got.error().message;
-    ASSERT_EQ(got->size(), 1u);
+    ASSERT_EQ(got->size(), 2u);
     EXPECT_EQ(got->at("/x.md")->Timestamp, c.winner) << c.files[0];
+    // "A and B: serving B" stands for "DIR/A and DIR/B both have the link /x.md: serving DIR/B".
+    std::string want;
+    for (const auto& line : c.log) {
+      std::string l = line;
+      auto and_ = l.find(" and "), colon = l.find(": serving ");
+      std::string a = l.substr(0, and_), b = l.substr(and_ + 5, colon - and_ - 5);
+      want += dir / a + " and " + dir / b + " both have the link /x.md: serving " + dir / b + "\n";
+    }
+    std::string got_;
+    for (std::size_t at = 0, nl; (nl = log.find('\n', at)) != std::string::npos; at = nl + 1) {
+      std::string line = log.substr(at, nl + 1 - at);
+      got_ += line.substr(line.find(' ', line.find(' ') + 1) + 1);  // without the time stamp
+    }
+    EXPECT_EQ(got_, want) << c.files[0];
   }
 }
 
