@@ -229,6 +229,7 @@ class Documentation(unittest.TestCase):
         self.assertTrue(svc["User"] and svc["User"] != "root")
         self.assertTrue(svc["WorkingDirectory"].startswith("/"))
         self.assertRegex(svc["ExecStart"], r"^/\S*/porch$", "no arguments: the site is the cwd")
+        self.assertEqual(svc["StandardOutput"], "null", "the journal keeps the log alone")
         self.assertIn("network", unit["Unit"].get("After", ""))
         self.assertEqual(unit["Install"]["WantedBy"], "multi-user.target")
         self.assertEqual(os.path.basename(UNIT), "server.service", "COUNT reads this unit")
