@@ -70,6 +70,10 @@ const porch::jsondecode::Schema<Config>& configSchema() {
   return schema;
 }
 
+bool allDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 // "line 3, column 17" of the byte at `offset`; columns count characters, from 1.
 std::string lineAndColumn(std::string_view text, std::size_t offset) {
   offset = std::min(offset, text.size());
@@ -93,7 +97,7 @@ porch::Error placeError(const std::string& path, std::string_view text, std::str
   std::size_t at = message.rfind(kAt);
   if (at != std::string::npos) {
     std::string_view digits = std::string_view(message).substr(at + kAt.size());
-    if (!digits.empty() && std::all_of(digits.begin(), digits.end(), ::isdigit)) {
+    if (allDigits(digits)) {
       std::size_t offset = std::stoull(std::string(digits));
       message.resize(at);
       return porch::Error(
@@ -121,10 +125,6 @@ std::vector<std::string> unknownKeys(std::string_view text) {
     if (known.count(folded) == 0 && seen.insert(folded).second) out.push_back(key);
   }
   return out;
-}
-
-bool allDigits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 bool isIPLiteral(const std::string& s) {
@@ -177,8 +177,7 @@ std::string listenHint(const Config& cfg, bool server) {
     if (server) {
       return fmt::format(
           "ServerIP is \"{}\" in config.json: an IPv6 address cannot be joined with ServerPort; "
-          "serve IPv6 through LocalIP written in brackets, such as \"[{}]\", or \"\" for every "
-          "address",
+          "set ServerIP to \"\" and LocalIP to \"[{}]\" (in brackets), or use an IPv4 address",
           ip, ip);
     }
     return fmt::format(

@@ -158,9 +158,8 @@ TEST(ListenHint, NamesTheKeyAndTheFormExpected) {
       {"", ":8091", false, ""},
       {"", "", false, ""},  // port 80 on every address
       {"::1", ":8080", true,
-       "ServerIP is \"::1\" in config.json: an IPv6 address cannot be "
-       "joined with ServerPort; serve IPv6 through LocalIP written in "
-       "brackets, such as \"[::1]\", or \"\" for every address"},
+       "ServerIP is \"::1\" in config.json: an IPv6 address cannot be joined with ServerPort; set "
+       "ServerIP to \"\" and LocalIP to \"[::1]\" (in brackets), or use an IPv4 address"},
       {"[::1]", ":8080", false, ""},
       {"localhost", ":8080", false, ""},  // looked up
       {"127.0.0.1", ":http", false, ""},  // a service name
