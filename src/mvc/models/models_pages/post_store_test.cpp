@@ -207,19 +207,19 @@ TEST(LoadPosts, LastVisitedFileWinsASharedLink) {
   struct Case {
     std::vector<std::string> files;
     std::int64_t winner;
-    std::vector<std::string> log;  // one line per file replaced, in walk order
+    // Each file replaced and the one that replaced it, in walk order: one log line each.
+    std::vector<std::pair<std::string, std::string>> replaced;
   };
   const Case cases[] = {
       // "2_x.md" sorts before "sub", so sub/1_x.md is visited last.
-      {{"sub/1_x.md", "2_x.md"}, 1, {"2_x.md and sub/1_x.md: serving sub/1_x.md"}},
+      {{"sub/1_x.md", "2_x.md"}, 1, {{"2_x.md", "sub/1_x.md"}}},
       // "10_x.md" sorts before "1_x.md" ('0' < '_').
-      {{"1_x.md", "10_x.md"}, 1, {"10_x.md and 1_x.md: serving 1_x.md"}},
+      {{"1_x.md", "10_x.md"}, 1, {{"10_x.md", "1_x.md"}}},
       {{"3_x.md", "a/4_x.md", "a/b/5_x.md", "a/c/6_x.md"},
        6,
-       {"3_x.md and a/4_x.md: serving a/4_x.md", "a/4_x.md and a/b/5_x.md: serving a/b/5_x.md",
-        "a/b/5_x.md and a/c/6_x.md: serving a/c/6_x.md"}},
+       {{"3_x.md", "a/4_x.md"}, {"a/4_x.md", "a/b/5_x.md"}, {"a/b/5_x.md", "a/c/6_x.md"}}},
       // Byte order, not letter order: upper case sorts before lower case.
-      {{"a/7_x.md", "B/8_x.md"}, 7, {"B/8_x.md and a/7_x.md: serving a/7_x.md"}},
+      {{"a/7_x.md", "B/8_x.md"}, 7, {{"B/8_x.md", "a/7_x.md"}}},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -230,20 +230,16 @@ TEST(LoadPosts, LastVisitedFileWinsASharedLink) {
     ASSERT_TRUE(got.has_value()) << got.error().message;
     ASSERT_EQ(got->size(), 2u);
     EXPECT_EQ(got->at("/x.md")->Timestamp, c.winner) << c.files[0];
-    // "A and B: serving B" stands for "DIR/A and DIR/B both have the link /x.md: serving DIR/B".
-    std::string want;
-    for (const auto& line : c.log) {
-      std::string l = line;
-      auto and_ = l.find(" and "), colon = l.find(": serving ");
-      std::string a = l.substr(0, and_), b = l.substr(and_ + 5, colon - and_ - 5);
-      want += dir / a + " and " + dir / b + " both have the link /x.md: serving " + dir / b + "\n";
+    std::vector<std::string> want, lines;
+    for (const auto& [old, by] : c.replaced) {
+      want.push_back(dir / old + " and " + dir / by + " both have the link /x.md: serving " +
+                     dir / by);
     }
-    std::string got_;
     for (std::size_t at = 0, nl; (nl = log.find('\n', at)) != std::string::npos; at = nl + 1) {
-      std::string line = log.substr(at, nl + 1 - at);
-      got_ += line.substr(line.find(' ', line.find(' ') + 1) + 1);  // without the time stamp
+      std::string line = log.substr(at, nl - at);
+      lines.push_back(line.substr(std::string("YYYY/MM/DD HH:MM:SS ").size()));
     }
-    EXPECT_EQ(got_, want) << c.files[0];
+    EXPECT_EQ(lines, want) << c.files[0];
   }
 }
 
