@@ -150,6 +150,8 @@ class StartupFailures(unittest.TestCase):
                 self.assertRegex(line, PREFIXED, "lines after InitApp carry the prefix")
             self.assertEqual(PREFIXED.match(lines[-2]).group(1), "Run on 127.0.0.1:%d" % port)
             self.assertNotEqual(PREFIXED.match(lines[-1]).group(1).strip(), "")
+            # The settings are written right: the listener's error stands alone.
+            self.assertNotIn("config.json", lines[-1])
             self.assertNotIn(SECRET, server.stderr() + server.stdout())
         finally:
             busy.close()
