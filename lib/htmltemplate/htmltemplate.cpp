@@ -77,29 +77,31 @@ std::optional<porch::Error> escapeOnce(Set::Impl& impl, const Template& t) {
   return std::nullopt;
 }
 
+// The template `name` of the set, or the error of a set that has none of that name.
+porch::Result<const Template*> lookup(const Set::Impl* impl, std::string_view name) {
+  if (!impl) return porch::Fail("html/template: use of a moved-from template set");
+  auto it = impl->templates.find(name);
+  if (it == impl->templates.end()) {
+    std::string quoted;
+    QuoteString(name, quoted);
+    return porch::Fail(fmt::format("html/template: {} is undefined", quoted));
+  }
+  return it->second.get();
+}
+
 }  // namespace
 
 std::optional<porch::Error> Set::Escape(std::string_view name) const {
-  if (!impl_) return porch::Error("html/template: use of a moved-from template set");
-  auto it = impl_->templates.find(name);
-  if (it == impl_->templates.end()) {
-    std::string quoted;
-    QuoteString(name, quoted);
-    return porch::Error(fmt::format("html/template: {} is undefined", quoted));
-  }
-  return escapeOnce(*impl_, *it->second);
+  auto t = lookup(impl_.get(), name);
+  if (!t) return t.error();
+  return escapeOnce(*impl_, **t);
 }
 
 std::optional<porch::Error> Set::Execute(std::string& out, std::string_view name,
                                          const Value& data) const {
-  if (!impl_) return porch::Error("html/template: use of a moved-from template set");
-  auto it = impl_->templates.find(name);
-  if (it == impl_->templates.end()) {
-    std::string quoted;
-    QuoteString(name, quoted);
-    return porch::Error(fmt::format("html/template: {} is undefined", quoted));
-  }
-  const Template& t = *it->second;
+  auto found = lookup(impl_.get(), name);
+  if (!found) return found.error();
+  const Template& t = **found;
   if (auto err = escapeOnce(*impl_, t)) return err;
   std::size_t mark = out.size();
   auto err = ExecuteInstance(*t.top, data, out);
