@@ -33,9 +33,9 @@
     var tables = document.querySelectorAll(".post-body table");
     Array.prototype.forEach.call(tables, function (t) {
       function update() {
-        var hidden = t.scrollWidth - t.clientWidth;
-        t.classList.toggle("scrolls-left", hidden > 1 && t.scrollLeft > 1);
-        t.classList.toggle("scrolls-right", hidden > 1 && t.scrollLeft < hidden - 1);
+        var beyond = t.scrollWidth - t.clientWidth;
+        t.classList.toggle("scrolls-left", beyond > 1 && t.scrollLeft > 1);
+        t.classList.toggle("scrolls-right", beyond > 1 && t.scrollLeft < beyond - 1);
       }
       t.addEventListener("scroll", update, { passive: true });
       window.addEventListener("resize", update);
