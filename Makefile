@@ -13,31 +13,46 @@ TSAN_TARGETS = log_test cache_test ticker_test server_test logs_test middlewares
   htmltemplate_test
 TSAN_TESTS = Concurren|Ticker|ServerTest|LogTest|Cache|LastTrack|ReadersSee|Refresh|ManyPosts
 
-.PHONY: deps configure build run test test-release test-asan test-tsan test-fuzz fuzz bench clean
+.PHONY: deps deps-run deps-test deps-bench configure build run test test-release test-asan \
+  test-tsan test-fuzz fuzz bench clean
 
+# Packages by group: `make run` installs only what building and running porch needs (no other
+# web server); the tests and the benchmarks add their own.
 deps:
 	@scripts/install-deps
+deps-run:
+	@scripts/install-deps run
+deps-test:
+	@scripts/install-deps test
+deps-bench:
+	@scripts/install-deps bench
 
-configure: deps
+configure: deps-run
 	@$(CONFIGURE) -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# The address the example site listens on, as its config.json gives it.
+RUN_IP = $(shell sed -n 's/.*"LocalIP": *"\([^"]*\)".*/\1/p' example/config.json)
+RUN_PORT = $(shell sed -n 's/.*"LocalPort": *"\([^"]*\)".*/\1/p' example/config.json)
+
+run: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target porch porch-md
+	@echo "porch: serving example/ on http://$(RUN_IP)$(RUN_PORT)/ (open it in a browser; Ctrl-C stops it)"
 	cd example && exec ../$(BUILD)/porch
 
 test: test-release test-tsan test-fuzz test-asan
 
-test-release: build
+test-release: deps-test build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-test-asan: deps
+test-asan: deps-test
 	@$(CONFIGURE) -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPORCH_SANITIZE=address,undefined >/dev/null
 	@cmake --build build-asan -j $(JOBS)
 	cd build-asan && ctest --output-on-failure -j $(JOBS)
 
-test-tsan: deps
+test-tsan: deps-test
 	@$(CONFIGURE) -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPORCH_SANITIZE=thread >/dev/null
 	@cmake --build build-tsan -j $(JOBS) --target $(TSAN_TARGETS)
 	cd build-tsan && ctest --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'
@@ -46,13 +61,13 @@ test-tsan: deps
 # runs each for 60 seconds under ASan/UBSan and fails on any crash, leak or timeout.
 FUZZ_SECONDS ?= 300
 
-fuzz: deps
+fuzz: deps-test
 	fuzz/run -t $(FUZZ_SECONDS)
 
-test-fuzz: deps
+test-fuzz: deps-test
 	fuzz/run -t 60 -j 1
 
-bench: build
+bench: deps-bench build
 	bench/run $(BUILD)
 
 clean:

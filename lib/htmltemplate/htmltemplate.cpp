@@ -57,23 +57,18 @@ std::optional<porch::Error> Set::Parse(std::string_view name, std::string_view t
   return std::nullopt;
 }
 
-std::optional<porch::Error> Set::Execute(std::string& out, std::string_view name,
-                                         const Value& data) const {
-  if (!impl_) return porch::Error("html/template: use of a moved-from template set");
-  auto it = impl_->templates.find(name);
-  if (it == impl_->templates.end()) {
-    std::string quoted;
-    QuoteString(name, quoted);
-    return porch::Error(fmt::format("html/template: {} is undefined", quoted));
-  }
-  const Template& t = *it->second;
-  if (!impl_->executed.load(std::memory_order_relaxed)) impl_->executed.store(true);
+namespace {
+
+// The escaping analysis of t, made at most once for the life of the set; its error, if any, is
+// that of every execution.
+std::optional<porch::Error> escapeOnce(Set::Impl& impl, const Template& t) {
+  if (!impl.executed.load(std::memory_order_relaxed)) impl.executed.store(true);
   int state = t.escapeState.load(std::memory_order_acquire);
   if (state == Template::kPending) {
-    std::lock_guard lock(impl_->mu);
+    std::lock_guard lock(impl.mu);
     state = t.escapeState.load(std::memory_order_acquire);
     if (state == Template::kPending) {
-      auto inst = EscapeTemplate(impl_->ns, t);
+      auto inst = EscapeTemplate(impl.ns, t);
       if (inst) {
         t.top = *inst;
         state = Template::kOK;
@@ -85,6 +80,35 @@ std::optional<porch::Error> Set::Execute(std::string& out, std::string_view name
     }
   }
   if (state == Template::kFailed) return *t.escapeErr;
+  return std::nullopt;
+}
+
+// The template `name` of the set, or the error of a set that has none of that name.
+porch::Result<const Template*> lookup(const Set::Impl* impl, std::string_view name) {
+  if (!impl) return porch::Fail("html/template: use of a moved-from template set");
+  auto it = impl->templates.find(name);
+  if (it == impl->templates.end()) {
+    std::string quoted;
+    QuoteString(name, quoted);
+    return porch::Fail(fmt::format("html/template: {} is undefined", quoted));
+  }
+  return it->second.get();
+}
+
+}  // namespace
+
+std::optional<porch::Error> Set::Escape(std::string_view name) const {
+  auto t = lookup(impl_.get(), name);
+  if (!t) return t.error();
+  return escapeOnce(*impl_, **t);
+}
+
+std::optional<porch::Error> Set::Execute(std::string& out, std::string_view name,
+                                         const Value& data) const {
+  auto found = lookup(impl_.get(), name);
+  if (!found) return found.error();
+  const Template& t = **found;
+  if (auto err = escapeOnce(*impl_, t)) return err;
   std::size_t mark = out.size();
   auto err = ExecuteInstance(*t.top, data, out, &impl_->funcs);
   if (err) {

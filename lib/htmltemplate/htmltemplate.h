@@ -118,6 +118,10 @@ class Set {
   std::optional<porch::Error> Execute(std::string& out, std::string_view name,
                                       const Value& data) const;
 
+  // Makes the escaping analysis of template `name` now rather than at its first execution and
+  // returns its error, which every execution of that template then returns too.
+  std::optional<porch::Error> Escape(std::string_view name) const;
+
   bool Has(std::string_view name) const;
 
   // The names of the templates in the set, sorted.

@@ -401,6 +401,37 @@ TEST(HtmlTemplateErrors, UndefinedTemplateName) {
   EXPECT_TRUE(out.empty());
 }
 
+// Escaping ahead of the first execution gives the verdict that every execution then gives, and
+// changes nothing of what a safe template writes.
+TEST(HtmlTemplateErrors, EscapeAheadOfExecution) {
+  Set set;
+  ASSERT_FALSE(set.Parse("ok", "<a href=\"/x?q={{.s}}\">{{.tag}}</a>").has_value());
+  ASSERT_FALSE(set.Parse("bad", "line one\n<a href=\"{{if .t}}/a/{{else}}/s?q={{end}}{{.s}}\">")
+                   .has_value());
+  Set plain;
+  ASSERT_FALSE(plain.Parse("ok", "<a href=\"/x?q={{.s}}\">{{.tag}}</a>").has_value());
+  std::string expected;
+  ASSERT_FALSE(plain.Execute(expected, "ok", fixture()).has_value());
+
+  EXPECT_FALSE(set.Escape("ok").has_value());
+  std::string out;
+  ASSERT_FALSE(set.Execute(out, "ok", fixture()).has_value());
+  EXPECT_EQ(out, expected);
+
+  auto early = set.Escape("bad");
+  ASSERT_TRUE(early.has_value());
+  EXPECT_NE(early->message.find("bad:2:"), std::string::npos) << early->message;
+  out.clear();
+  auto later = set.Execute(out, "bad", fixture());
+  ASSERT_TRUE(later.has_value());
+  EXPECT_EQ(later->message, early->message);
+  EXPECT_TRUE(out.empty());
+
+  auto missing = set.Escape("main.gohtml");
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(missing->message, "html/template: \"main.gohtml\" is undefined");
+}
+
 TEST(HtmlTemplateErrors, ExecutionErrorMidwayLeavesOutputUntouched) {
   const std::vector<Case> cases = {
       {"abc{{.n}}{{index .list 10}}",

@@ -108,8 +108,10 @@ class ExampleSiteInChromium(unittest.TestCase):
         self.assertEqual(code, 0)
         self.assertEqual(console, [], "console messages on " + path)
         parsed = Dom(dom)
-        # The script replaced the placeholder with the answer of /api/lastfm, as text.
-        self.assertEqual(parsed.ids.get("now-playing"), "None", path)
+        # The script took the answer of /api/lastfm: "None" (Last.fm is out of reach here), so
+        # the placeholder is gone and the line stays hidden.
+        self.assertEqual(parsed.ids.get("now-playing"), "", path)
+        self.assertRegex(dom, r'<p class="now-playing" hidden(="")?>', path)
         self.assertNotIn("…", dom.split('id="now-playing"')[1][:40])
         # Every date was written by the server, without the script: a machine-readable datetime
         # and a readable text, in the page as it was sent.
@@ -401,11 +403,67 @@ class ExampleSiteReadsWell(unittest.TestCase):
             self.assertEqual(problems, [])
             shown = self.tools.evaluate(
                 "[document.getElementById('now-playing').textContent,"
-                " document.getElementById('now-playing').children.length, document.title]")
-            self.assertEqual(shown, [title, 0, "porch.example · notes from the porch"])
+                " document.getElementById('now-playing').children.length, document.title,"
+                " document.querySelector('.now-playing').hidden]")
+            self.assertEqual(shown, [title, 0, "porch.example · notes from the porch", False])
         finally:
             self.tools.answers.clear()
             self.tools.page("Fetch.disable")
+
+    def test_no_last_track_shows_nothing(self):
+        # "None" (before Last.fm first answers) or an empty answer hides the line; a track shows.
+        footer = ("[document.querySelector('.now-playing').hidden,"
+                  " document.querySelector('.site-footer').innerText]")
+        cases = [("None", True), ("", True), (" None\n", True), ("Nonesuch - Band", False)]
+        try:
+            for answer, hidden in cases:
+                with self.subTest(answer=answer):
+                    self.tools.answer("/api/lastfm", answer)
+                    self.assertEqual(self.tools.open(self.base + "/", 390, 844), [])
+                    is_hidden, text = self.tools.evaluate(footer)
+                    self.assertEqual(is_hidden, hidden)
+                    self.assertEqual("LAST PLAYED" in text.upper(), not hidden, text)
+                    if hidden:
+                        self.assertNotIn("None", text)
+                    else:
+                        self.assertIn(answer, text)
+        finally:
+            self.tools.answers.clear()
+            self.tools.page("Fetch.disable")
+
+    def test_tables(self):
+        # Cells keep the alignment the Markdown gave them, header cells included.
+        misaligned = """[...document.querySelectorAll('.post-body th, .post-body td')].filter(
+            c => getComputedStyle(c).textAlign.replace('-webkit-', '').replace('start', 'left') !==
+                 (c.getAttribute('align') || 'left')).map(
+            c => c.tagName + ' ' + c.textContent)"""
+        aligned = "document.querySelectorAll('.post-body th[align=right]').length"
+        edges = """[...document.querySelectorAll('.post-body table')].map(t =>
+            [t.scrollWidth > t.clientWidth, t.className, getComputedStyle(t).maskImage])"""
+        for width in (390, 1280):
+            with self.subTest(width=width):
+                self.assertEqual(self.tools.open(self.base + "/tea-tables.md", width, 900), [])
+                self.assertGreater(self.tools.evaluate(aligned), 0)
+                self.assertEqual(self.tools.evaluate(misaligned), [])
+                tables = self.tools.evaluate(edges)
+                if width > 1000:
+                    # Nothing scrolls on a desktop, and nothing fades.
+                    self.assertTrue(all(t == [False, "", "none"] for t in tables), tables)
+                    continue
+                # On a phone the widest table scrolls: its right edge fades, then, scrolled to
+                # the end, its left edge alone.
+                wide = [i for i, t in enumerate(tables) if t[0]]
+                self.assertTrue(wide, tables)
+                for i in wide:
+                    self.assertEqual(tables[i][1], "scrolls-right")
+                    self.assertIn("gradient", tables[i][2])
+                i = wide[0]
+                self.assertEqual(self.tools.evaluate("""new Promise(done => {
+                    const t = document.querySelectorAll('.post-body table')[%d];
+                    t.addEventListener('scroll', () => requestAnimationFrame(
+                        () => done(t.className)), {once: true});
+                    t.scrollLeft = t.scrollWidth;
+                })""" % i), "scrolls-left")
 
     def test_every_page(self):
         posts = ["/" + n.split("_", 1)[1] for n in sorted(os.listdir(os.path.join(EXAMPLE, "posts")))]

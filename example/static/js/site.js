@@ -3,21 +3,44 @@
 (function () {
   "use strict";
 
-  // The last played track comes from Last.fm through /api/lastfm as a plain line of text.
+  // The last played track comes from Last.fm through /api/lastfm as a plain line of text. Until
+  // Last.fm has answered, that text is "None": the line then stays hidden rather than read as a
+  // fault.
   function showNowPlaying() {
     var el = document.getElementById("now-playing");
     if (!el) return;
+    var line = el.closest(".now-playing");
+    function show(text) {
+      var track = text.trim();
+      var known = track !== "" && track !== "None";
+      el.textContent = known ? track : "";
+      if (line) line.hidden = !known;
+    }
     fetch("/api/lastfm", { cache: "no-store" })
       .then(function (r) {
         if (!r.ok) throw new Error("status " + r.status);
         return r.text();
       })
-      .then(function (text) {
-        el.textContent = text.trim() || "None";
-      })
+      .then(show)
       .catch(function () {
-        el.textContent = "None";
+        show("");
       });
+  }
+
+  // On a narrow screen a wide table scrolls sideways inside the text column; its edges fade
+  // where more of it lies beyond them, so the reader sees that it scrolls.
+  function markScrollingTables() {
+    var tables = document.querySelectorAll(".post-body table");
+    Array.prototype.forEach.call(tables, function (t) {
+      function update() {
+        var beyond = t.scrollWidth - t.clientWidth;
+        t.classList.toggle("scrolls-left", beyond > 1 && t.scrollLeft > 1);
+        t.classList.toggle("scrolls-right", beyond > 1 && t.scrollLeft < beyond - 1);
+      }
+      t.addEventListener("scroll", update, { passive: true });
+      window.addEventListener("resize", update);
+      update();
+    });
   }
 
   // Math arrives as TeX source in <span class="math inline|display">. A small typesetter turns
@@ -115,6 +138,7 @@
   function start() {
     showNowPlaying();
     typesetMath();
+    markScrollingTables();
   }
 
   if (document.readyState === "loading") {

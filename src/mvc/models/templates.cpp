@@ -115,4 +115,28 @@ porch::Result<std::shared_ptr<const ht::Set>> loadTemplates(const std::string& t
   return set;
 }
 
+std::vector<std::string> checkPageTemplates(const ht::Set& set, const std::string& templatesPath,
+                                            const std::string& ext) {
+  struct Page {
+    const char* name;
+    const char* serves;
+  };
+  static constexpr Page pages[] = {{"main.gohtml", "the main page"},
+                                   {"posts.gohtml", "the post index"},
+                                   {"post.gohtml", "every post page"}};
+  std::vector<std::string> problems;
+  for (const auto& p : pages) {
+    if (!set.Has(p.name)) {
+      problems.push_back(
+          fmt::format("template {} is missing: no file of that name ending in \"{}\" under \"{}\" "
+                      "(TemplatesDir and TemplatesExt in config.json), so {} answers 500",
+                      p.name, ext, templatesPath, p.serves));
+    } else if (auto err = set.Escape(p.name)) {
+      problems.push_back(fmt::format("template {} cannot be used, so {} answers 500: {}", p.name,
+                                     p.serves, err->message));
+    }
+  }
+  return problems;
+}
+
 }  // namespace models

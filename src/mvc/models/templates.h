@@ -27,4 +27,11 @@ porch::htmltemplate::FuncMap templateFuncs(PostList newestFirst);
 porch::Result<std::shared_ptr<const porch::htmltemplate::Set>> loadTemplates(
     const std::string& templatesPath, const std::string& ext, PostList newestFirst = {});
 
+// The problems of the three page templates that would make their pages answer 500, one line
+// each: a page template the set lacks, or one whose escaping analysis fails (the engine's error
+// names the file and the line). Start-up goes on; the owner reads these in the log.
+std::vector<std::string> checkPageTemplates(const porch::htmltemplate::Set& set,
+                                            const std::string& templatesPath,
+                                            const std::string& ext);
+
 }  // namespace models

@@ -176,7 +176,10 @@ TEST(MainPageHandlerTest, FailedRenderingAnswers500AndCachesNothing) {
   for (int i = 0; i < 2; ++i) {
     ResponseWriter w;
     w.Header().Set("Content-Length", "99");
-    h(w, requestFor("GET"));
+    // Each failure is also one log line with the error, so the owner sees it without visiting.
+    std::string log = test_support::CaptureLog([&] { h(w, requestFor("GET")); });
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_NE(log.find("rendering main.gohtml failed: " + BodyOf(w)), std::string::npos) << log;
     EXPECT_EQ(w.Status(), 500);
     EXPECT_FALSE(w.Header().Has("Content-Length"));
     EXPECT_EQ(w.Header().Get("Content-Type"), "text/plain; charset=utf-8");

@@ -14,8 +14,8 @@ namespace controllers_pages {
 using PageSender = void (*)(porch::http::ResponseWriter&, std::shared_ptr<const std::string>);
 
 // Keeps the rendered page in `cache` under `key` and answers with it through `send`. A
-// rendering error is answered 500 with its text, and nothing is cached, so that the next
-// request renders again.
+// rendering error is answered 500 with its text and logged in one line, and nothing is cached,
+// so that the next request renders again.
 void cacheAndSend(porch::http::ResponseWriter& w, models::Cache& cache, std::string key,
                   porch::Result<std::string> rendered, PageSender send);
 

@@ -11,12 +11,7 @@ namespace ht = porch::htmltemplate;
 std::shared_ptr<const Post> createPost(PostLink link, std::string data, std::int64_t timestamp) {
   auto post = std::make_shared<Post>();
   post->Link = std::move(link);
-  if (data.size() <= kPreviewBytes) {
-    post->Preview = data;
-  } else {
-    post->Preview.reserve(kPreviewBytes + 3);
-    post->Preview.append(data, 0, kPreviewBytes).append("...");
-  }
+  post->Preview = cutPreview(data);
   post->Data = std::move(data);
   post->Timestamp = timestamp;
   return post;

@@ -112,6 +112,18 @@ void writeAll(int fd, const char* data, std::size_t len) {
 
 }  // namespace
 
+std::string postNameError(std::string_view path) {
+  const std::string name = models::baseName(path);
+  std::size_t low = name.find('_');
+  std::string_view rest = std::string_view(name);
+  if (low != std::string::npos) rest.remove_prefix(low + 1);
+  if (rest == ".md") rest = "post.md";
+  return fmt::format(
+      "post name parse error: {}: a post file is named TIMESTAMP_link.md, for example "
+      "1767000000_{}",
+      path, rest);
+}
+
 std::optional<PostName> parsePostName(std::string_view name) {
   auto low = name.find('_');
   if (low == std::string_view::npos) return std::nullopt;
@@ -161,10 +173,18 @@ porch::Result<PostsMap> LoadPosts(const std::string& dir) {
 
   PostsMap posts;
   posts.reserve(converted.size());
-  for (auto& c : converted) {
+  std::unordered_map<PostLink, std::size_t> fileOf;  // the file each stored post came from
+  for (std::size_t i = 0; i < converted.size(); i++) {
+    Converted& c = converted[i];
     if (c.readErr) return std::unexpected(std::move(*c.readErr));
-    if (c.badName) porch::log::Fatal("post name parse error");
+    if (c.badName) porch::log::Fatal(postNameError(files[i]));
     // A later file with the same link replaces the earlier one.
+    auto [it, fresh] = fileOf.try_emplace(c.post->Link, i);
+    if (!fresh) {
+      porch::log::Printf("{} and {} both have the link {}: serving {}", files[it->second], files[i],
+                         c.post->Link, files[i]);
+      it->second = i;
+    }
     PostLink key = c.post->Link;
     posts.insert_or_assign(std::move(key), std::move(c.post));
   }

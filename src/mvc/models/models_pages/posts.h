@@ -22,7 +22,8 @@ using PostsMap = std::unordered_map<PostLink, std::shared_ptr<const Post>>;
 // Walks dir (depth first, names in byte order, symbolic links not followed) and converts every
 // "*.md" file. Returns the first error of the walk or of a read. A post file whose name does not
 // start with a signed 64-bit decimal number and an underscore ends the process through the fatal
-// log with "post name parse error".
+// log with postNameError. Of several files with the same link the last one visited is served,
+// and one log line names each file it replaces.
 porch::Result<PostsMap> LoadPosts(const std::string& dir);
 
 // The visit function of the walk, one entry at a time: passes on the error met reaching the
@@ -40,6 +41,9 @@ struct PostName {
   PostLink Link;
 };
 std::optional<PostName> parsePostName(std::string_view name);
+
+// "post name parse error", the path of the post file and the form of a post file name.
+std::string postNameError(std::string_view path);
 
 // Every post of the map, newest first (equal timestamps in no particular order).
 std::vector<std::shared_ptr<const Post>> PostsList(const PostsMap& m);
