@@ -34,6 +34,7 @@ std::shared_ptr<models::App> makeApp(int posts, std::vector<std::string> extraLi
   for (const auto& link : extraLinks) {
     app->PostsMap.emplace(link, models_pages::createPost(link, link, ++ts));
   }
+  app->PostsIndex = models_pages::IndexPosts(models_pages::PostsList(app->PostsMap));
   auto set = std::make_shared<porch::htmltemplate::Set>();
   EXPECT_FALSE(set->Parse("main.gohtml", "MAIN"));
   EXPECT_FALSE(set->Parse("posts.gohtml", "POSTS{{range .posts}} {{.Link}}{{end}}"));

@@ -22,6 +22,7 @@ porch::Result<std::shared_ptr<App>> InitApp() {
   auto posts = models_pages::LoadPosts(app->Cfg->PostsDir);
   if (!posts) return std::unexpected(std::move(posts.error()));
   app->PostsMap = std::move(*posts);
+  app->PostsIndex = models_pages::IndexPosts(models_pages::PostsList(app->PostsMap));
 
   auto templates = loadTemplates(app->Cfg->TemplatesDir, app->Cfg->TemplatesExt);
   if (!templates) return std::unexpected(std::move(templates.error()));

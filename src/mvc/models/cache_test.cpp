@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <initializer_list>
 #include <new>
 #include <string>
 #include <thread>
@@ -23,36 +24,47 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
-using Bytes = std::shared_ptr<const std::string>;
+using PageRef = models::Cache::PageRef;
 
-Bytes bytes(std::string s) { return std::make_shared<const std::string>(std::move(s)); }
+// A page of one part, or of several.
+PageRef bytes(std::string s) {
+  return std::make_shared<const models::Page>(
+      models::Page{{std::make_shared<const std::string>(std::move(s))}});
+}
+PageRef parts(std::initializer_list<const char*> ss) {
+  models::Page page;
+  for (const char* s : ss) page.Parts.push_back(std::make_shared<const std::string>(s));
+  return std::make_shared<const models::Page>(std::move(page));
+}
 
 TEST(Cache, NewCacheMisses) {
   auto cache = models::initCache();
   auto [data, ok] = cache->Get("main.gohtml");
   EXPECT_FALSE(ok);
-  ASSERT_NE(data, nullptr);  // empty bytes, never a null reference
-  EXPECT_TRUE(data->empty());
+  ASSERT_NE(data, nullptr);  // an empty page, never a null reference
+  EXPECT_EQ(data->Size(), 0u);
   EXPECT_TRUE(cache->Data.empty());
 }
 
 TEST(Cache, LookupReturnsTheVeryBytesStored) {
   auto cache = models::initCache();
-  Bytes page = bytes("<html>page</html>");
+  PageRef page = parts({"<html>", "page", "</html>"});
   cache->Set("/posts/0", page);
   auto [data, ok] = cache->Get("/posts/0");
   EXPECT_TRUE(ok);
   EXPECT_EQ(data.get(), page.get());  // shared, not copied
+  EXPECT_EQ(data->Bytes(), "<html>page</html>");
+  EXPECT_EQ(data->Size(), 17u);
 }
 
 TEST(Cache, LaterStoreReplacesEarlier) {
   auto cache = models::initCache();
-  Bytes first = bytes("first"), second = bytes("second");
+  PageRef first = bytes("first"), second = bytes("second");
   cache->Set("/x.md", first);
   cache->Set("/x.md", second);
   EXPECT_EQ(cache->Get("/x.md").first.get(), second.get());
   EXPECT_EQ(cache->Data.size(), 1u);
-  EXPECT_EQ(*first, "first");  // stored bytes are never changed
+  EXPECT_EQ(first->Bytes(), "first");  // stored bytes are never changed
 }
 
 TEST(Cache, LookupsAllocateNothing) {
@@ -70,10 +82,12 @@ TEST(Cache, LookupsAllocateNothing) {
 
 TEST(Cache, EmptyPageIsAHit) {
   auto cache = models::initCache();
-  cache->Set("/empty.md", bytes(""));
-  auto [data, ok] = cache->Get("/empty.md");
-  EXPECT_TRUE(ok);
-  EXPECT_EQ(data->size(), 0u);
+  for (PageRef empty : {bytes(""), parts({})}) {
+    cache->Set("/empty.md", empty);
+    auto [data, ok] = cache->Get("/empty.md");
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(data->Size(), 0u);
+  }
 }
 
 TEST(Cache, KeysCompareByteForByte) {
@@ -85,7 +99,7 @@ TEST(Cache, KeysCompareByteForByte) {
   // A key with an embedded NUL differs from its prefix.
   cache->Set(std::string("/a\0b", 4), bytes("nul"));
   EXPECT_FALSE(cache->Get("/a").second);
-  EXPECT_EQ(*cache->Get(std::string_view("/a\0b", 4)).first, "nul");
+  EXPECT_EQ(cache->Get(std::string_view("/a\0b", 4)).first->Bytes(), "nul");
 }
 
 // Readers and writers at once: every hit must see one of the complete values stored for its
@@ -114,7 +128,7 @@ TEST(Cache, ConcurrentReadersAndWriters) {
         auto [data, ok] = cache->Get(key(k));
         if (!ok) continue;
         std::string want = "page " + std::to_string(k) + " #";
-        if (data->rfind(want, 0) != 0) bad++;
+        if (data->Bytes().rfind(want, 0) != 0) bad++;
       }
     });
   }
