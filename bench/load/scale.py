@@ -8,7 +8,8 @@ own bytes) + 16 MB, where a post page's own bytes are the page less the post's H
   bench/load/scale.py --porch build/porch --fetch build/fetch-all [--posts 100000]
 
 The generated site is kept in --site (default: next to the porch binary) and reused while its
-post count matches, since writing 100,000 posts takes longer than the whole measurement.
+post count matches, since writing 100,000 posts takes longer than the whole measurement; the
+nginx root of the fetched pages is kept beside it and overwritten at each run.
 """
 import argparse
 import os
@@ -109,6 +110,7 @@ def main():
     ap.add_argument("--posts", type=int, default=100000)
     ap.add_argument("--site", default="")
     ap.add_argument("--connections", type=int, default=32)
+    ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--server-cpus", type=int, default=4,
                     help="CPUs for the servers; fetch-all runs on as many others")
     args = ap.parse_args()
@@ -140,48 +142,63 @@ def main():
     cmd = [os.path.abspath(args.porch)]
     if server_cpus:
         cmd = ["taskset", "-c", server_cpus] + cmd
-    porch = subprocess.Popen(cmd, cwd=site, env=env, stdout=subprocess.DEVNULL,
-                             stderr=open(os.path.join(work, "porch.stderr"), "w"),
-                             preexec_fn=load.raise_nofile)
-    nginx = None
-    root = os.path.join(work, "root")
+    # Kept beside the site and overwritten by each run: removing 110,000 files takes longer
+    # than the whole measurement.
+    root = site + "-nginx-root"
+    porch = nginx = None
+    starts, colds, ngs = [], [], []
     try:
-        first_s = first_answer(port, porch, time.monotonic() + 120)
-        before = load.cpu_seconds([porch.pid])
-        cold = fetch(args, port, paths, client_cpus)
-        cold["cpu"] = (load.cpu_seconds([porch.pid]) - before) / cold["requests"] * 1e6
-        porch_hwm = vm([porch.pid], "VmHWM")
-        # Again, now every page cached; the bodies fill the nginx root.
-        warm = fetch(args, port, paths, client_cpus, out=root)
-        porch.kill()
-        porch.wait()
-
-        html, previews = shared_html_bytes(root, links)
-        own = warm["bytes"] - html
-        budget = 1.2 * (html + previews + own) + 16e6
-
-        nginx = load.start_nginx(work, root, nginx_port, workers, server_cpus)
-        pids = load.children(nginx.pid)
-        before = load.cpu_seconds(pids)
-        ng = fetch(args, nginx_port, paths, client_cpus)
-        ng["cpu"] = (load.cpu_seconds(pids) - before) / ng["requests"] * 1e6
-        nginx_hwm = vm(pids, "VmHWM")
+        # Each round starts porch afresh (so every page is a miss), then fetches every page
+        # from nginx; the first round also fills the nginx root with porch's bytes.
+        for r in range(args.rounds):
+            porch = subprocess.Popen(cmd, cwd=site, env=env, stdout=subprocess.DEVNULL,
+                                     stderr=open(os.path.join(work, "porch.stderr"), "w"),
+                                     preexec_fn=load.raise_nofile)
+            starts.append(first_answer(port, porch, time.monotonic() + 120))
+            before = load.cpu_seconds([porch.pid])
+            cold = fetch(args, port, paths, client_cpus)
+            cold["cpu"] = (load.cpu_seconds([porch.pid]) - before) / cold["requests"] * 1e6
+            colds.append(cold)
+            if r == 0:
+                porch_hwm = vm([porch.pid], "VmHWM")
+                # Again, now every page cached; the bodies fill the nginx root.
+                warm = fetch(args, port, paths, client_cpus, out=root)
+            porch.kill()
+            porch.wait()
+            if r == 0:
+                html, previews = shared_html_bytes(root, links)
+                own = warm["bytes"] - html
+                budget = 1.2 * (html + previews + own) + 16e6
+                nginx = load.start_nginx(work, root, nginx_port, workers, server_cpus)
+            pids = load.children(nginx.pid)
+            before = load.cpu_seconds(pids)
+            ng = fetch(args, nginx_port, paths, client_cpus)
+            ng["cpu"] = (load.cpu_seconds(pids) - before) / ng["requests"] * 1e6
+            ngs.append(ng)
+        nginx_hwm = vm(load.children(nginx.pid), "VmHWM")
     finally:
-        if porch.poll() is None:
+        if porch and porch.poll() is None:
             porch.kill()
             porch.wait()
         if nginx:
             load.stop_nginx(nginx)
         shutil.rmtree(work, ignore_errors=True)
 
+    def med(runs):
+        out = {k: load.median([r[k] for r in runs]) for k in ("seconds", "cpu")}
+        out["bad"] = sum(r["bad"] for r in runs)
+        return out
+
+    cold, ng, first_s = med(colds), med(ngs), load.median(starts)
     print(f"# {len(links)} posts, {len(pages)} pages ({warm['bytes'] / 1e6:.0f} MB), "
           f"servers on CPUs {server_cpus or 'all'} ({workers} nginx workers), fetch-all on "
-          f"{client_cpus or 'all'} with {args.connections} connections")
+          f"{client_cpus or 'all'} with {args.connections} connections, medians of "
+          f"{args.rounds} rounds")
     print(f"{'every page once':28} {'seconds':>8} {'us/req CPU':>10} {'non-200':>7}")
-    for label, r in (("porch, just started", cold), ("porch, cached, to files", warm),
-                     ("nginx, pages as files", ng)):
-        cpu = f"{r['cpu']:10.1f}" if "cpu" in r else f"{'':10}"
-        print(f"{label:28} {r['seconds']:8.2f} {cpu} {r['bad']:7d}")
+    for label, r, runs in (("porch, just started", cold, colds),
+                           ("nginx, pages as files", ng, ngs)):
+        each = " ".join(f"{x['seconds']:.2f}" for x in runs)
+        print(f"{label:28} {r['seconds']:8.2f} {r['cpu']:10.1f} {r['bad']:7d}   rounds: {each}")
     ratio = cold["seconds"] / ng["seconds"]
     print(f"{'ratio porch/nginx':28} {ratio:8.2f} {cold['cpu'] / max(ng['cpu'], 1e-9):10.2f}")
     print(f"porch first answer after start  {first_s * 1000:8.0f} ms")
