@@ -1,5 +1,6 @@
 // Which bytes an answer refers to: the addresses of its shared body parts, or of a cached
-// page's parts, so that a test can tell "sent the very bytes cached" from "sent a copy".
+// page's parts, so that a test can tell "sent the very bytes cached" from "sent a copy"; and a
+// cached page's bytes.
 // Header-only, for test binaries.
 #pragma once
 
@@ -25,6 +26,13 @@ inline std::vector<const std::string*> PartsOf(const porch::http::ResponseWriter
 inline std::vector<const std::string*> PartsOf(const models::Page& page) {
   std::vector<const std::string*> out;
   for (const auto& part : page.Parts) out.push_back(part.get());
+  return out;
+}
+
+// A page's parts joined: the bytes a client receives.
+inline std::string BytesOf(const models::Page& page) {
+  std::string out;
+  for (const auto& part : page.Parts) out += *part;
   return out;
 }
 

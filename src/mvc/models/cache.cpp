@@ -4,19 +4,6 @@
 
 namespace models {
 
-std::size_t Page::Size() const {
-  std::size_t n = 0;
-  for (const auto& part : Parts) n += part->size();
-  return n;
-}
-
-std::string Page::Bytes() const {
-  std::string out;
-  out.reserve(Size());
-  for (const auto& part : Parts) out += *part;
-  return out;
-}
-
 std::pair<Cache::PageRef, bool> Cache::Get(std::string_view key) const {
   // Shared by every miss, so a miss allocates nothing either.
   static const PageRef kEmpty = std::make_shared<const Page>();

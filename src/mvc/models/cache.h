@@ -19,9 +19,6 @@ namespace models {
 // HTML of the post a page shows), so that those bytes are held once, not once more per page.
 struct Page {
   std::vector<std::shared_ptr<const std::string>> Parts;
-
-  std::size_t Size() const;
-  std::string Bytes() const;  // the parts joined; for tests and checks, not for serving
 };
 
 // Lets the map be searched with a string_view, so a lookup builds no key string.

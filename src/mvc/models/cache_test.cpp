@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/sent_page.h"
+
 // Counts the allocations made on this thread, to check that lookups make none.
 namespace {
 thread_local long allocations = 0;
@@ -42,7 +44,7 @@ TEST(Cache, NewCacheMisses) {
   auto [data, ok] = cache->Get("main.gohtml");
   EXPECT_FALSE(ok);
   ASSERT_NE(data, nullptr);  // an empty page, never a null reference
-  EXPECT_EQ(data->Size(), 0u);
+  EXPECT_EQ(test_support::BytesOf(*data).size(), 0u);
   EXPECT_TRUE(cache->Data.empty());
 }
 
@@ -53,8 +55,7 @@ TEST(Cache, LookupReturnsTheVeryBytesStored) {
   auto [data, ok] = cache->Get("/posts/0");
   EXPECT_TRUE(ok);
   EXPECT_EQ(data.get(), page.get());  // shared, not copied
-  EXPECT_EQ(data->Bytes(), "<html>page</html>");
-  EXPECT_EQ(data->Size(), 17u);
+  EXPECT_EQ(test_support::BytesOf(*data), "<html>page</html>");
 }
 
 TEST(Cache, LaterStoreReplacesEarlier) {
@@ -64,7 +65,7 @@ TEST(Cache, LaterStoreReplacesEarlier) {
   cache->Set("/x.md", second);
   EXPECT_EQ(cache->Get("/x.md").first.get(), second.get());
   EXPECT_EQ(cache->Data.size(), 1u);
-  EXPECT_EQ(first->Bytes(), "first");  // stored bytes are never changed
+  EXPECT_EQ(test_support::BytesOf(*first), "first");  // stored bytes are never changed
 }
 
 TEST(Cache, LookupsAllocateNothing) {
@@ -86,7 +87,7 @@ TEST(Cache, EmptyPageIsAHit) {
     cache->Set("/empty.md", empty);
     auto [data, ok] = cache->Get("/empty.md");
     EXPECT_TRUE(ok);
-    EXPECT_EQ(data->Size(), 0u);
+    EXPECT_EQ(test_support::BytesOf(*data).size(), 0u);
   }
 }
 
@@ -99,7 +100,7 @@ TEST(Cache, KeysCompareByteForByte) {
   // A key with an embedded NUL differs from its prefix.
   cache->Set(std::string("/a\0b", 4), bytes("nul"));
   EXPECT_FALSE(cache->Get("/a").second);
-  EXPECT_EQ(cache->Get(std::string_view("/a\0b", 4)).first->Bytes(), "nul");
+  EXPECT_EQ(test_support::BytesOf(*cache->Get(std::string_view("/a\0b", 4)).first), "nul");
 }
 
 // Readers and writers at once: every hit must see one of the complete values stored for its
@@ -128,7 +129,7 @@ TEST(Cache, ConcurrentReadersAndWriters) {
         auto [data, ok] = cache->Get(key(k));
         if (!ok) continue;
         std::string want = "page " + std::to_string(k) + " #";
-        if (data->Bytes().rfind(want, 0) != 0) bad++;
+        if (test_support::BytesOf(*data).rfind(want, 0) != 0) bad++;
       }
     });
   }

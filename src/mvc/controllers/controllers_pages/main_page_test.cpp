@@ -159,7 +159,7 @@ TEST(MainPageHandlerTest, MainPageIsCachedOnceUnderItsKey) {
   ASSERT_EQ(app->PagesCache->Data.size(), 1u);
   auto [cached, ok] = app->PagesCache->Get("main.gohtml");
   ASSERT_TRUE(ok);
-  EXPECT_EQ(cached->Bytes(), "<p>main v1700000000</p>");
+  EXPECT_EQ(test_support::BytesOf(*cached), "<p>main v1700000000</p>");
 
   // Every other path is served the very bytes stored, not a copy.
   for (const char* path : {"/", "/x?y=1", "/posts/99"}) {

@@ -87,7 +87,7 @@ TEST(PostsPageHandlerTest, CachedUnderThePathWithoutQuery) {
   auto [cached, ok] = app->PagesCache->Get("/posts/1");
   ASSERT_TRUE(ok);
   EXPECT_TRUE(app->PagesCache->Get("/posts/0").second);
-  EXPECT_EQ(cached->Bytes(), "[/p3][/p2] v7");
+  EXPECT_EQ(test_support::BytesOf(*cached), "[/p3][/p2] v7");
   for (const auto* w : {&first, &second}) EXPECT_EQ(PartsOf(*w), PartsOf(*cached));
 }
 

@@ -41,7 +41,7 @@ TEST(MakePage, SharesTheGivenBytesWhereTheyOccur) {
   };
   for (const auto& c : cases) {
     auto page = makePage(c.rendered, c.shared);
-    EXPECT_EQ(page->Bytes(), c.rendered) << c.name;
+    EXPECT_EQ(test_support::BytesOf(*page), c.rendered) << c.name;
     ASSERT_EQ(page->Parts.size(), c.parts.size()) << c.name;
     for (std::size_t i = 0; i < c.parts.size(); ++i) {
       if (c.parts[i] == "*") {
@@ -67,7 +67,7 @@ TEST(CacheAndSend, StoresThePageAndSendsItsVeryParts) {
   auto [page, ok] = cache.Get("/p.md");
   ASSERT_TRUE(ok);
   EXPECT_EQ(BodyOf(w), "<a><p>post</p><b>");
-  EXPECT_EQ(w.BodySize(), page->Size());
+  EXPECT_EQ(w.BodySize(), test_support::BytesOf(*page).size());
   EXPECT_EQ(test_support::PartsOf(w), test_support::PartsOf(*page));
   EXPECT_EQ(page->Parts.size(), 3u);
 }
