@@ -16,13 +16,15 @@
 namespace {
 thread_local long allocations = 0;
 }
-void* operator new(std::size_t n) {
+// Not inlined, neither this nor the deletes below: g++ would otherwise pair malloc() or free()
+// with the operator on the other side and warn of a mismatch that is not one.
+[[gnu::noinline]] void* operator new(std::size_t n) {
   allocations++;
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
