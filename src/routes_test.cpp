@@ -12,6 +12,7 @@
 #include "http/url.h"
 #include "log/log.h"
 #include "mvc/models/cache.h"
+#include "testing/sent_page.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
@@ -36,6 +37,7 @@ std::shared_ptr<models::App> makeApp(int posts, std::vector<std::string> extraLi
   for (const auto& link : extraLinks) {
     app->PostsMap.emplace(link, models_pages::createPost(link, link, ++ts));
   }
+  app->PostsIndex = models_pages::IndexPosts(models_pages::PostsList(app->PostsMap));
   auto set = std::make_shared<porch::htmltemplate::Set>();
   EXPECT_FALSE(set->Parse("main.gohtml", "MAIN"));
   EXPECT_FALSE(set->Parse("posts.gohtml", "POSTS{{range .posts}} {{.Link}}{{end}}"));
@@ -210,7 +212,7 @@ TEST_F(RoutesTest, TheFeedUnlessARootFileOrAPostHasItsPath) {
     const bool isFeed = !c.rootFeed && c.links[0] != "/feed.xml";
     EXPECT_EQ(found, isFeed || !c.rootFeed);  // the post's page is cached under its link
     if (found) {
-      EXPECT_EQ(*kept, BodyOf(w));
+      EXPECT_EQ(test_support::BytesOf(*kept), BodyOf(w));
     }
   }
 }

@@ -100,6 +100,46 @@ def raise_nofile():
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
 
+def start_nginx(work, root, port, workers, cpus=None):
+    """nginx serving root as files on port, its access log on and sendfile on; waits for it."""
+    conf = os.path.join(work, "nginx.conf")
+    user = "user root;\n" if os.geteuid() == 0 else ""
+    with open(conf, "w") as f:
+        f.write(f"""{user}worker_processes {workers};
+daemon off;
+pid {work}/nginx.pid;
+error_log {work}/nginx.error.log;
+worker_rlimit_nofile 65536;
+events {{ worker_connections 8192; }}
+http {{
+  access_log {work}/nginx.access.log;
+  sendfile on; tcp_nopush on; keepalive_timeout 65; keepalive_requests 1000000;
+  default_type text/html;
+  types {{ text/html html md; application/octet-stream bin; }}
+  client_body_temp_path {work}/body; proxy_temp_path {work}/proxy;
+  fastcgi_temp_path {work}/fcgi; uwsgi_temp_path {work}/uwsgi; scgi_temp_path {work}/scgi;
+  server {{ listen 127.0.0.1:{port}; root {root}; index index.html; }}
+}}
+""")
+    cmd = ["nginx", "-p", work, "-c", conf]
+    if cpus:
+        cmd = ["taskset", "-c", cpus] + cmd
+    nginx = subprocess.Popen(cmd, preexec_fn=raise_nofile)
+    if not wait_port(port):
+        nginx.kill()
+        raise RuntimeError("nginx did not start")
+    time.sleep(0.5)  # every worker up, not just the first to accept
+    return nginx
+
+
+def stop_nginx(nginx):
+    nginx.send_signal(signal.SIGQUIT)
+    try:
+        nginx.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        nginx.kill()
+
+
 def run_wrk(args, port, path, conns, script, pin_cpus):
     threads = max(1, min(conns, args.wrk_threads))
     cmd = ["wrk", "--latency", "-t", str(threads), "-c", str(conns), "-d", f"{args.duration}s",
@@ -121,36 +161,36 @@ def median(values):
     return v[mid] if len(v) % 2 else (v[mid - 1] + v[mid]) / 2
 
 
-def print_targets(summary):
-    """One line per target: the figure reached and whether it is met."""
+def print_targets(summary, pinned):
+    """One line per target: the figure reached and whether it is met. The rates are compared
+    only with the servers pinned, where the server and not wrk is the bound."""
     lines = []
 
     def check(label, value, ok):
         lines.append(f"  {label:46} {value:>22}  {'met' if ok else 'MISSED'}")
 
-    for key in ("W1 main page", "W2 100 posts"):
-        if key in summary:
-            p, n = summary[key]["porch"], summary[key]["nginx"]
-            ratio = p["rps"] / n["rps"]
-            check(f"{key[:2]} req/s porch/nginx >= 1.5", f"{ratio:.2f}", ratio >= 1.5)
-            check(f"{key[:2]} p99 porch <= nginx", f"{p['p99']:.0f} vs {n['p99']:.0f} us",
-                  p["p99"] <= n["p99"])
-            cpu = p["cpu"] / max(n["cpu"], 1e-9)
-            check(f"{key[:2]} CPU per request porch/nginx <= 0.7", f"{cpu:.2f}", cpu <= 0.7)
-    if "W3 100 KB asset" in summary:
-        p, n = summary["W3 100 KB asset"]["porch"], summary["W3 100 KB asset"]["nginx"]
-        ratio = p["rps"] / n["rps"]
-        check("W3 req/s porch/nginx >= 1.0", f"{ratio:.2f}", ratio >= 1.0)
-    c64, c512 = summary.get("W4 main page c=64"), summary.get("W4 main page c=512")
-    if c64 and c512:
+    def ratios(key):
+        p, n = summary[key]["porch"], summary[key]["nginx"]
+        return p["rps"] / n["rps"], p["cpu"] / max(n["cpu"], 1e-9)
+
+    for key, rps_target, cpu_target in (("W1 main page", 2.0, 0.5), ("W2 100 posts", 2.0, 0.5),
+                                        ("W3 100 KB asset", 1.2, 0.8)):
+        if key not in summary:
+            continue
+        rps, cpu = ratios(key)
+        if pinned:
+            check(f"{key[:2]} req/s porch/nginx >= {rps_target}", f"{rps:.2f}", rps >= rps_target)
+        check(f"{key[:2]} CPU per request porch/nginx <= {cpu_target}", f"{cpu:.2f}",
+              cpu <= cpu_target)
+    c512 = summary.get("W4 main page c=512")
+    if c512:
         errors = c512["porch"]["errors"]
         check("W4 porch errors at 512 connections", str(errors), errors == 0)
-        share = c512["porch"]["rps"] / c64["porch"]["rps"]
-        check("W4 porch rate at 512 / rate at 64 >= 0.9", f"{share:.2f}", share >= 0.9)
+        rps = c512["porch"]["rps"] / c512["nginx"]["rps"]
+        check("W4 req/s porch/nginx at 512 connections >= 1", f"{rps:.2f}", rps >= 1.0)
     if lines:
         print("targets:")
         print("\n".join(lines))
-
 
 def main():
     ap = argparse.ArgumentParser()
@@ -214,31 +254,7 @@ def main():
         with open(os.path.join(work, "paths.txt"), "w") as f:
             f.write("\n".join(paths) + "\n")
 
-        conf = os.path.join(work, "nginx.conf")
-        user = "user root;\n" if os.geteuid() == 0 else ""
-        open(conf, "w").write(f"""{user}worker_processes {workers};
-daemon off;
-pid {work}/nginx.pid;
-error_log {work}/nginx.error.log;
-worker_rlimit_nofile 65536;
-events {{ worker_connections 8192; }}
-http {{
-  access_log {work}/nginx.access.log;
-  sendfile on; tcp_nopush on; keepalive_timeout 65; keepalive_requests 1000000;
-  default_type text/html;
-  types {{ text/html html md; application/octet-stream bin; }}
-  client_body_temp_path {work}/body; proxy_temp_path {work}/proxy;
-  fastcgi_temp_path {work}/fcgi; uwsgi_temp_path {work}/uwsgi; scgi_temp_path {work}/scgi;
-  server {{ listen 127.0.0.1:{nginx_port}; root {root}; index index.html; }}
-}}
-""")
-        nginx_cmd = ["nginx", "-p", work, "-c", conf]
-        if server_cpus:
-            nginx_cmd = ["taskset", "-c", server_cpus] + nginx_cmd
-        nginx = subprocess.Popen(nginx_cmd, preexec_fn=raise_nofile)
-        if not wait_port(nginx_port):
-            raise RuntimeError("nginx did not start")
-        time.sleep(0.5)
+        nginx = start_nginx(work, root, nginx_port, workers, server_cpus)
 
         report = os.path.join(work, "report.lua")
         open(report, "w").write(WRK_REPORT)
@@ -281,16 +297,12 @@ http {{
                   f"{p['p99'] / max(n['p99'], 1):9.2f} {p['cpu'] / max(n['cpu'], 1e-9):10.2f}")
             summary[name] = results
             sys.stdout.flush()
-        print_targets(summary)
+        print_targets(summary, bool(server_cpus))
     finally:
         porch.send_signal(signal.SIGKILL)
         porch.wait()
         if nginx:
-            nginx.send_signal(signal.SIGQUIT)
-            try:
-                nginx.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                nginx.kill()
+            stop_nginx(nginx)
         shutil.rmtree(work, ignore_errors=True)
 
 

@@ -63,12 +63,12 @@ porch::Result<std::shared_ptr<App>> InitApp() {
   auto posts = models_pages::LoadPosts(c.PostsDir);
   if (!posts) return std::unexpected(folderError("PostsDir", c.PostsDir, std::move(posts.error())));
   app->PostsMap = std::move(*posts);
+  app->PostsIndex = models_pages::IndexPosts(models_pages::PostsList(app->PostsMap));
 
   if (c.TemplatesDir.empty()) {
     return std::unexpected(emptyFolderSetting("TemplatesDir", "templates", "templates"));
   }
-  auto templates =
-      loadTemplates(c.TemplatesDir, c.TemplatesExt, models_pages::PostsList(app->PostsMap));
+  auto templates = loadTemplates(c.TemplatesDir, c.TemplatesExt, app->PostsIndex.List);
   if (!templates) {
     return std::unexpected(
         folderError("TemplatesDir", c.TemplatesDir, std::move(templates.error())));

@@ -37,6 +37,7 @@ class SharedText {
 struct App {
   std::shared_ptr<const Config> Cfg;
   models_pages::PostsMap PostsMap;
+  models_pages::PostsIndex PostsIndex;  // PostsMap's posts newest first, made with it
   std::shared_ptr<const porch::htmltemplate::Set> Templates;
   std::shared_ptr<Cache> PagesCache;
   SharedText LastfmLastTrack;
@@ -47,9 +48,9 @@ struct App {
   void SetLastTrack(std::string text);
 };
 
-// Version, "config.json", the posts, the templates, an empty cache, the last track "None" and
-// the files at the site's root, in this order. The first failing step's error is returned
-// unchanged.
+// Version, "config.json", the posts (and their index), the templates, an empty cache, the last
+// track "None" and the files at the site's root, in this order. The first failing step's error is
+// returned unchanged.
 porch::Result<std::shared_ptr<App>> InitApp();
 
 }  // namespace models

@@ -4,55 +4,70 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <initializer_list>
 #include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "testing/sent_page.h"
+
 // Counts the allocations made on this thread, to check that lookups make none.
 namespace {
 thread_local long allocations = 0;
 }
-void* operator new(std::size_t n) {
+// Not inlined, neither this nor the deletes below: g++ would otherwise pair malloc() or free()
+// with the operator on the other side and warn of a mismatch that is not one.
+[[gnu::noinline]] void* operator new(std::size_t n) {
   allocations++;
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
-using Bytes = std::shared_ptr<const std::string>;
+using PageRef = models::Cache::PageRef;
 
-Bytes bytes(std::string s) { return std::make_shared<const std::string>(std::move(s)); }
+// A page of one part, or of several.
+PageRef bytes(std::string s) {
+  return std::make_shared<const models::Page>(
+      models::Page{{std::make_shared<const std::string>(std::move(s))}});
+}
+PageRef parts(std::initializer_list<const char*> ss) {
+  models::Page page;
+  for (const char* s : ss) page.Parts.push_back(std::make_shared<const std::string>(s));
+  return std::make_shared<const models::Page>(std::move(page));
+}
 
 TEST(Cache, NewCacheMisses) {
   auto cache = models::initCache();
   auto [data, ok] = cache->Get("main.gohtml");
   EXPECT_FALSE(ok);
-  ASSERT_NE(data, nullptr);  // empty bytes, never a null reference
-  EXPECT_TRUE(data->empty());
+  ASSERT_NE(data, nullptr);  // an empty page, never a null reference
+  EXPECT_EQ(test_support::BytesOf(*data).size(), 0u);
   EXPECT_TRUE(cache->Data.empty());
 }
 
 TEST(Cache, LookupReturnsTheVeryBytesStored) {
   auto cache = models::initCache();
-  Bytes page = bytes("<html>page</html>");
+  PageRef page = parts({"<html>", "page", "</html>"});
   cache->Set("/posts/0", page);
   auto [data, ok] = cache->Get("/posts/0");
   EXPECT_TRUE(ok);
   EXPECT_EQ(data.get(), page.get());  // shared, not copied
+  EXPECT_EQ(test_support::BytesOf(*data), "<html>page</html>");
 }
 
 TEST(Cache, LaterStoreReplacesEarlier) {
   auto cache = models::initCache();
-  Bytes first = bytes("first"), second = bytes("second");
+  PageRef first = bytes("first"), second = bytes("second");
   cache->Set("/x.md", first);
   cache->Set("/x.md", second);
   EXPECT_EQ(cache->Get("/x.md").first.get(), second.get());
   EXPECT_EQ(cache->Data.size(), 1u);
-  EXPECT_EQ(*first, "first");  // stored bytes are never changed
+  EXPECT_EQ(test_support::BytesOf(*first), "first");  // stored bytes are never changed
 }
 
 TEST(Cache, LookupsAllocateNothing) {
@@ -70,10 +85,12 @@ TEST(Cache, LookupsAllocateNothing) {
 
 TEST(Cache, EmptyPageIsAHit) {
   auto cache = models::initCache();
-  cache->Set("/empty.md", bytes(""));
-  auto [data, ok] = cache->Get("/empty.md");
-  EXPECT_TRUE(ok);
-  EXPECT_EQ(data->size(), 0u);
+  for (PageRef empty : {bytes(""), parts({})}) {
+    cache->Set("/empty.md", empty);
+    auto [data, ok] = cache->Get("/empty.md");
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(test_support::BytesOf(*data).size(), 0u);
+  }
 }
 
 TEST(Cache, KeysCompareByteForByte) {
@@ -85,7 +102,7 @@ TEST(Cache, KeysCompareByteForByte) {
   // A key with an embedded NUL differs from its prefix.
   cache->Set(std::string("/a\0b", 4), bytes("nul"));
   EXPECT_FALSE(cache->Get("/a").second);
-  EXPECT_EQ(*cache->Get(std::string_view("/a\0b", 4)).first, "nul");
+  EXPECT_EQ(test_support::BytesOf(*cache->Get(std::string_view("/a\0b", 4)).first), "nul");
 }
 
 // Readers and writers at once: every hit must see one of the complete values stored for its
@@ -114,7 +131,7 @@ TEST(Cache, ConcurrentReadersAndWriters) {
         auto [data, ok] = cache->Get(key(k));
         if (!ok) continue;
         std::string want = "page " + std::to_string(k) + " #";
-        if (data->rfind(want, 0) != 0) bad++;
+        if (test_support::BytesOf(*data).rfind(want, 0) != 0) bad++;
       }
     });
   }

@@ -11,20 +11,18 @@ porch::http::Handler FeedHandler(std::shared_ptr<const models::App> app) {
   return [app = std::move(app)](porch::http::ResponseWriter& w, const porch::http::Request&) {
     const std::string key(models_pages::kFeedPath);
     if (auto [feed, ok] = app->PagesCache->Get(key); ok) {
-      sendFeed(w, std::move(feed));
+      sendFeed(w, *feed);
       return;
     }
-    cacheAndSend(
-        w, *app->PagesCache, key,
-        models_pages::RenderFeed(models_pages::PostsList(app->PostsMap), app->Cfg->ServerDomain),
-        sendFeed);
+    cacheAndSend(w, *app->PagesCache, key,
+                 models_pages::RenderFeed(app->PostsIndex.List, app->Cfg->ServerDomain), sendFeed);
   };
 }
 
-void sendFeed(porch::http::ResponseWriter& w, std::shared_ptr<const std::string> data) {
+void sendFeed(porch::http::ResponseWriter& w, const models::Page& page) {
   w.Header().Set("Content-Type", "application/atom+xml; charset=utf-8");
   w.WriteHeader(200);
-  w.Write(std::move(data));
+  writePage(w, page);
 }
 
 }  // namespace controllers_pages

@@ -57,7 +57,7 @@ porch::http::Handler MainPageHandler(std::shared_ptr<const models::App> app, Cou
     }
 
     if (auto [page, ok] = app->PagesCache->Get(kMainPageKey); ok) {
-      sendMainPage(w, std::move(page));
+      sendMainPage(w, *page);
       return;
     }
     cacheAndSend(w, *app->PagesCache, std::string(kMainPageKey),
@@ -65,10 +65,10 @@ porch::http::Handler MainPageHandler(std::shared_ptr<const models::App> app, Cou
   };
 }
 
-void sendMainPage(porch::http::ResponseWriter& w, std::shared_ptr<const std::string> data) {
+void sendMainPage(porch::http::ResponseWriter& w, const models::Page& page) {
   w.Header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(200);
-  w.Write(std::move(data));
+  writePage(w, page);
 }
 
 void sendCount(porch::http::ResponseWriter& w, std::string data) {

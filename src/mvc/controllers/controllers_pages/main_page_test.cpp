@@ -12,6 +12,7 @@
 #include "mvc/controllers/controllers_pages/main.h"
 #include "mvc/models/cache.h"
 #include "testing/log_capture.h"
+#include "testing/sent_page.h"
 
 namespace controllers_pages {
 namespace {
@@ -158,14 +159,13 @@ TEST(MainPageHandlerTest, MainPageIsCachedOnceUnderItsKey) {
   ASSERT_EQ(app->PagesCache->Data.size(), 1u);
   auto [cached, ok] = app->PagesCache->Get("main.gohtml");
   ASSERT_TRUE(ok);
-  EXPECT_EQ(*cached, "<p>main v1700000000</p>");
+  EXPECT_EQ(test_support::BytesOf(*cached), "<p>main v1700000000</p>");
 
   // Every other path is served the very bytes stored, not a copy.
   for (const char* path : {"/", "/x?y=1", "/posts/99"}) {
     ResponseWriter w;
     h(w, requestFor("GET", path));
-    ASSERT_EQ(w.Body().size(), 1u);
-    EXPECT_EQ(std::get<std::shared_ptr<const std::string>>(w.Body()[0]), cached);
+    EXPECT_EQ(test_support::PartsOf(w), test_support::PartsOf(*cached));
   }
   EXPECT_EQ(app->PagesCache->Data.size(), 1u);
 }
@@ -229,7 +229,7 @@ TEST(MainPageHandlerTest, ConcurrentFirstRequests) {
 }
 
 TEST(SendersTest, StatusTypeAndBody) {
-  auto page = std::make_shared<const std::string>("<p>x</p>");
+  models::Page page{{std::make_shared<const std::string>("<p>x</p>")}};
   struct Case {
     std::function<void(ResponseWriter&)> send;
     std::string contentType, body;

@@ -201,17 +201,22 @@ std::vector<std::shared_ptr<const Post>> PostsList(const PostsMap& m) {
   return list;
 }
 
-PostsPage CreatePage(const std::vector<std::shared_ptr<const Post>>& postsList,
-                     std::int64_t pageNumber, std::int64_t postsMaxCountOnPage) {
-  // Every link of the whole list, newest first, in one write so that concurrent listings do
-  // not mix inside a line.
+PostsIndex IndexPosts(std::vector<std::shared_ptr<const Post>> postsList) {
+  PostsIndex index;
   std::size_t bytes = 0;
   for (const auto& p : postsList) bytes += p->Link.size() + 1;
-  std::string listing;
-  listing.reserve(bytes);
-  for (const auto& p : postsList) listing.append(p->Link).push_back('\n');
-  writeAll(STDOUT_FILENO, listing.data(), listing.size());
+  index.Links.reserve(bytes);
+  for (const auto& p : postsList) index.Links.append(p->Link).push_back('\n');
+  index.List = std::move(postsList);
+  return index;
+}
 
+PostsPage CreatePage(const PostsIndex& posts, std::int64_t pageNumber,
+                     std::int64_t postsMaxCountOnPage) {
+  // One write, so that concurrent listings do not mix inside a line.
+  writeAll(STDOUT_FILENO, posts.Links.data(), posts.Links.size());
+
+  const auto& postsList = posts.List;
   PostsPage page;
   page.PageNumber = pageNumber;
   const auto len = static_cast<std::int64_t>(postsList.size());

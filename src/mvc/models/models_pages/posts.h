@@ -59,10 +59,19 @@ struct PostsPage {
                                              std::int64_t version) const;
 };
 
-// Prints the link of every post of postsList to standard output, one per line, then cuts page
-// pageNumber of postsMaxCountOnPage posts out of it.
-PostsPage CreatePage(const std::vector<std::shared_ptr<const Post>>& postsList,
-                     std::int64_t pageNumber, std::int64_t postsMaxCountOnPage);
+// A post list and what cutting a page of it prints: the link of every post, each followed by a
+// line feed, in list order. The posts never change after start-up, so the application makes
+// this once, and a page of the index costs one write of Links and a copy of the page's slice.
+struct PostsIndex {
+  std::vector<std::shared_ptr<const Post>> List;
+  std::string Links;
+};
+PostsIndex IndexPosts(std::vector<std::shared_ptr<const Post>> postsList);
+
+// Prints the links of the whole list to standard output, then cuts page pageNumber of
+// postsMaxCountOnPage posts out of it.
+PostsPage CreatePage(const PostsIndex& posts, std::int64_t pageNumber,
+                     std::int64_t postsMaxCountOnPage);
 
 // The links to the previous and the next index page, wrapping around at both ends.
 std::string paginationLinks(std::int64_t pageNumber, std::int64_t pagesCount);
