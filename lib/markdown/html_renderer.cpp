@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "markdown/scan.h"
+#include "text/ascii.h"
 
 namespace porch::markdown {
 
@@ -22,12 +23,11 @@ void escapeBare(std::string& out, std::string_view s) {
   std::string decoded;
   for (std::size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
-    if (c == '\\' && i + 1 < s.size() && IsAsciiPunct(s[i + 1])) {
+    if (c == '\\' && i + 1 < s.size() && IsMarkdownPunct(s[i + 1])) {
       c = s[++i];
     } else if (c == '&') {
       int kind = 0;
-      std::size_t len =
-          ScanEntity(s.substr(i, std::min<std::size_t>(40, s.size() - i)), kind, decoded);
+      std::size_t len = ScanEntity(s.substr(i), kind, decoded);
       if (len > 0) {
         out.append(s.substr(i, len));
         i += len - 1;
@@ -162,7 +162,7 @@ void HTMLRenderer::State::block(int idx, bool tight, bool last) {
       if (sp != std::string_view::npos) info = info.substr(0, sp);
       if (!info.empty()) {
         out += " class=\"language-";
-        EscapeAttrUnescaped(out, info);
+        EscapeHTML(out, info);  // as written
         out += '"';
       }
       out += '>';
@@ -332,12 +332,11 @@ void HTMLRenderer::State::runAppendBare(std::string_view s) {
   std::string decoded;
   for (std::size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
-    if (c == '\\' && i + 1 < s.size() && IsAsciiPunct(s[i + 1])) {
+    if (c == '\\' && i + 1 < s.size() && IsMarkdownPunct(s[i + 1])) {
       b += s[++i];
     } else if (c == '&') {
       int kind = 0;
-      std::size_t len =
-          ScanEntity(s.substr(i, std::min<std::size_t>(40, s.size() - i)), kind, decoded);
+      std::size_t len = ScanEntity(s.substr(i), kind, decoded);
       if (len > 0) {
         b += '\0';
         b.append(s.substr(i, len));
@@ -370,169 +369,219 @@ void HTMLRenderer::State::linkStart(std::string_view dest, std::string_view titl
 }
 
 void HTMLRenderer::State::inlines(std::string_view text) {
-  if (text.size() > InlineParser::kMaxText) {
+  if (text.size() > kMaxInlineText) {
     runAppend(text);
     flushRun();
     return;
   }
   parser->Parse(text);
-  const std::vector<Inline>& items = parser->Items();
-  const std::vector<TagNode>& tags = parser->Tags();
   const std::string_view src = parser->Source();
   std::size_t pos = parser->Begin();  // plain text runs from here to the next item
-  for (const Inline& it : items) {
+  for (const Inline& it : parser->Items()) {
     if (it.off > pos) runAppend(src.substr(pos, it.off - pos));
     pos = static_cast<std::size_t>(it.off) + it.len;
-    switch (it.kind) {
-      case InlineKind::Text:
-        runAppend(parser->Text(it));
-        break;
-      case InlineKind::Escaped:
-        runAppend(parser->Content(it));
-        break;
-      case InlineKind::Char:
-        runAppend(std::string_view(it.bytes, static_cast<std::size_t>(it.delim)));
-        break;
-      case InlineKind::Entity: {
-        std::string& b = runBuffer();
-        b += '\0';
-        b += parser->Text(it);
-        b += '\0';
-        break;
-      }
-      case InlineKind::SoftBreak:
-        runAppend("\n");
-        break;
-      case InlineKind::HardBreak:
-        if (altDepth > 0) {
-          runAppend(" ");
-        } else {
-          flushRun();
-          out += "<br>\n";
-        }
-        break;
-      case InlineKind::Code:
-        if (altDepth > 0) {
-          runAppend(parser->Content(it));
-        } else {
-          flushRun();
-          out += "<code>";
-          appendCode(out, parser->Content(it));
-          out += "</code>";
-        }
-        break;
-      case InlineKind::Delim:
-        if (it.closeHead >= 0 && altDepth == 0) {
-          // The list holds the outermost tag first; the innermost closes first.
-          flushRun();
-          closing.clear();
-          for (std::int32_t t = it.closeHead; t >= 0; t = tags[t].next) closing.push_back(t);
-          for (auto t = closing.rbegin(); t != closing.rend(); ++t) {
-            out += tagName(tags[*t].kind, false);
-          }
-        }
-        runAppend(parser->Text(it).substr(0, it.count));
-        if (it.openHead >= 0 && altDepth == 0) {
-          flushRun();
-          for (std::int32_t t = it.openHead; t >= 0; t = tags[t].next) {
-            out += tagName(tags[t].kind, true);
-          }
-        }
-        break;
-      case InlineKind::LinkOpen:
-        if (altDepth == 0) {
-          flushRun();
-          const LinkInfo& l = parser->Links()[it.link];
-          linkStart(l.dest, l.title, l.hasTitle);
-        }
-        break;
-      case InlineKind::LinkClose:
-        if (altDepth == 0) {
-          flushRun();
-          out += "</a>";
-        }
-        break;
-      case InlineKind::ImageOpen:
-        images.push_back(&it);
-        if (altDepth++ == 0) {
-          flushRun();
-          out += "<img src=\"";
-          EscapeAttrUnescaped(out, parser->Links()[it.link].dest);
-          out += "\" alt=\"";
-        }
-        break;
-      case InlineKind::ImageClose: {
-        const Inline* img = images.empty() ? nullptr : images.back();
-        if (!images.empty()) images.pop_back();
-        if (altDepth > 0 && --altDepth == 0) {
-          flushRun();
-          out += '"';
-          if (img != nullptr && parser->Links()[img->link].hasTitle) {
-            out += " title=\"";
-            EscapeAttrUnescaped(out, parser->Links()[img->link].title);
-            out += '"';
-          }
-          out += " />";
-        }
-        break;
-      }
-      case InlineKind::AutoLink:
-      case InlineKind::AutoMail:
-        if (altDepth > 0) {
-          runAppend(parser->Content(it));
-          break;
-        }
-        flushRun();
-        out += "<a href=\"";
-        if (it.kind == InlineKind::AutoMail) out += "mailto:";
-        EscapeHTML(out, parser->Content(it));
-        out += '"';
-        openTarget(it.kind == InlineKind::AutoLink && isRelative(parser->Content(it)));
-        out += '>';
-        EscapeHTML(out, parser->Content(it));
-        out += "</a>";
-        break;
-      case InlineKind::BareLink:
-        if (altDepth > 0) {
-          runAppendBare(parser->Text(it));
-          break;
-        }
-        flushRun();
-        out += "<a href=\"";
-        escapeBare(out, parser->Text(it));
-        out += '"';
-        openTarget(false);
-        out += '>';
-        runAppendBare(parser->Text(it));
-        flushRun();
-        out += "</a>";
-        break;
-      case InlineKind::Html:
-        if (altDepth == 0) {
-          flushRun();
-          out += parser->Text(it);
-        }
-        break;
-      case InlineKind::Math:
-        if (altDepth > 0) {
-          runAppend(parser->Content(it));
-          break;
-        }
-        flushRun();
-        out += "<span class=\"math inline\">\\(";
-        EscapeHTML(out, parser->Content(it));
-        out += "\\)</span>";
-        break;
+    if (altDepth > 0) {
+      altText(it);
+    } else {
+      inlineItem(it);
     }
   }
   if (parser->End() > pos) runAppend(src.substr(pos, parser->End() - pos));
   flushRun();
   // An image left open by malformed nesting never leaves an attribute unterminated.
-  while (altDepth > 0) {
-    --altDepth;
-    if (altDepth == 0) out += "\" />";
-  }
+  if (altDepth > 0) out += "\" />";
+  altDepth = 0;
   images.clear();
+}
+
+// What an autolink shows: its address; a mailto: address without the scheme.
+std::string_view HTMLRenderer::State::autolinkText(const Inline& it) const {
+  std::string_view address = parser->Content(it);
+  if (it.kind == InlineKind::AutoLink && address.size() > 7 &&
+      text::StartsWithFoldASCII(address, "mailto:")) {
+    return address.substr(7);
+  }
+  return address;
+}
+
+// The one place that decides what an image description holds: the alt attribute takes the text
+// that each item shows, without any tag. Emphasis leaves its unused delimiters, links their
+// text, code spans, math and autolinks their content; a line break is a space and raw HTML
+// nothing. A nested image adds its own description.
+void HTMLRenderer::State::altText(const Inline& it) {
+  switch (it.kind) {
+    case InlineKind::Text:
+    case InlineKind::Char:
+    case InlineKind::Entity:
+    case InlineKind::Escaped:
+    case InlineKind::SoftBreak:
+      plainItem(it);
+      break;
+    case InlineKind::HardBreak:
+      runAppend(" ");
+      break;
+    case InlineKind::Code:
+    case InlineKind::Math:
+      runAppend(parser->Content(it));
+      break;
+    case InlineKind::AutoLink:
+    case InlineKind::AutoMail:
+      runAppend(autolinkText(it));
+      break;
+    case InlineKind::BareLink:
+      runAppendBare(parser->Text(it));
+      break;
+    case InlineKind::Delim:
+      runAppend(parser->Text(it).substr(0, it.count));
+      break;
+    case InlineKind::LinkOpen:
+    case InlineKind::LinkClose:
+    case InlineKind::Html:
+      break;
+    case InlineKind::ImageOpen:
+      images.push_back(&it);
+      ++altDepth;
+      break;
+    case InlineKind::ImageClose: {
+      const Inline* img = images.back();
+      images.pop_back();
+      if (--altDepth > 0) break;
+      flushRun();
+      out += '"';
+      const LinkInfo& l = parser->Links()[img->link];
+      if (l.hasTitle) {
+        out += " title=\"";
+        EscapeAttrUnescaped(out, l.title);
+        out += '"';
+      }
+      out += " />";
+      break;
+    }
+  }
+}
+
+// The items that are text wherever they stand.
+void HTMLRenderer::State::plainItem(const Inline& it) {
+  switch (it.kind) {
+    case InlineKind::Text:
+      runAppend(parser->Text(it));
+      break;
+    case InlineKind::Escaped:
+      runAppend(parser->Content(it));
+      break;
+    case InlineKind::Char:
+      runAppend(std::string_view(it.bytes, static_cast<std::size_t>(it.delim)));
+      break;
+    case InlineKind::Entity: {
+      std::string& b = runBuffer();
+      b += '\0';
+      b += parser->Text(it);
+      b += '\0';
+      break;
+    }
+    case InlineKind::SoftBreak:
+      runAppend("\n");
+      break;
+    default:
+      break;
+  }
+}
+
+void HTMLRenderer::State::inlineItem(const Inline& it) {
+  switch (it.kind) {
+    case InlineKind::Text:
+    case InlineKind::Char:
+    case InlineKind::Entity:
+    case InlineKind::Escaped:
+    case InlineKind::SoftBreak:
+      plainItem(it);
+      break;
+    case InlineKind::HardBreak:
+      flushRun();
+      out += "<br>\n";
+      break;
+    case InlineKind::Code:
+      flushRun();
+      out += "<code>";
+      appendCode(out, parser->Content(it));
+      out += "</code>";
+      break;
+    case InlineKind::Delim: {
+      const std::vector<TagNode>& tags = parser->Tags();
+      if (it.closeHead >= 0) {
+        // The list holds the outermost tag first; the innermost closes first.
+        flushRun();
+        closing.clear();
+        for (std::int32_t t = it.closeHead; t >= 0; t = tags[t].next) closing.push_back(t);
+        for (auto t = closing.rbegin(); t != closing.rend(); ++t) {
+          out += tagName(tags[*t].kind, false);
+        }
+      }
+      runAppend(parser->Text(it).substr(0, it.count));
+      if (it.openHead >= 0) {
+        flushRun();
+        for (std::int32_t t = it.openHead; t >= 0; t = tags[t].next) {
+          out += tagName(tags[t].kind, true);
+        }
+      }
+      break;
+    }
+    case InlineKind::LinkOpen: {
+      flushRun();
+      const LinkInfo& l = parser->Links()[it.link];
+      linkStart(l.dest, l.title, l.hasTitle);
+      break;
+    }
+    case InlineKind::LinkClose:
+      flushRun();
+      out += "</a>";
+      break;
+    case InlineKind::ImageOpen:
+      images.push_back(&it);
+      altDepth = 1;
+      flushRun();
+      out += "<img src=\"";
+      EscapeAttrUnescaped(out, parser->Links()[it.link].dest);
+      out += "\" alt=\"";
+      break;
+    case InlineKind::ImageClose:  // always read as alt text, after its ImageOpen
+      break;
+    case InlineKind::AutoLink:
+    case InlineKind::AutoMail: {
+      flushRun();
+      std::string_view address = parser->Content(it);
+      out += "<a href=\"";
+      if (it.kind == InlineKind::AutoMail) out += "mailto:";
+      EscapeHTML(out, address);
+      out += '"';
+      openTarget(it.kind == InlineKind::AutoLink && isRelative(address));
+      out += '>';
+      EscapeHTML(out, autolinkText(it));
+      out += "</a>";
+      break;
+    }
+    case InlineKind::BareLink:
+      flushRun();
+      out += "<a href=\"";
+      escapeBare(out, parser->Text(it));
+      out += '"';
+      openTarget(false);
+      out += '>';
+      runAppendBare(parser->Text(it));
+      flushRun();
+      out += "</a>";
+      break;
+    case InlineKind::Html:
+      flushRun();
+      out += parser->Text(it);
+      break;
+    case InlineKind::Math:
+      flushRun();
+      out += "<span class=\"math inline\">\\(";
+      EscapeHTML(out, parser->Content(it));
+      out += "\\)</span>";
+      break;
+  }
 }
 
 HTMLRenderer::HTMLRenderer(RenderOptions options) : state_(std::make_unique<State>(options)) {}
