@@ -1052,11 +1052,11 @@ std::size_t BlockParser::refDef(std::string_view text, std::size_t pos) {
   if (t < n && t > de && (text[t] == '"' || text[t] == '\'' || text[t] == '(')) {
     char close = text[t] == '(' ? ')' : text[t];
     std::size_t j = t + 1;
+    const char open = close == ')' ? '(' : close;  // a '(' ends a (title) unclosed
     while (j < n && text[j] != close) {
       if (text[j] == '\\' && j + 1 < n) {
         ++j;
-      } else if ((close == ')' && text[j] == '(') ||
-                 (text[j] == '\n' && blankLineAfter(text, j))) {
+      } else if (text[j] == '\n' ? blankLineAfter(text, j) : text[j] == open) {
         break;
       }
       ++j;
@@ -1074,7 +1074,16 @@ std::size_t BlockParser::refDef(std::string_view text, std::size_t pos) {
   if (result == npos) return npos;
   std::string key;
   NormalizeLabel(label, key);
-  if (!key.empty()) doc_.refs.insert_or_assign(std::move(key), LinkRef{dest, title, hasTitle});
+  if (!key.empty()) {
+    // The later definition wins. (A lookup first: small maps find without hashing.)
+    LinkRef ref{dest, title, hasTitle};
+    auto it = doc_.refs.find(key);
+    if (it != doc_.refs.end()) {
+      it->second = ref;
+    } else {
+      doc_.refs.emplace(std::move(key), ref);
+    }
+  }
   return result;
 }
 

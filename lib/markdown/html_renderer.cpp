@@ -368,32 +368,6 @@ void HTMLRenderer::State::linkStart(std::string_view dest, std::string_view titl
   out += '>';
 }
 
-void HTMLRenderer::State::inlines(std::string_view text) {
-  if (text.size() > kMaxInlineText) {
-    runAppend(text);
-    flushRun();
-    return;
-  }
-  parser->Parse(text);
-  const std::string_view src = parser->Source();
-  std::size_t pos = parser->Begin();  // plain text runs from here to the next item
-  for (const Inline& it : parser->Items()) {
-    if (it.off > pos) runAppend(src.substr(pos, it.off - pos));
-    pos = static_cast<std::size_t>(it.off) + it.len;
-    if (altDepth > 0) {
-      altText(it);
-    } else {
-      inlineItem(it);
-    }
-  }
-  if (parser->End() > pos) runAppend(src.substr(pos, parser->End() - pos));
-  flushRun();
-  // An image left open by malformed nesting never leaves an attribute unterminated.
-  if (altDepth > 0) out += "\" />";
-  altDepth = 0;
-  images.clear();
-}
-
 // What an autolink shows: its address; a mailto: address without the scheme.
 std::string_view HTMLRenderer::State::autolinkText(const Inline& it) const {
   std::string_view address = parser->Content(it);
@@ -405,18 +379,18 @@ std::string_view HTMLRenderer::State::autolinkText(const Inline& it) const {
 }
 
 // The one place that decides what an image description holds: the alt attribute takes the text
-// that each item shows, without any tag. Emphasis leaves its unused delimiters, links their
-// text, code spans, math and autolinks their content; a line break is a space and raw HTML
-// nothing. A nested image adds its own description.
-void HTMLRenderer::State::altText(const Inline& it) {
+// that each item shows, without any tag. Text is text there as anywhere (false: the caller
+// writes it); emphasis leaves its unused delimiters, links their text, code spans, math and
+// autolinks their content; a line break is a space and raw HTML nothing. A nested image adds
+// its own description.
+bool HTMLRenderer::State::altText(const Inline& it) {
   switch (it.kind) {
     case InlineKind::Text:
     case InlineKind::Char:
     case InlineKind::Entity:
     case InlineKind::Escaped:
     case InlineKind::SoftBreak:
-      plainItem(it);
-      break;
+      return false;
     case InlineKind::HardBreak:
       runAppend(" ");
       break;
@@ -458,130 +432,135 @@ void HTMLRenderer::State::altText(const Inline& it) {
       break;
     }
   }
+  return true;
 }
 
-// The items that are text wherever they stand.
-void HTMLRenderer::State::plainItem(const Inline& it) {
-  switch (it.kind) {
-    case InlineKind::Text:
-      runAppend(parser->Text(it));
-      break;
-    case InlineKind::Escaped:
-      runAppend(parser->Content(it));
-      break;
-    case InlineKind::Char:
-      runAppend(std::string_view(it.bytes, static_cast<std::size_t>(it.delim)));
-      break;
-    case InlineKind::Entity: {
-      std::string& b = runBuffer();
-      b += '\0';
-      b += parser->Text(it);
-      b += '\0';
-      break;
-    }
-    case InlineKind::SoftBreak:
-      runAppend("\n");
-      break;
-    default:
-      break;
+void HTMLRenderer::State::inlines(std::string_view text) {
+  if (text.size() > kMaxInlineText) {
+    runAppend(text);
+    flushRun();
+    return;
   }
-}
-
-void HTMLRenderer::State::inlineItem(const Inline& it) {
-  switch (it.kind) {
-    case InlineKind::Text:
-    case InlineKind::Char:
-    case InlineKind::Entity:
-    case InlineKind::Escaped:
-    case InlineKind::SoftBreak:
-      plainItem(it);
-      break;
-    case InlineKind::HardBreak:
-      flushRun();
-      out += "<br>\n";
-      break;
-    case InlineKind::Code:
-      flushRun();
-      out += "<code>";
-      appendCode(out, parser->Content(it));
-      out += "</code>";
-      break;
-    case InlineKind::Delim: {
-      const std::vector<TagNode>& tags = parser->Tags();
-      if (it.closeHead >= 0) {
-        // The list holds the outermost tag first; the innermost closes first.
-        flushRun();
-        closing.clear();
-        for (std::int32_t t = it.closeHead; t >= 0; t = tags[t].next) closing.push_back(t);
-        for (auto t = closing.rbegin(); t != closing.rend(); ++t) {
-          out += tagName(tags[*t].kind, false);
-        }
+  parser->Parse(text);
+  const std::vector<TagNode>& tags = parser->Tags();
+  const std::string_view src = parser->Source();
+  std::size_t pos = parser->Begin();  // plain text runs from here to the next item
+  for (const Inline& it : parser->Items()) {
+    if (it.off > pos) runAppend(src.substr(pos, it.off - pos));
+    pos = static_cast<std::size_t>(it.off) + it.len;
+    if (altDepth > 0 && altText(it)) continue;
+    switch (it.kind) {
+      case InlineKind::Text:
+        runAppend(parser->Text(it));
+        break;
+      case InlineKind::Escaped:
+        runAppend(parser->Content(it));
+        break;
+      case InlineKind::Char:
+        runAppend(std::string_view(it.bytes, static_cast<std::size_t>(it.delim)));
+        break;
+      case InlineKind::Entity: {
+        std::string& b = runBuffer();
+        b += '\0';
+        b += parser->Text(it);
+        b += '\0';
+        break;
       }
-      runAppend(parser->Text(it).substr(0, it.count));
-      if (it.openHead >= 0) {
+      case InlineKind::SoftBreak:
+        runAppend("\n");
+        break;
+      case InlineKind::HardBreak:
         flushRun();
-        for (std::int32_t t = it.openHead; t >= 0; t = tags[t].next) {
-          out += tagName(tags[t].kind, true);
+        out += "<br>\n";
+        break;
+      case InlineKind::Code:
+        flushRun();
+        out += "<code>";
+        appendCode(out, parser->Content(it));
+        out += "</code>";
+        break;
+      case InlineKind::Delim: {
+        if (it.closeHead >= 0) {
+          // The list holds the outermost tag first; the innermost closes first.
+          flushRun();
+          closing.clear();
+          for (std::int32_t t = it.closeHead; t >= 0; t = tags[t].next) closing.push_back(t);
+          for (auto t = closing.rbegin(); t != closing.rend(); ++t) {
+            out += tagName(tags[*t].kind, false);
+          }
         }
+        runAppend(parser->Text(it).substr(0, it.count));
+        if (it.openHead >= 0) {
+          flushRun();
+          for (std::int32_t t = it.openHead; t >= 0; t = tags[t].next) {
+            out += tagName(tags[t].kind, true);
+          }
+        }
+        break;
       }
-      break;
+      case InlineKind::LinkOpen: {
+        flushRun();
+        const LinkInfo& l = parser->Links()[it.link];
+        linkStart(l.dest, l.title, l.hasTitle);
+        break;
+      }
+      case InlineKind::LinkClose:
+        flushRun();
+        out += "</a>";
+        break;
+      case InlineKind::ImageOpen:
+        images.push_back(&it);
+        altDepth = 1;
+        flushRun();
+        out += "<img src=\"";
+        EscapeAttrUnescaped(out, parser->Links()[it.link].dest);
+        out += "\" alt=\"";
+        break;
+      case InlineKind::ImageClose:  // read as alt text, after its ImageOpen
+        break;
+      case InlineKind::AutoLink:
+      case InlineKind::AutoMail: {
+        flushRun();
+        std::string_view address = parser->Content(it);
+        out += "<a href=\"";
+        if (it.kind == InlineKind::AutoMail) out += "mailto:";
+        EscapeHTML(out, address);
+        out += '"';
+        openTarget(it.kind == InlineKind::AutoLink && isRelative(address));
+        out += '>';
+        EscapeHTML(out, autolinkText(it));
+        out += "</a>";
+        break;
+      }
+      case InlineKind::BareLink:
+        flushRun();
+        out += "<a href=\"";
+        escapeBare(out, parser->Text(it));
+        out += '"';
+        openTarget(false);
+        out += '>';
+        runAppendBare(parser->Text(it));
+        flushRun();
+        out += "</a>";
+        break;
+      case InlineKind::Html:
+        flushRun();
+        out += parser->Text(it);
+        break;
+      case InlineKind::Math:
+        flushRun();
+        out += "<span class=\"math inline\">\\(";
+        EscapeHTML(out, parser->Content(it));
+        out += "\\)</span>";
+        break;
     }
-    case InlineKind::LinkOpen: {
-      flushRun();
-      const LinkInfo& l = parser->Links()[it.link];
-      linkStart(l.dest, l.title, l.hasTitle);
-      break;
-    }
-    case InlineKind::LinkClose:
-      flushRun();
-      out += "</a>";
-      break;
-    case InlineKind::ImageOpen:
-      images.push_back(&it);
-      altDepth = 1;
-      flushRun();
-      out += "<img src=\"";
-      EscapeAttrUnescaped(out, parser->Links()[it.link].dest);
-      out += "\" alt=\"";
-      break;
-    case InlineKind::ImageClose:  // always read as alt text, after its ImageOpen
-      break;
-    case InlineKind::AutoLink:
-    case InlineKind::AutoMail: {
-      flushRun();
-      std::string_view address = parser->Content(it);
-      out += "<a href=\"";
-      if (it.kind == InlineKind::AutoMail) out += "mailto:";
-      EscapeHTML(out, address);
-      out += '"';
-      openTarget(it.kind == InlineKind::AutoLink && isRelative(address));
-      out += '>';
-      EscapeHTML(out, autolinkText(it));
-      out += "</a>";
-      break;
-    }
-    case InlineKind::BareLink:
-      flushRun();
-      out += "<a href=\"";
-      escapeBare(out, parser->Text(it));
-      out += '"';
-      openTarget(false);
-      out += '>';
-      runAppendBare(parser->Text(it));
-      flushRun();
-      out += "</a>";
-      break;
-    case InlineKind::Html:
-      flushRun();
-      out += parser->Text(it);
-      break;
-    case InlineKind::Math:
-      flushRun();
-      out += "<span class=\"math inline\">\\(";
-      EscapeHTML(out, parser->Content(it));
-      out += "\\)</span>";
-      break;
   }
+  if (parser->End() > pos) runAppend(src.substr(pos, parser->End() - pos));
+  flushRun();
+  // An image left open by malformed nesting never leaves an attribute unterminated.
+  if (altDepth > 0) out += "\" />";
+  altDepth = 0;
+  images.clear();
 }
 
 HTMLRenderer::HTMLRenderer(RenderOptions options) : state_(std::make_unique<State>(options)) {}

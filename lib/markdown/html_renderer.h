@@ -25,9 +25,7 @@ struct HTMLRenderer::State {
   void table(const TableData& t);
   void tableRow(std::string_view line, const std::vector<Align>& aligns, bool header);
   void inlines(std::string_view text);
-  void inlineItem(const Inline& it);
-  void altText(const Inline& it);
-  void plainItem(const Inline& it);
+  bool altText(const Inline& it);
   std::string_view autolinkText(const Inline& it) const;
   void flushRun();
   // The pending run: a view of the source while it is one piece, else a copy in runBuf.
@@ -66,7 +64,7 @@ struct HTMLRenderer::State {
   std::string runBuf;
   std::string_view runView;
   bool runBuffered = false;
-  int altDepth = 0;                    // image descriptions open: their items are alt text
+  int altDepth = 0;                   // image descriptions open: their items are alt text
   std::vector<const Inline*> images;  // the ImageOpen items of those descriptions
   std::vector<TableCell> cells;
   std::vector<std::int32_t> closing;

@@ -21,6 +21,9 @@ bool isAttrNameChar(char c) {
   return IsASCIIAlnum(c) || c == '_' || c == ':' || c == '.' || c == '-';
 }
 
+// The characters that end the address of an autolink: white space, controls and angle brackets.
+bool endsAutolink(char c) { return static_cast<unsigned char>(c) <= 0x20 || c == '<' || c == '>'; }
+
 bool isEmailLocal(char c) {
   return IsASCIIAlnum(c) || std::strchr(".!#$%&'*+/=?^_`{|}~-", c) != nullptr;
 }
@@ -159,7 +162,7 @@ void InlineParser::Parse(std::string_view s) {
 
 // A line end, with the spaces around it: a hard break after two spaces, else a soft one. The
 // text's last line end is no break.
-std::size_t InlineParser::lineEnd(std::size_t i) {
+inline std::size_t InlineParser::lineEnd(std::size_t i) {
   const std::size_t n = s_.size();
   const std::size_t textStart = plainStart();
   std::size_t e = i;
@@ -174,7 +177,7 @@ std::size_t InlineParser::lineEnd(std::size_t i) {
 }
 
 // A backslash escape, or a backslash line break.
-std::size_t InlineParser::backslash(std::size_t i) {
+inline std::size_t InlineParser::backslash(std::size_t i) {
   const std::size_t n = s_.size();
   if (i + 1 < n && IsMarkdownPunct(s_[i + 1])) {
     push(InlineKind::Escaped, i, i + 2);
@@ -216,7 +219,7 @@ std::size_t InlineParser::findCodeCloser(std::size_t from, std::size_t len) {
 }
 
 // A code span; a run of backticks without a closing run is text, all of it.
-std::size_t InlineParser::codeSpan(std::size_t i) {
+inline std::size_t InlineParser::codeSpan(std::size_t i) {
   std::size_t len = 0;
   while (i + len < s_.size() && s_[i + len] == '`') ++len;
   std::size_t close = findCodeCloser(i + len, len);
@@ -227,7 +230,7 @@ std::size_t InlineParser::codeSpan(std::size_t i) {
 }
 
 // A run of * _ or ~: onto the delimiter stack when it can open or close an emphasis.
-std::size_t InlineParser::delimiterRun(std::size_t i) {
+inline std::size_t InlineParser::delimiterRun(std::size_t i) {
   const std::size_t n = s_.size();
   const char c = s_[i];
   std::size_t j = i;
@@ -246,7 +249,7 @@ std::size_t InlineParser::delimiterRun(std::size_t i) {
   return j;
 }
 
-std::size_t InlineParser::openBracket(std::size_t i) {
+inline std::size_t InlineParser::openBracket(std::size_t i) {
   st_.lastBracket = i + 1;
   if (brackets_.size() >= kMaxOpenBrackets) return kNoMatch;  // too deep to be a link: text
   push(InlineKind::Text, i, i + 1);
@@ -276,9 +279,7 @@ std::size_t InlineParser::angle(std::size_t i) {
     }
     if (k < n && s_[k] == ':' && k - j >= kMinSchemeLength && k - j <= kMaxSchemeLength) {
       std::size_t e = k + 1;
-      while (e < n && static_cast<unsigned char>(s_[e]) > 0x20 && s_[e] != '<' && s_[e] != '>') {
-        ++e;
-      }
+      while (e < n && !endsAutolink(s_[e])) ++e;
       if (e < n && s_[e] == '>') {
         push(InlineKind::AutoLink, i, e + 1);
         return e + 1;
@@ -373,7 +374,7 @@ std::size_t InlineParser::htmlTag(std::size_t i) {
 }
 
 // A character reference: decoded (numeric and &amp;) or kept as written (named).
-std::size_t InlineParser::entity(std::size_t i) {
+inline std::size_t InlineParser::entity(std::size_t i) {
   int kind = 0;
   std::size_t len = ScanEntity(s_.substr(i), kind, decoded_);
   if (len == 0) return kNoMatch;

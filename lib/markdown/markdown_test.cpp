@@ -497,7 +497,8 @@ TEST(Markdown, OrdinaryInlines) {
 
 TEST(MarkdownLists, CodeInAnItemLosesTheItemsIndent) {  // rule 1
   runCases({
-      {"ordered item, fence four in", "1. Create one:\n\n    ```sh\n    python3 -m venv .venv\n    ```",
+      {"ordered item, fence four in",
+       "1. Create one:\n\n    ```sh\n    python3 -m venv .venv\n    ```",
        "<ol>\n<li>\n<p>Create one:</p>\n<pre><code class=\"language-sh\">python3 -m venv .venv\n"
        "</code></pre>\n</li>\n</ol>\n"},
       {"bullet item, fence four in", "- item\n\n    ```\n    1. not a list\n    ```",
@@ -618,15 +619,16 @@ TEST(MarkdownQuotes, FenceRunsToItsClosingFence) {  // rule 8
 
 TEST(MarkdownQuotes, UnderlineAfterLazyTextIsText) {  // rule 9
   runCases({
-      {"after a lazy line", "> foo\nbar\n===", "<blockquote>\n<p>foo\nbar\n===</p>\n</blockquote>\n"},
+      {"after a lazy line",
+       "> foo\nbar\n===", "<blockquote>\n<p>foo\nbar\n===</p>\n</blockquote>\n"},
       {"directly after the quote", "> foo\n===", "<blockquote>\n<p>foo\n===</p>\n</blockquote>\n"},
-      {"quoted underline makes a heading", "> foo\n> ===",
-       "<blockquote>\n<h1>foo</h1>\n</blockquote>\n"},
+      {"quoted underline makes a heading",
+       "> foo\n> ===", "<blockquote>\n<h1>foo</h1>\n</blockquote>\n"},
       {"a thematic break ends the quote", "> foo\n---",
        "<blockquote>\n<p>foo</p>\n</blockquote>\n<hr>\n"},
       {"in a list item", "- a\n===", "<ul>\n<li>a\n===</li>\n</ul>\n"},
-      {"at the item's content column: a heading", "- a\n  ===",
-       "<ul>\n<li>\n<h1>a</h1>\n</li>\n</ul>\n"},
+      {"at the item's content column: a heading",
+       "- a\n  ===", "<ul>\n<li>\n<h1>a</h1>\n</li>\n</ul>\n"},
   });
 }
 
@@ -803,7 +805,9 @@ TEST(MarkdownKeep, WhatIsRightStaysRight) {
        "<dl>\n<dt>A</dt>\n<dd>one</dd>\n<dt>B</dt>\n<dd>two</dd>\n</dl>\n"},
       {"a delimiter row after a plain line is no table", "text\n|-|-|", "<p>text\n|-|-|</p>\n"},
   });
-  EXPECT_EQ(convert(std::string("a\0b", 3)), "<p>a\xEF\xBF\xBD" "b</p>\n");  // NUL as U+FFFD
+  EXPECT_EQ(convert(std::string("a\0b", 3)),
+            "<p>a\xEF\xBF\xBD"
+            "b</p>\n");  // NUL as U+FFFD
 }
 
 std::size_t count(const std::string& s, std::string_view what) {
