@@ -570,7 +570,7 @@ std::size_t BlockParser::htmlBlock(BufferState& st, const Line& l, int parent) {
     Line last = lineAt(buf, close);
     if (!restBlank(buf, close + 3, last.end)) return npos;
     endOfBlock = last.end;
-  } else if (s + 3 < l.end && (buf[s + 1] | 0x20) == 'h' && (buf[s + 2] | 0x20) == 'r' &&
+  } else if (s + 3 < l.end && text::EqualFoldASCII(buf.substr(s + 1, 2), "hr") &&
              (buf[s + 3] == ' ' || buf[s + 3] == '\t' || buf[s + 3] == '/' || buf[s + 3] == '>')) {
     std::size_t gt = buf.find('>', s + 3);
     if (gt == npos || gt >= l.end || !restBlank(buf, gt + 1, l.end)) return npos;
