@@ -425,8 +425,8 @@ std::size_t BlockParser::fenceCloser(BufferState& st, FenceIndex& index, bool qu
   auto closes = [&](const Line& x) -> std::uint32_t {
     std::size_t n = 0;
     char c = 0;
-    std::size_t from = quoted && isQuoted(buf, x) ? quotedContent(buf, x) : x.start;
-    return closingFence(buf, from, x.end, c, n) ? keyOf(c, n) : 0;
+    std::size_t at = quoted && isQuoted(buf, x) ? quotedContent(buf, x) : x.start;
+    return closingFence(buf, at, x.end, c, n) ? keyOf(c, n) : 0;
   };
   const std::uint32_t key = keyOf(ch, count);
   if (!index.started) {

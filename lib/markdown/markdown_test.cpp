@@ -492,10 +492,9 @@ TEST(Markdown, OrdinaryInlines) {
   });
 }
 
-// The rules of issue 16, where porch departed from the dialect: one table per rule, with the
-// cases around it.
+// The list, code and link rules of the dialect, each with the cases around it.
 
-TEST(MarkdownLists, CodeInAnItemLosesTheItemsIndent) {  // rule 1
+TEST(MarkdownLists, CodeInAnItemLosesTheItemsIndent) {
   runCases({
       {"ordered item, fence four in",
        "1. Create one:\n\n    ```sh\n    python3 -m venv .venv\n    ```",
@@ -525,7 +524,7 @@ TEST(MarkdownLists, CodeInAnItemLosesTheItemsIndent) {  // rule 1
   });
 }
 
-TEST(MarkdownLists, ShallowSubListNests) {  // rule 2
+TEST(MarkdownLists, ShallowSubListNests) {
   runCases({
       {"less than the content column", "1.  List\n   1. shallow indent",
        "<ol>\n<li>List\n<ol>\n<li>shallow indent</li>\n</ol>\n</li>\n</ol>\n"},
@@ -539,7 +538,7 @@ TEST(MarkdownLists, ShallowSubListNests) {  // rule 2
   });
 }
 
-TEST(MarkdownLists, ThematicBreakEndsTheList) {  // rule 3
+TEST(MarkdownLists, ThematicBreakEndsTheList) {
   runCases({
       {"between items", "* Foo\n* * *\n* Bar",
        "<ul>\n<li>Foo</li>\n</ul>\n<hr>\n<ul>\n<li>Bar</li>\n</ul>\n"},
@@ -555,7 +554,7 @@ TEST(MarkdownLists, ThematicBreakEndsTheList) {  // rule 3
   });
 }
 
-TEST(MarkdownLists, ChangedMarkerContinuesTheList) {  // rule 4
+TEST(MarkdownLists, ChangedMarkerContinuesTheList) {
   runCases({
       {"three bullets", "- a\n* b\n+ c", "<ul>\n<li>a</li>\n<li>b</li>\n<li>c</li>\n</ul>\n"},
       {"both delimiters", "1. a\n2) b", "<ol>\n<li>a</li>\n<li>b</li>\n</ol>\n"},
@@ -566,7 +565,7 @@ TEST(MarkdownLists, ChangedMarkerContinuesTheList) {  // rule 4
   });
 }
 
-TEST(MarkdownLists, OrderedMarkerTakesAnyNumberOfDigits) {  // rule 5
+TEST(MarkdownLists, OrderedMarkerTakesAnyNumberOfDigits) {
   runCases({
       {"ten digits", "1234567890. x", "<ol>\n<li>x</li>\n</ol>\n"},
       {"after a paragraph", "para\n1234567890) x", "<p>para</p>\n<ol>\n<li>x</li>\n</ol>\n"},
@@ -575,7 +574,7 @@ TEST(MarkdownLists, OrderedMarkerTakesAnyNumberOfDigits) {  // rule 5
   });
 }
 
-TEST(MarkdownLists, MarkerAloneIsText) {  // rule 6
+TEST(MarkdownLists, MarkerAloneIsText) {
   runCases({
       {"a star", "*", "<p>*</p>\n"},
       {"then a blank line and text", "-\n\n  foo", "<p>-</p>\n<p>foo</p>\n"},
@@ -587,7 +586,7 @@ TEST(MarkdownLists, MarkerAloneIsText) {  // rule 6
   });
 }
 
-TEST(MarkdownLists, FourColumnsContinueAWideItem) {  // rule 7
+TEST(MarkdownLists, FourColumnsContinueAWideItem) {
   runCases({
       {"short of the content column", " -    one\n\n     two",
        "<ul>\n<li>\n<p>one</p>\n<p>two</p>\n</li>\n</ul>\n"},
@@ -599,7 +598,7 @@ TEST(MarkdownLists, FourColumnsContinueAWideItem) {  // rule 7
   });
 }
 
-TEST(MarkdownQuotes, FenceRunsToItsClosingFence) {  // rule 8
+TEST(MarkdownQuotes, FenceRunsToItsClosingFence) {
   runCases({
       {"lines without the marker", "> ```go\npackage moo\n\n```",
        "<blockquote>\n<pre><code class=\"language-go\">package moo\n\n</code></pre>\n"
@@ -617,7 +616,7 @@ TEST(MarkdownQuotes, FenceRunsToItsClosingFence) {  // rule 8
   });
 }
 
-TEST(MarkdownQuotes, UnderlineAfterLazyTextIsText) {  // rule 9
+TEST(MarkdownQuotes, UnderlineAfterLazyTextIsText) {
   runCases({
       {"after a lazy line",
        "> foo\nbar\n===", "<blockquote>\n<p>foo\nbar\n===</p>\n</blockquote>\n"},
@@ -632,7 +631,7 @@ TEST(MarkdownQuotes, UnderlineAfterLazyTextIsText) {  // rule 9
   });
 }
 
-TEST(MarkdownFences, InfoStringAsWritten) {  // rule 10
+TEST(MarkdownFences, InfoStringAsWritten) {
   runCases({
       {"backslash stays", "``` foo\\+bar\nx\n```",
        "<pre><code class=\"language-foo\\+bar\">x\n</code></pre>\n"},
@@ -644,7 +643,7 @@ TEST(MarkdownFences, InfoStringAsWritten) {  // rule 10
   });
 }
 
-TEST(MarkdownHtml, BlockOnlyAtTheStartOfALine) {  // rule 11
+TEST(MarkdownHtml, BlockOnlyAtTheStartOfALine) {
   runCases({
       {"indented div is inline", "  <div>\n*x*\n  </div>\n\nafter",
        "<p><div>\n<em>x</em>\n</div></p>\n<p>after</p>\n"},
@@ -655,7 +654,7 @@ TEST(MarkdownHtml, BlockOnlyAtTheStartOfALine) {  // rule 11
   });
 }
 
-TEST(MarkdownHtml, DeclarationsAreNoTags) {  // rule 12
+TEST(MarkdownHtml, DeclarationsAreNoTags) {
   runCases({
       {"doctype", "<!DOCTYPE html>", "<p>&lt;!DOCTYPE html&gt;</p>\n"},
       {"processing instruction", "<?php echo 1; ?>", "<p>&lt;?php echo 1; ?&gt;</p>\n"},
@@ -665,7 +664,7 @@ TEST(MarkdownHtml, DeclarationsAreNoTags) {  // rule 12
   });
 }
 
-TEST(MarkdownLinks, BareLinkLeavesTheClosingDelimiter) {  // rule 13
+TEST(MarkdownLinks, BareLinkLeavesTheClosingDelimiter) {
   runCases({
       {"star", "*http://x.com/a*",
        "<p><em><a href=\"http://x.com/a\" target=\"_blank\">http://x.com/a</a></em></p>\n"},
@@ -684,7 +683,7 @@ TEST(MarkdownLinks, BareLinkLeavesTheClosingDelimiter) {  // rule 13
   });
 }
 
-TEST(MarkdownLinks, MailtoAutolinkShowsTheAddress) {  // rule 14
+TEST(MarkdownLinks, MailtoAutolinkShowsTheAddress) {
   runCases({
       {"mailto", "<mailto:a@b.org>",
        "<p><a href=\"mailto:a@b.org\" target=\"_blank\">a@b.org</a></p>\n"},
@@ -698,7 +697,7 @@ TEST(MarkdownLinks, MailtoAutolinkShowsTheAddress) {  // rule 14
   });
 }
 
-TEST(MarkdownLinks, SpaceBetweenTheBracketPairs) {  // rule 15
+TEST(MarkdownLinks, SpaceBetweenTheBracketPairs) {
   runCases({
       {"one space", "[foo] [bar]\n\n[bar]: /url \"title\"",
        "<p><a href=\"/url\" title=\"title\">foo</a></p>\n"},
@@ -710,7 +709,7 @@ TEST(MarkdownLinks, SpaceBetweenTheBracketPairs) {  // rule 15
   });
 }
 
-TEST(MarkdownLinks, DefinitionAfterAParagraphLine) {  // rule 16
+TEST(MarkdownLinks, DefinitionAfterAParagraphLine) {
   runCases({
       {"ends the paragraph", "Foo\n[bar]: /baz\n\n[bar]",
        "<p>Foo</p>\n<p><a href=\"/baz\">bar</a></p>\n"},
@@ -729,7 +728,7 @@ TEST(MarkdownLinks, DefinitionAfterAParagraphLine) {  // rule 16
   });
 }
 
-TEST(MarkdownLinks, LabelsFoldUnicodeCase) {  // rule 17
+TEST(MarkdownLinks, LabelsFoldUnicodeCase) {
   runCases({
       {"greek", "[ΑΓΩ]: /φου\n\n[αγω]", "<p><a href=\"/φου\">αγω</a></p>\n"},
       {"latin with accents", "[ÉCOLE]: /e\n\n[école]", "<p><a href=\"/e\">école</a></p>\n"},
@@ -740,7 +739,7 @@ TEST(MarkdownLinks, LabelsFoldUnicodeCase) {  // rule 17
   });
 }
 
-TEST(MarkdownLinks, DestinationWithSpacesAndTitleWithQuotes) {  // rule 18
+TEST(MarkdownLinks, DestinationWithSpacesAndTitleWithQuotes) {
   runCases({
       {"spaces", "[link](/my uri)", "<p><a href=\"/my uri\">link</a></p>\n"},
       {"quotes in the title", "[link](/url \"title \"and\" title\")",
@@ -755,7 +754,7 @@ TEST(MarkdownLinks, DestinationWithSpacesAndTitleWithQuotes) {  // rule 18
   });
 }
 
-TEST(MarkdownEmphasis, TripleIsStrongOutside) {  // rule 19
+TEST(MarkdownEmphasis, TripleIsStrongOutside) {
   runCases({
       {"stars", "***x***", "<p><strong><em>x</em></strong></p>\n"},
       {"underscores", "___x___", "<p><strong><em>x</em></strong></p>\n"},
@@ -764,7 +763,7 @@ TEST(MarkdownEmphasis, TripleIsStrongOutside) {  // rule 19
   });
 }
 
-TEST(MarkdownEmphasis, UnmatchedDelimiterPairsWithWhatItCan) {  // rule 20
+TEST(MarkdownEmphasis, UnmatchedDelimiterPairsWithWhatItCan) {
   runCases({
       {"double opener", "**foo*", "<p>*<em>foo</em></p>\n"},
       {"double closer", "*foo**", "<p><em>foo</em>*</p>\n"},
