@@ -110,12 +110,12 @@ int blockTagIndex(std::string_view name) {
   return -1;
 }
 
-// Whether buf[from, end) could close a fence: up to three spaces, three or more backticks or
-// tildes, nothing but white space after them. Sets the character and the count.
-bool closingFence(std::string_view buf, std::size_t from, std::size_t end, char& c,
+// Whether buf[from, end), which starts `col` columns in, could close a fence: up to three
+// columns of white space, three or more backticks or tildes, nothing but white space after them.
+// Sets the character and the count.
+bool closingFence(std::string_view buf, std::size_t from, std::size_t end, int col, char& c,
                   std::size_t& n) {
   std::size_t i = from;
-  int col = 0;
   while (i < end && (buf[i] == ' ' || buf[i] == '\t')) {
     col = buf[i] == '\t' ? (col + 4) & ~3 : col + 1;
     ++i;
@@ -129,33 +129,34 @@ bool closingFence(std::string_view buf, std::size_t from, std::size_t end, char&
   return n >= 3 && restBlank(buf, j, end);
 }
 
-// Where the content of a quoted line starts: after the '>' and one optional space. `x` is not
-// blank, indented less than four columns and begins with '>'.
-std::size_t quotedContent(std::string_view buf, const Line& x) {
-  std::size_t i = x.contentStart + 1;
-  return i < x.end && buf[i] == ' ' ? i + 1 : i;
-}
-
 bool isQuoted(std::string_view buf, const Line& x) {
   return !x.blank && x.indent < 4 && buf[x.contentStart] == '>';
 }
 
-// Appends a quoted line without its '>' and the optional space after it, and a line feed.
-// Returns where the appended content starts in `buf`. A tab after the '>' counts one column as
-// the optional space; the rest of its columns stay as spaces.
-std::size_t appendQuotedLine(TextArena& inner, std::string_view buf, const Line& x) {
+// The content of a quoted line: after the '>' and the optional space. A tab after the '>' counts
+// one column as that space; the rest of its columns become `pad` spaces before the content.
+struct QuotedContent {
+  std::size_t start;
+  int pad;
+};
+
+QuotedContent quotedContent(std::string_view buf, const Line& x) {
   std::size_t i = x.contentStart + 1;
-  if (i < x.end && buf[i] == ' ') {
-    ++i;
-  } else if (i < x.end && buf[i] == '\t') {
+  if (i < x.end && buf[i] == ' ') return {i + 1, 0};
+  if (i < x.end && buf[i] == '\t') {
     int col = x.indent + 1;
-    int stop = (col + 4) & ~3;
-    inner.append(static_cast<std::size_t>(stop - col - 1), ' ');
-    ++i;
+    return {i + 1, ((col + 4) & ~3) - col - 1};
   }
-  inner.append(buf.data() + i, x.end - i);
+  return {i, 0};
+}
+
+// Appends a quoted line's content and a line feed. Returns where the content starts in `buf`.
+std::size_t appendQuotedLine(TextArena& inner, std::string_view buf, const Line& x) {
+  QuotedContent q = quotedContent(buf, x);
+  inner.append(static_cast<std::size_t>(q.pad), ' ');
+  inner.append(buf.data() + q.start, x.end - q.start);
   inner += '\n';
-  return i;
+  return q.start;
 }
 
 struct ListMarker {
@@ -265,8 +266,7 @@ class BlockParser {
   std::size_t fenceCloser(BufferState& st, FenceIndex& index, bool quoted, char ch,
                           std::size_t count, std::size_t from);
   bool fenceOpener(BufferState& st, const Line& l, std::string_view* info, std::size_t* closer);
-  std::size_t quotedFence(BufferState& st, std::size_t from, std::size_t end, std::size_t next,
-                          TextArena& inner);
+  std::size_t quotedFence(BufferState& st, const Line& x, TextArena& inner);
   bool interrupts(BufferState& st, const Line& l, int depth);
   // A line that continues a container's paragraph without the container's marker. A line that
   // looks like a heading underline is such text too: the caller notes it as a lazy underline.
@@ -425,8 +425,9 @@ std::size_t BlockParser::fenceCloser(BufferState& st, FenceIndex& index, bool qu
   auto closes = [&](const Line& x) -> std::uint32_t {
     std::size_t n = 0;
     char c = 0;
-    std::size_t at = quoted && isQuoted(buf, x) ? quotedContent(buf, x) : x.start;
-    return closingFence(buf, at, x.end, c, n) ? keyOf(c, n) : 0;
+    QuotedContent at =
+        quoted && isQuoted(buf, x) ? quotedContent(buf, x) : QuotedContent{x.start, 0};
+    return closingFence(buf, at.start, x.end, at.pad, c, n) ? keyOf(c, n) : 0;
   };
   const std::uint32_t key = keyOf(ch, count);
   if (!index.started) {
@@ -506,17 +507,17 @@ std::size_t BlockParser::fencedCode(BufferState& st, const Line& l, int parent) 
   return lineAt(buf, closer).next;
 }
 
-// A fence opened on a quoted line whose content is buf[from, end) runs to its closing fence,
-// whether or not the lines between carry the '>': from `next` on they go into the quote's text
-// as they stand, the quoted ones without their marker, up to the closing fence's line. Returns
-// the position after that line, or npos when there is no such fence (the lines are then read as
-// usual).
-std::size_t BlockParser::quotedFence(BufferState& st, std::size_t from, std::size_t end,
-                                     std::size_t next, TextArena& inner) {
+// A fence opened on the quoted line `x` runs to its closing fence, whether or not the lines
+// between carry the '>': they go into the quote's text as they stand, the quoted ones without
+// their marker, up to the closing fence's line. Returns the position after that line, or npos
+// when there is no such fence (the lines are then read as usual).
+std::size_t BlockParser::quotedFence(BufferState& st, const Line& x, TextArena& inner) {
   if (!ext_.Has(Extension::FencedCode)) return npos;
   std::string_view buf = st.buf;
-  std::size_t i = from;
-  int col = 0;
+  const QuotedContent content = quotedContent(buf, x);
+  const std::size_t end = x.end;
+  std::size_t i = content.start;
+  int col = content.pad;
   while (i < end && (buf[i] == ' ' || buf[i] == '\t')) {
     col = buf[i] == '\t' ? (col + 4) & ~3 : col + 1;
     ++i;
@@ -526,19 +527,19 @@ std::size_t BlockParser::quotedFence(BufferState& st, std::size_t from, std::siz
   std::size_t j = i;
   while (j < end && buf[j] == ch) ++j;
   if (j - i < 3) return npos;
-  std::size_t closer = fenceCloser(st, st.quotedFences, true, ch, j - i, next);
+  std::size_t closer = fenceCloser(st, st.quotedFences, true, ch, j - i, x.next);
   if (closer == npos) return npos;
-  std::size_t p = next;
+  std::size_t p = x.next;
   while (true) {
-    Line x = lineAt(buf, p);
-    if (isQuoted(buf, x)) {
-      appendQuotedLine(inner, buf, x);
+    Line y = lineAt(buf, p);
+    if (isQuoted(buf, y)) {
+      appendQuotedLine(inner, buf, y);
     } else {
-      inner.append(buf.data() + x.start, x.end - x.start);
+      inner.append(buf.data() + y.start, y.end - y.start);
       inner += '\n';
     }
-    p = x.next;
-    if (x.start == closer) return p;
+    p = y.next;
+    if (y.start == closer) return p;
   }
 }
 
@@ -724,7 +725,7 @@ std::size_t BlockParser::blockQuote(BufferState& st, const Line& first, int dept
       prevBlank = restBlank(buf, i, x.end);
       p = x.next;
       end = p;
-      std::size_t after = quotedFence(st, i, x.end, x.next, inner);
+      std::size_t after = quotedFence(st, x, inner);
       if (after != npos) {
         p = end = after;
         prevBlank = false;

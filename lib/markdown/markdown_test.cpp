@@ -609,6 +609,8 @@ TEST(MarkdownQuotes, FenceRunsToItsClosingFence) {
        "<blockquote>\n<pre><code>a\nb\n</code></pre>\n</blockquote>\n<p>after</p>\n"},
       {"tildes across a blank line", "> ~~~\n> a\n\n~~~",
        "<blockquote>\n<pre><code>a\n\n</code></pre>\n</blockquote>\n"},
+      {"closed by a tab-quoted fence", "> ```\nx\n>\t```",
+       "<blockquote>\n<pre><code>x\n</code></pre>\n</blockquote>\n"},
       {"all lines quoted", "> ```\n>  x\n> ```",
        "<blockquote>\n<pre><code> x\n</code></pre>\n</blockquote>\n"},
       {"unclosed: text as before", "> ```\ncode",
