@@ -8,8 +8,11 @@
 #include <utility>
 #include <vector>
 
+#include "htmltemplate/error.h"
+#include "htmltemplate/funcs.h"
 #include "htmltemplate/parse.h"
 #include "htmltemplate/stack.h"
+#include "htmltemplate/transition.h"
 
 namespace porch::htmltemplate {
 
@@ -41,7 +44,13 @@ Command identCmd(Func f, std::uint32_t pos) {
   c.end = pos;
   Arg a;
   a.kind = Arg::Kind::Identifier;
-  a.func = f;
+  if (f == Func::Html || f == Func::Urlquery) {
+    a.text = f == Func::Html ? "html" : "urlquery";
+    a.fn = &Builtins().find(a.text)->second;
+  } else {
+    a.text = EscaperName(f);
+    a.fn = &EscaperDef(f);
+  }
   a.pos = pos;
   a.end = pos;
   c.args.push_back(std::move(a));
@@ -56,11 +65,11 @@ void ensurePipelineContains(Pipe& p, std::vector<Func> s) {
   if (pipelineLen > 0) {
     Command& last = p.cmds.back();
     if (last.args[0].kind == Arg::Kind::Identifier &&
-        (last.args[0].func == Func::Html || last.args[0].func == Func::Urlquery)) {
-      Func esc = last.args[0].func;
+        (last.args[0].fn->id == Func::Html || last.args[0].fn->id == Func::Urlquery)) {
+      Func esc = last.args[0].fn->id;
       if (p.cmds.size() == 1 && last.args.size() > 1) {
         // {{html a b}} becomes {{_eval_args_ a b | html}}.
-        last.args[0].func = Func::EvalArgs;
+        last.args[0].fn = &EscaperDef(Func::EvalArgs);
         last.args[0].text = "_eval_args_";
         p.cmds.push_back(identCmd(esc, p.pos));
         ++pipelineLen;
@@ -80,7 +89,7 @@ void ensurePipelineContains(Pipe& p, std::vector<Func> s) {
   cmds.reserve(pipelineLen + s.size());
   for (std::size_t i = 0; i < pipelineLen; ++i) {
     if (p.cmds[i].args[0].kind == Arg::Kind::Identifier) {
-      inserted.insert(normalizeEscFn(p.cmds[i].args[0].func));
+      inserted.insert(normalizeEscFn(p.cmds[i].args[0].fn->id));
     }
     cmds.push_back(std::move(p.cmds[i]));
   }
@@ -111,8 +120,8 @@ class Escaper {
   RangeContext* rangeContext = nullptr;
   const Instance* current = nullptr;
 
-  Context errorAt(std::uint32_t pos, std::string description) const {
-    Context c = ErrorContext(std::move(description));
+  Context errorAt(std::uint32_t pos, ErrorCode code, std::string description) const {
+    Context c = ErrorContext(code, std::move(description));
     if (current) {
       c.err->parseName = current->tmpl->parseName;
       c.err->source = current->tmpl->source;
@@ -145,10 +154,12 @@ class Escaper {
     if (auto it = output.find(dname); it != output.end()) return {it->second, dname};
     auto t = ns_.templates->find(name);
     if (t == ns_.templates->end()) {
-      return {errorAt(pos, fmt::format("no such template \"{}\"", name)), dname};
+      return {errorAt(pos, ErrorCode::NoSuchTemplate, fmt::format("no such template \"{}\"", name)),
+              dname};
     }
     if (StackIsLow() || depth_ > kMaxDepth) {
-      return {errorAt(pos, fmt::format("exceeded maximum template depth escaping \"{}\"", name)),
+      return {errorAt(pos, ErrorCode::OutputContext,
+                      fmt::format("exceeded maximum template depth escaping \"{}\"", name)),
               dname};
     }
     Instance* inst = findInstance(dname);
@@ -158,7 +169,9 @@ class Escaper {
       try {
         fresh->root = t->second->root.Copy();
       } catch (TreeTooDeep&) {
-        return {errorAt(pos, fmt::format("template \"{}\" is nested too deeply", name)), dname};
+        return {errorAt(pos, ErrorCode::OutputContext,
+                        fmt::format("template \"{}\" is nested too deeply", name)),
+                dname};
       }
       inst = fresh.get();
       derived[dname] = std::move(fresh);
@@ -178,7 +191,8 @@ class Escaper {
     if (!ok && c1.state != State::Error) {
       const Instance* saved = current;
       current = inst;
-      Context e = errorAt(0, fmt::format("cannot compute output context for template {}", dname));
+      Context e = errorAt(0, ErrorCode::OutputContext,
+                          fmt::format("cannot compute output context for template {}", dname));
       current = saved;
       return e;
     }
@@ -262,11 +276,11 @@ class Escaper {
     for (std::size_t pos = 0; pos < n.pipe.cmds.size(); ++pos) {
       const Arg& a = n.pipe.cmds[pos].args[0];
       if (a.kind != Arg::Kind::Identifier) continue;
-      if (a.func == Func::Html || a.func == Func::Urlquery) {
+      if (a.fn->id == Func::Html || a.fn->id == Func::Urlquery) {
         if (pos < n.pipe.cmds.size() - 1 ||
-            (c.state == State::Attr && c.delim == Delim::SpaceOrTagEnd && a.func == Func::Html)) {
-          return errorAt(n.pos, fmt::format("predefined escaper \"{}\" disallowed in template",
-                                            FuncName(a.func)));
+            (c.state == State::Attr && c.delim == Delim::SpaceOrTagEnd && a.fn->id == Func::Html)) {
+          return errorAt(n.pos, ErrorCode::PredefinedEscaper,
+                         fmt::format("predefined escaper \"{}\" disallowed in template", a.text));
         }
       }
     }
@@ -295,7 +309,7 @@ class Escaper {
             s.push_back(Func::UrlEscaper);
             break;
           case UrlPart::Unknown:
-            return errorAt(n.pos,
+            return errorAt(n.pos, ErrorCode::AmbigContext,
                            fmt::format("{{{{{}}}}} appears in an ambiguous context within a URL",
                                        nodeText(n.pipe.pos, n.pipe.end)));
         }
@@ -337,7 +351,8 @@ class Escaper {
         if (IsComment(c.state)) {
           s.push_back(Func::CommentEscaper);
         } else {
-          return errorAt(n.pos, fmt::format("unexpected state {}", c.String()));
+          return errorAt(n.pos, ErrorCode::Internal,
+                         fmt::format("unexpected state {}", c.String()));
         }
     }
     switch (c.delim) {
@@ -384,8 +399,9 @@ class Escaper {
       Context e = join(na, nb, node, nodeName);
       if (e.state != State::Error) return e;
     }
-    return errorAt(node.pos, fmt::format("{{{{{}}}}} branches end in different contexts: {}, {}",
-                                         nodeName, a.String(), b.String()));
+    return errorAt(node.pos, ErrorCode::BranchEnd,
+                   fmt::format("{{{{{}}}}} branches end in different contexts: {}, {}", nodeName,
+                               a.String(), b.String()));
   }
 
   Context joinRange(Context c0, const RangeContext& rc, const Node& node) {
@@ -403,7 +419,9 @@ class Escaper {
   }
 
   Context escapeBranch(const Context& c, BranchNode& n, std::string_view nodeName) {
-    if (StackIsLow()) return errorAt(n.pos, fmt::format("{{{{{}}}}} nested too deeply", nodeName));
+    if (StackIsLow())
+      return errorAt(n.pos, ErrorCode::OutputContext,
+                     fmt::format("{{{{{}}}}} nested too deeply", nodeName));
     bool isRange = n.kind == Node::Kind::Range;
     RangeContext rc;
     if (isRange) {
@@ -500,8 +518,9 @@ class Escaper {
         written = i1;
       }
       if (i == i1 && c.state == c1.state) {
-        return errorAt(n.pos, fmt::format("internal error: no progress in {} at \"{}\"", c.String(),
-                                          s.substr(i, 32)));
+        return errorAt(n.pos, ErrorCode::Internal,
+                       fmt::format("internal error: no progress in {} at \"{}\"", c.String(),
+                                   s.substr(i, 32)));
       }
       c = std::move(c1);
       i = i1;
@@ -520,24 +539,13 @@ class Escaper {
   }
 };
 
-std::string formatError(const EscapeError& e, std::string_view topName) {
-  if (e.hasNode) {
-    int line = 0, col = 0;
-    LineAndColumn(e.source, e.pos, line, col);
-    return fmt::format("html/template:{}:{}:{}: {}", e.parseName, line, col, e.description);
-  }
-  std::string_view name = e.parseName.empty() ? topName : e.parseName;
-  if (e.line != 0) return fmt::format("html/template:{}:{}: {}", name, e.line, e.description);
-  return fmt::format("html/template:{}: {}", name, e.description);
-}
-
 }  // namespace
 
 porch::Result<const Instance*> EscapeTemplate(Namespace& ns, const Template& t) {
   Escaper e(ns, nullptr);
   e.output = ns.outputs;
   auto [c, dname] = e.escapeTree(Context{}, 0, t.name);
-  if (c.err) return porch::Fail(formatError(*c.err, t.name));
+  if (c.err) return porch::Fail(FormatEscapeError(*c.err, t.name));
   if (c.state != State::Text) {
     return porch::Fail(
         fmt::format("html/template:{}: ends in a non-text context: {}", t.name, c.String()));

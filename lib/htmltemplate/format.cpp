@@ -5,9 +5,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "htmltemplate/utf8.h"
+#include "htmltemplate/rune.h"
+#include "text/ascii.h"
+#include "text/utf8.h"
 
 namespace porch::htmltemplate {
+
+namespace text = porch::text;
 
 void FormatInt(std::int64_t i, std::string& out) {
   char buf[24];
@@ -74,19 +78,18 @@ void FormatFloat(double f, std::string& out) {
 }
 
 void QuoteString(std::string_view s, std::string& out) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   while (!s.empty()) {
-    Rune r = DecodeRune(s);
-    if (r.rune == kRuneError && r.size == 1) {
+    text::DecodedUTF8 r = text::DecodeUTF8(s);
+    if (r.cp == text::kReplacementChar && r.size == 1) {
       out += "\\x";
       auto b = static_cast<unsigned char>(s[0]);
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 15]);
+      out.push_back(text::kLowerHexDigits[b >> 4]);
+      out.push_back(text::kLowerHexDigits[b & 15]);
       s.remove_prefix(1);
       continue;
     }
-    std::uint32_t c = r.rune;
+    std::uint32_t c = r.cp;
     if (c == '"' || c == '\\') {
       out.push_back('\\');
       out.push_back(static_cast<char>(c));
@@ -118,14 +121,16 @@ void QuoteString(std::string_view s, std::string& out) {
         default:
           if (c < ' ' || c == 0x7f) {
             out += "\\x";
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 15]);
+            out.push_back(text::kLowerHexDigits[c >> 4]);
+            out.push_back(text::kLowerHexDigits[c & 15]);
           } else if (c < 0x10000) {
             out += "\\u";
-            for (int sh = 12; sh >= 0; sh -= 4) out.push_back(kHex[(c >> sh) & 15]);
+            for (int sh = 12; sh >= 0; sh -= 4)
+              out.push_back(text::kLowerHexDigits[(c >> sh) & 15]);
           } else {
             out += "\\U";
-            for (int sh = 28; sh >= 0; sh -= 4) out.push_back(kHex[(c >> sh) & 15]);
+            for (int sh = 28; sh >= 0; sh -= 4)
+              out.push_back(text::kLowerHexDigits[(c >> sh) & 15]);
           }
       }
     }
@@ -224,7 +229,7 @@ struct Verb {
 std::size_t runeCount(std::string_view s) {
   std::size_t n = 0;
   while (!s.empty()) {
-    s.remove_prefix(std::max<std::uint32_t>(1, DecodeRune(s).size));
+    s.remove_prefix(std::max<std::uint32_t>(1, text::DecodeUTF8(s).size));
     ++n;
   }
   return n;
@@ -268,18 +273,18 @@ void badVerb(const Verb& sp, const Value& v, std::string& out) {
 }
 
 void fmtInteger(const Verb& sp, std::int64_t v, std::string& out) {
-  static constexpr char kLower[] = "0123456789abcdef";
-  static constexpr char kUpper[] = "0123456789ABCDEF";
   std::string body;
   switch (sp.verb) {
     case 'c': {
-      AppendRune(body, v < 0 || v > 0x10FFFF ? kRuneError : static_cast<std::uint32_t>(v));
+      AppendRune(body,
+                 v < 0 || v > 0x10FFFF ? text::kReplacementChar : static_cast<std::uint32_t>(v));
       pad(sp, body, out, false);
       return;
     }
     case 'q': {
       std::string ch;
-      AppendRune(ch, v < 0 || v > 0x10FFFF ? kRuneError : static_cast<std::uint32_t>(v));
+      AppendRune(ch,
+                 v < 0 || v > 0x10FFFF ? text::kReplacementChar : static_cast<std::uint32_t>(v));
       std::string q;
       if (ch == "'") {
         q = "\"\\'\"";
@@ -310,7 +315,7 @@ void fmtInteger(const Verb& sp, std::int64_t v, std::string& out) {
       break;
   }
   int base = 10;
-  const char* digits = kLower;
+  const char* digits = text::kLowerHexDigits;
   switch (sp.verb) {
     case 'b':
       base = 2;
@@ -324,7 +329,7 @@ void fmtInteger(const Verb& sp, std::int64_t v, std::string& out) {
       break;
     case 'X':
       base = 16;
-      digits = kUpper;
+      digits = text::kUpperHexDigits;
       break;
     default:
       break;
@@ -427,14 +432,12 @@ void fmtFloatSpec(const Verb& sp, double v, std::string& out) {
 }
 
 void fmtString(const Verb& sp, std::string_view s, std::string& out) {
-  static constexpr char kLower[] = "0123456789abcdef";
-  static constexpr char kUpper[] = "0123456789ABCDEF";
   std::string body;
   if (sp.prec >= 0 && (sp.verb == 's' || sp.verb == 'v' || sp.verb == 'q')) {
     std::string_view t = s;
     std::size_t i = 0;
     for (int n = 0; n < sp.prec && i < t.size(); ++n)
-      i += std::max<std::uint32_t>(1, DecodeRune(t.substr(i)).size);
+      i += std::max<std::uint32_t>(1, text::DecodeUTF8(t.substr(i)).size);
     s = s.substr(0, i);
   }
   switch (sp.verb) {
@@ -454,7 +457,7 @@ void fmtString(const Verb& sp, std::string_view s, std::string& out) {
       return;
     case 'x':
     case 'X': {
-      const char* d = sp.verb == 'x' ? kLower : kUpper;
+      const char* d = sp.verb == 'x' ? text::kLowerHexDigits : text::kUpperHexDigits;
       std::size_t n = s.size();
       if (sp.prec >= 0) n = std::min<std::size_t>(n, static_cast<std::size_t>(sp.prec));
       for (std::size_t i = 0; i < n; ++i) {
@@ -685,19 +688,19 @@ void Sprintf(std::string_view format, const Value* args, std::size_t n, std::str
       out += "%!(NOVERB)";
       break;
     }
-    Rune r = DecodeRune(format.substr(i));
+    text::DecodedUTF8 r = text::DecodeUTF8(format.substr(i));
     i += std::max<std::uint32_t>(1, r.size);
-    if (r.rune == '%') {
+    if (r.cp == '%') {
       out.push_back('%');
       continue;
     }
-    if (r.rune >= 0x80) {
+    if (r.cp >= 0x80) {
       out += "%!";
-      AppendRune(out, r.rune);
+      AppendRune(out, r.cp);
       out += argi < n ? "(BADVERB)" : "(MISSING)";
       continue;
     }
-    sp.verb = static_cast<char>(r.rune);
+    sp.verb = static_cast<char>(r.cp);
     if (badIndex) {
       out += "%!";
       out.push_back(sp.verb);
