@@ -89,7 +89,12 @@ ContentType AttrType(std::string_view name) {
 void Escape(Func fn, const Value& v, std::string& out, std::string& scratch) {
   switch (fn) {
     case Func::EvalArgs:
-      EvalArgs(std::span<const Value>(&v, 1), out);
+      // html/template's own evalArgs (what {{html a b}} becomes): fmt.Sprint, nil as "<nil>".
+      if (v.kind() == Value::Kind::String) {
+        out += v.AsText();
+      } else {
+        FormatValue(v, out);
+      }
       return;
     case Func::Html:
     case Func::Js:

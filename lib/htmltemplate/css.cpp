@@ -136,11 +136,12 @@ void CSSValueFilter(std::string_view s, std::string& out) {
         out += kFailsafe;
         return;
       case '-':
+        // "--" opens or closes an HTML comment and is no part of a valid name. A dash joins
+        // no name either: "-moz-binding" must be seen as "mozbinding".
         if (i != 0 && b[i - 1] == '-') {
           out += kFailsafe;
           return;
         }
-        id.push_back(c);
         break;
       default:
         if (static_cast<unsigned char>(c) < 0x80 && IsCSSNmchar(static_cast<unsigned char>(c))) {

@@ -228,7 +228,7 @@ class Executor {
         const auto& l = *val.AsList();
         for (std::size_t i = 0; i < l.size(); ++i) {
           ran = true;
-          if (!one(Value::Int(static_cast<std::int64_t>(i)), l[i])) break;
+          if (!one(Value::Int(static_cast<std::int64_t>(i), Value::IntType::Int), l[i])) break;
         }
         break;
       }
@@ -247,7 +247,7 @@ class Executor {
         }
         for (std::int64_t i = 0; i < val.AsInt(); ++i) {
           ran = true;
-          if (!one(Value(), Value::Int(i))) break;
+          if (!one(Value(), Value::Int(i, val.intType()))) break;
         }
         break;
       }
@@ -352,9 +352,19 @@ class Executor {
     }
   }
 
-  static Value constant(const Arg& a) {
-    if (a.isFloat) return Value::Float(a.floating);
-    return Value::Int(a.integer);
+  // A number constant, checked here as Go checks it when the template runs.
+  Value constant(const Arg& a) {
+    switch (a.num) {
+      case Arg::Num::Int:
+        return Value::Int(a.integer, Value::IntType::Int);
+      case Arg::Num::Float:
+        return Value::Float(a.floating);
+      case Arg::Num::Complex:
+        return Value::Complex(a.floating, a.imag);
+      case Arg::Num::Overflow:
+        break;
+    }
+    errorf(fmt::format("{} overflows int", a.text));
   }
 
   Value evalFieldChain(const Value& dot, const Value& receiver,

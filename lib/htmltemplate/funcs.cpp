@@ -4,6 +4,7 @@
 
 #include <array>
 #include <utility>
+#include <vector>
 
 #include "htmltemplate/content.h"
 #include "htmltemplate/format.h"
@@ -24,6 +25,8 @@ bool Truth(const Value& v) {
       return v.AsInt() != 0;
     case Value::Kind::Float:
       return v.AsFloat() != 0;
+    case Value::Kind::Complex:
+      return v.Real() != 0 || v.Imag() != 0;
     case Value::Kind::String:
     case Value::Kind::HTML:
       return !v.AsText().empty();
@@ -39,7 +42,7 @@ bool Truth(const Value& v) {
 
 namespace {
 
-enum class BasicKind { Invalid, Bool, Int, Float, String, Other };
+enum class BasicKind { Invalid, Bool, Int, Float, Complex, String, Other };
 
 BasicKind basicKind(const Value& v) {
   switch (v.kind()) {
@@ -52,6 +55,8 @@ BasicKind basicKind(const Value& v) {
       return BasicKind::Int;
     case Value::Kind::Float:
       return BasicKind::Float;
+    case Value::Kind::Complex:
+      return BasicKind::Complex;
     case Value::Kind::String:
     case Value::Kind::HTML:
       return BasicKind::String;
@@ -86,6 +91,9 @@ bool eq(const Value& a, const Value* rest, std::size_t n) {
           break;
         case BasicKind::Float:
           t = a.AsFloat() == b.AsFloat();
+          break;
+        case BasicKind::Complex:
+          t = a.Real() == b.Real() && a.Imag() == b.Imag();
           break;
         case BasicKind::String:
           t = a.AsText() == b.AsText();
@@ -161,7 +169,8 @@ Value index(const Value& item0, const Value* idx, std::size_t n) {
         if (static_cast<std::size_t>(x) >= s.size()) {
           throw CallError{fmt::format("index out of range: {}", x)};
         }
-        item = Value::Int(static_cast<unsigned char>(s[static_cast<std::size_t>(x)]));
+        item = Value::Int(static_cast<unsigned char>(s[static_cast<std::size_t>(x)]),
+                          Value::IntType::Uint8);
         break;
       }
       case Value::Kind::Map: {
@@ -227,11 +236,11 @@ Value lenFn(std::span<const Value> a) {
   switch (v.kind()) {
     case Value::Kind::String:
     case Value::Kind::HTML:
-      return Value::Int(static_cast<std::int64_t>(v.AsText().size()));
+      return Value::Int(static_cast<std::int64_t>(v.AsText().size()), Value::IntType::Int);
     case Value::Kind::List:
-      return Value::Int(static_cast<std::int64_t>(v.AsList()->size()));
+      return Value::Int(static_cast<std::int64_t>(v.AsList()->size()), Value::IntType::Int);
     case Value::Kind::Map:
-      return Value::Int(static_cast<std::int64_t>(v.AsMap()->size()));
+      return Value::Int(static_cast<std::int64_t>(v.AsMap()->size()), Value::IntType::Int);
     case Value::Kind::Missing:
     case Value::Kind::Nil:
       throw CallError{"len of nil pointer"};
@@ -387,7 +396,18 @@ void EvalArgs(std::span<const Value> args, std::string& out) {
     out += args[0].AsText();
     return;
   }
-  Sprint(args.data(), args.size(), out);
+  // A nil operand (a missing map key, nil) prints as "<no value>", not as fmt's "<nil>".
+  bool anyNil = false;
+  for (const Value& a : args) anyNil |= a.IsMissing() || a.kind() == Value::Kind::Nil;
+  if (!anyNil) {
+    Sprint(args.data(), args.size(), out);
+    return;
+  }
+  std::vector<Value> shown(args.begin(), args.end());
+  for (Value& a : shown) {
+    if (a.IsMissing() || a.kind() == Value::Kind::Nil) a = Value::StringRef("<no value>");
+  }
+  Sprint(shown.data(), shown.size(), out);
 }
 
 }  // namespace porch::htmltemplate

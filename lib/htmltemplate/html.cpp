@@ -1,10 +1,13 @@
 #include "htmltemplate/html.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdio>
 
 #include "htmltemplate/content.h"
 #include "htmltemplate/context.h"
+#include "htmltemplate/entity.h"
 #include "htmltemplate/rune.h"
 #include "htmltemplate/transition.h"
 #include "text/ascii.h"
@@ -92,24 +95,81 @@ void htmlReplace(std::string_view s, const ReplacementTable& table, bool badRune
   out.append(s.data() + written, n - written);
 }
 
-struct Entity {
-  std::string_view name;
-  std::uint32_t cp;
+// What the numeric references &#x80; to &#x9F; stand for: the characters of Windows-1252 there.
+constexpr std::uint32_t kWindows1252[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
 };
 
-// The named references that matter to the escaper's view of attribute values, plus the common
-// ones of prose; unknown names are left as written.
-constexpr Entity kEntities[] = {
-    {"amp", '&'},      {"lt", '<'},       {"gt", '>'},        {"quot", '"'},     {"apos", '\''},
-    {"nbsp", 0xA0},    {"sol", '/'},      {"colon", ':'},     {"lpar", '('},     {"rpar", ')'},
-    {"num", '#'},      {"quest", '?'},    {"equals", '='},    {"grave", '`'},    {"semi", ';'},
-    {"comma", ','},    {"period", '.'},   {"excl", '!'},      {"percnt", '%'},   {"plus", '+'},
-    {"lbrace", '{'},   {"rbrace", '}'},   {"lsqb", '['},      {"rsqb", ']'},     {"bsol", '\\'},
-    {"Tab", '\t'},     {"NewLine", '\n'}, {"ast", '*'},       {"dollar", '$'},   {"commat", '@'},
-    {"copy", 0xA9},    {"reg", 0xAE},     {"hellip", 0x2026}, {"mdash", 0x2014}, {"ndash", 0x2013},
-    {"lsquo", 0x2018}, {"rsquo", 0x2019}, {"ldquo", 0x201C},  {"rdquo", 0x201D}, {"laquo", 0xAB},
-    {"raquo", 0xBB},
-};
+// Decodes the reference at the start of `s` (s[0] == '&') into `out`, as Go's unescapeEntity
+// does outside attributes; returns the bytes read. A text that is no reference is copied.
+std::size_t unescapeEntity(std::string_view s, std::string& out) {
+  std::size_t i = 1;
+  if (s.size() <= 1) {
+    out.push_back(s[0]);
+    return 1;
+  }
+  if (s[i] == '#') {
+    if (s.size() <= 3) {  // at least "&#." is needed
+      out.push_back(s[0]);
+      return 1;
+    }
+    ++i;
+    bool hex = s[i] == 'x' || s[i] == 'X';
+    if (hex) ++i;
+    // Go accumulates in a 32-bit rune and lets it wrap; so does this.
+    std::uint32_t x = 0;
+    while (i < s.size()) {
+      char c = s[i++];
+      int d = text::HexDigitValue(c);
+      if (d >= 0 && (hex || d < 10)) {
+        x = x * (hex ? 16 : 10) + static_cast<std::uint32_t>(d);
+        continue;
+      }
+      if (c != ';') --i;
+      break;
+    }
+    if (i <= 3) {  // no digits
+      out.push_back(s[0]);
+      return 1;
+    }
+    auto r = static_cast<std::int32_t>(x);
+    if (r >= 0x80 && r <= 0x9F) {
+      x = kWindows1252[r - 0x80];
+    } else if (r <= 0 || (r >= 0xD800 && r <= 0xDFFF) || r > 0x10FFFF) {
+      x = text::kReplacementChar;
+    }
+    AppendRune(out, x);
+    return i;
+  }
+  // The longest run of letters and digits, with its ';' if one follows.
+  while (i < s.size()) {
+    char c = s[i++];
+    if (text::IsASCIIAlnum(c)) continue;
+    if (c != ';') --i;
+    break;
+  }
+  std::string_view name = s.substr(1, i - 1);
+  if (!name.empty()) {
+    if (const Entity* e = LookupEntity(name)) {
+      AppendRune(out, e->cp);
+      if (e->cp2) AppendRune(out, e->cp2);
+      return i;
+    }
+    // A legacy reference written without its ';' may run into the letters that follow.
+    std::size_t maxLen = std::min(name.size() - 1, kLongestEntityWithoutSemicolon);
+    for (std::size_t j = maxLen; j > 1; --j) {
+      if (const Entity* e = LookupEntity(name.substr(0, j))) {
+        AppendRune(out, e->cp);
+        if (e->cp2) AppendRune(out, e->cp2);
+        return j + 1;
+      }
+    }
+  }
+  out.append(s.substr(0, i));
+  return i;
+}
 
 }  // namespace
 
@@ -218,52 +278,15 @@ std::string UnescapeHTML(std::string_view s) {
   if (s.find('&') == std::string_view::npos) return std::string(s);
   std::string out;
   out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    if (s[i] != '&') {
-      out.push_back(s[i++]);
-      continue;
+  while (!s.empty()) {
+    std::size_t amp = s.find('&');
+    if (amp == std::string_view::npos) {
+      out.append(s);
+      break;
     }
-    std::size_t j = i + 1;
-    if (j < s.size() && s[j] == '#') {
-      ++j;
-      bool hex = j < s.size() && (s[j] == 'x' || s[j] == 'X');
-      if (hex) ++j;
-      std::size_t start = j;
-      std::uint32_t v = 0;
-      while (j < s.size()) {
-        int d = text::HexDigitValue(s[j]);
-        if (d < 0 || (!hex && d > 9)) break;
-        v = std::min<std::uint32_t>(v * (hex ? 16 : 10) + static_cast<std::uint32_t>(d), 0x110000);
-        ++j;
-      }
-      if (j == start) {
-        out.push_back(s[i++]);
-        continue;
-      }
-      if (j < s.size() && s[j] == ';') ++j;
-      if (v == 0 || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) v = text::kReplacementChar;
-      AppendRune(out, v);
-      i = j;
-      continue;
-    }
-    std::size_t start = j;
-    while (j < s.size() && text::IsASCIIAlnum(s[j])) ++j;
-    std::string_view name = s.substr(start, j - start);
-    bool found = false;
-    for (const auto& e : kEntities) {
-      if (e.name == name) {
-        AppendRune(out, e.cp);
-        found = true;
-        break;
-      }
-    }
-    if (!found) {
-      out.push_back(s[i++]);
-      continue;
-    }
-    if (j < s.size() && s[j] == ';') ++j;
-    i = j;
+    out.append(s.substr(0, amp));
+    s.remove_prefix(amp);
+    s.remove_prefix(unescapeEntity(s, out));
   }
   return out;
 }

@@ -205,6 +205,9 @@ bool marshalJSON(const Value& v, std::string& out, std::string& err) {
     case Value::Kind::Int:
       FormatInt(v.AsInt(), out);
       return true;
+    case Value::Kind::Complex:
+      err = "json: unsupported type: complex128";
+      return false;
     case Value::Kind::Float: {
       double f = v.AsFloat();
       if (std::isnan(f) || std::isinf(f)) {

@@ -14,10 +14,10 @@ Arg Arg::Copy() const {
   a.kind = kind;
   a.fn = fn;
   a.boolean = boolean;
-  a.isInt = isInt;
-  a.isFloat = isFloat;
+  a.num = num;
   a.integer = integer;
   a.floating = floating;
+  a.imag = imag;
   a.pos = pos;
   a.end = end;
   a.text = text;

@@ -30,11 +30,13 @@ struct Arg {
   Kind kind = Kind::Dot;
   const FuncDef* fn = nullptr;  // Identifier: the function, named by `text`
   bool boolean = false;         // Bool
-  // Number: an integer when isInt, else a float.
-  bool isInt = false;
-  bool isFloat = false;
+  // Number: what the constant gives when the template runs (in Go an int, a float64 or a
+  // complex128 by the form of the literal, or an error for an integer that fits no int).
+  enum class Num : std::uint8_t { Int, Float, Complex, Overflow };
+  Num num = Num::Int;
   std::int64_t integer = 0;
-  double floating = 0;
+  double floating = 0;  // a Float, or the real part of a Complex
+  double imag = 0;
   std::uint32_t pos = 0;
   std::uint32_t end = 0;
   std::string text;                 // String value, Variable name, Number source, Identifier

@@ -123,14 +123,6 @@ bool unquoteChar(std::string_view& s, char quote, std::uint32_t& value, bool& is
   }
 }
 
-struct NumberValue {
-  bool isInt = false;
-  bool isUint = false;
-  bool isFloat = false;
-  std::int64_t i = 0;
-  double f = 0;
-};
-
 // Go's rules for underscores in numeric literals: only between digits or after a base prefix.
 bool underscoreOK(std::string_view s) {
   char saw = '^';
@@ -754,37 +746,55 @@ class Parser {
       bool isByte = false;
       if (body.empty() || !unquoteChar(body, '\'', value, isByte)) errorf("invalid syntax");
       if (body != "'") errorf(fmt::format("malformed character constant: {}", text));
-      a.isInt = true;
+      a.num = Arg::Num::Int;
       a.integer = value;
       return;
     }
-    if (t.type == Tok::Complex || text.back() == 'i') {
-      errorf(fmt::format("complex numbers are not supported: \"{}\"", text));
+    if (t.type == Tok::Complex) {
+      // re+imi or re-imi: the sign that starts the imaginary part follows no exponent mark.
+      std::size_t k = text.size() - 1;
+      while (k > 0 && !((text[k] == '+' || text[k] == '-') &&
+                        std::string_view("eEpP").find(text[k - 1]) == std::string_view::npos)) {
+        --k;
+      }
+      double re = 0, im = 0;
+      if (k == 0 || !parseFloat(text.substr(0, k), re) ||
+          !parseFloat(text.substr(k, text.size() - k - 1), im)) {
+        errorf(fmt::format("illegal number syntax: \"{}\"", text));
+      }
+      a.num = Arg::Num::Complex;
+      a.floating = re;
+      a.imag = im;
+      return;
+    }
+    double f = 0;
+    if (text.back() == 'i' && parseFloat(text.substr(0, text.size() - 1), f)) {
+      a.num = Arg::Num::Complex;
+      a.imag = f;
+      return;
     }
     bool neg = false;
     std::uint64_t mag = 0;
     if (parseInteger(text, neg, mag)) {
       if ((!neg && mag <= static_cast<std::uint64_t>(INT64_MAX)) ||
           (neg && mag <= static_cast<std::uint64_t>(INT64_MAX) + 1)) {
-        a.isInt = true;
+        a.num = Arg::Num::Int;
         a.integer = neg ? static_cast<std::int64_t>(0 - mag) : static_cast<std::int64_t>(mag);
         return;
       }
-      errorf(fmt::format("{} overflows int", text));
+      // Fits an unsigned 64-bit integer only (and is unsigned as written): parsed, but fails
+      // when the template runs, as in Go.
+      if (!neg && text[0] != '+') {
+        a.num = Arg::Num::Overflow;
+        return;
+      }
     }
-    double f = 0;
     if (parseFloat(text, f)) {
       if (text.find_first_of(".eEpP") == std::string_view::npos) {
         errorf(fmt::format("integer overflow: \"{}\"", text));
       }
-      bool hexInt = text.find("0x") != std::string_view::npos &&
-                    text.find_first_of("pP") == std::string_view::npos;
-      a.isFloat = !hexInt;
+      a.num = Arg::Num::Float;
       a.floating = f;
-      if (!a.isFloat) {
-        a.isInt = true;
-        a.integer = static_cast<std::int64_t>(f);
-      }
       return;
     }
     errorf(fmt::format("illegal number syntax: \"{}\"", text));

@@ -283,10 +283,21 @@ std::pair<Context, std::size_t> tURL(Context c, std::string_view s) {
 
 // JS: strings, template literals, comments and regular expressions starting, and braces.
 std::pair<Context, std::size_t> tJS(Context c, std::string_view s) {
-  std::size_t i = s.find_first_of("\"`'/{}<-#");
-  if (i == std::string_view::npos) {
-    c.jsCtx = NextJSCtx(s, c.jsCtx);
-    return {c, s.size()};
+  // '<', '-' and '#' matter only where they open a comment; elsewhere they are part of the code
+  // that decides what a following '/' means (the parity of a run of '-').
+  std::size_t i = 0;
+  for (std::size_t k = 0;; k = i + 1) {
+    i = s.find_first_of("\"`'/{}<-#", k);
+    if (i == std::string_view::npos) {
+      c.jsCtx = NextJSCtx(s, c.jsCtx);
+      return {c, s.size()};
+    }
+    std::string_view at = s.substr(i);
+    if ((at[0] == '<' && !at.starts_with("<!--")) || (at[0] == '-' && !at.starts_with("-->")) ||
+        (at[0] == '#' && !at.starts_with("#!"))) {
+      continue;
+    }
+    break;
   }
   c.jsCtx = NextJSCtx(s.substr(0, i), c.jsCtx);
   switch (s[i]) {
@@ -321,28 +332,24 @@ std::pair<Context, std::size_t> tJS(Context c, std::string_view s) {
       }
       break;
     case '<':
-      if (i + 3 < s.size() && s.substr(i, 4) == "<!--") {
-        c.state = State::JSHTMLOpenCmt;
-        i += 3;
-      }
+      c.state = State::JSHTMLOpenCmt;
+      i += 3;
       break;
     case '-':
-      if (i + 2 < s.size() && s.substr(i, 3) == "-->") {
-        c.state = State::JSHTMLCloseCmt;
-        i += 2;
-      }
+      c.state = State::JSHTMLCloseCmt;
+      i += 2;
       break;
     case '#':
-      if (i + 1 < s.size() && s[i + 1] == '!') {
-        c.state = State::JSLineCmt;
-        ++i;
-      }
+      c.state = State::JSLineCmt;
+      ++i;
       break;
     case '{':
+      c.jsCtx = JsCtx::Regexp;  // a '/' after a brace starts a regular expression
       if (c.jsBraceDepth.empty()) return {c, i + 1};
       c.jsBraceDepth.back()++;
       break;
     case '}':
+      c.jsCtx = JsCtx::Regexp;
       if (c.jsBraceDepth.empty()) return {c, i + 1};
       c.jsBraceDepth.back()--;
       if (c.jsBraceDepth.back() >= 0) return {c, i + 1};

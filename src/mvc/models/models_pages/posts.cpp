@@ -229,7 +229,8 @@ porch::Result<std::string> PostsPage::RenderPostsPage(const ht::Set& templates,
   posts.reserve(PostsListOnPage.size());
   for (const auto& p : PostsListOnPage) {
     // Borrowed views: the posts live as long as the process, the page as long as this call.
-    posts.push_back(ht::Value::Record({
+    // Each is handed over as a pointer to the post, as the templates expect (printed "&{...}").
+    posts.push_back(ht::Value::PointerTo({
         {"Link", ht::Value::StringRef(p->Link)},
         {"Preview", ht::Value::HTMLRef(p->Preview)},
         {"Data", ht::Value::HTMLRef(p->Data)},
