@@ -98,15 +98,18 @@ void Escape(Func fn, const Value& v, std::string& out, std::string& scratch) {
       return;
     case Func::Html:
     case Func::Js:
-    case Func::Urlquery: {
-      auto r = Builtins()
-                   .find(fn == Func::Html ? "html"
-                         : fn == Func::Js ? "js"
-                                          : "urlquery")
-                   ->second.call(std::span<const Value>(&v, 1));
-      if (r) out += r->AsText();
+    case Func::Urlquery:
+      // text/template's functions: the operand's text, escaped for its language.
+      scratch.clear();
+      EvalArgs(std::span<const Value>(&v, 1), scratch);
+      if (fn == Func::Html) {
+        HTMLEscapeString(scratch, out);
+      } else if (fn == Func::Js) {
+        JSEscapeString(scratch, out);
+      } else {
+        QueryEscape(scratch, out);
+      }
       return;
-    }
     case Func::JsValEscaper:
       JSValEscaper(v, out);
       return;
