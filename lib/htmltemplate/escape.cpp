@@ -419,9 +419,10 @@ class Escaper {
   }
 
   Context escapeBranch(const Context& c, BranchNode& n, std::string_view nodeName) {
-    if (StackIsLow())
+    if (StackIsLow()) {
       return errorAt(n.pos, ErrorCode::OutputContext,
                      fmt::format("{{{{{}}}}} nested too deeply", nodeName));
+    }
     bool isRange = n.kind == Node::Kind::Range;
     RangeContext rc;
     if (isRange) {
