@@ -57,6 +57,22 @@ constexpr Marks marksOf(const ReplacementTable& t, bool high) {
   return m;
 }
 
+// Only the unquoted-attribute escapers look at runes: a non-character at s[i] becomes a
+// reference (the text before it since `written` is flushed first). Returns where the next rune
+// starts. Kept out of the escaping loop, which seldom needs it.
+[[gnu::noinline]] std::size_t nonCharacter(std::string_view s, std::size_t i, std::size_t& written,
+                                           std::string& out) {
+  text::DecodedUTF8 r = text::DecodeUTF8(s.substr(i));
+  if ((r.cp >= 0xFDD0 && r.cp <= 0xFDEF) || (r.cp >= 0xFFF0 && r.cp <= 0xFFFF)) {
+    out.append(s.data() + written, i - written);
+    char buf[16];
+    int len = std::snprintf(buf, sizeof buf, "&#x%x;", r.cp);
+    out.append(buf, static_cast<std::size_t>(len));
+    written = i + r.size;
+  }
+  return i + r.size;
+}
+
 void htmlReplace(std::string_view s, const ReplacementTable& table, bool badRunes,
                  std::string& out) {
   static constexpr Marks kMarks[2][4] = {{marksOf(kHTML, true), marksOf(kHTMLNorm, true),
@@ -81,16 +97,7 @@ void htmlReplace(std::string_view s, const ReplacementTable& table, bool badRune
       written = ++i;
       continue;
     }
-    // Only the unquoted-attribute escapers look at runes: non-characters become references.
-    text::DecodedUTF8 r = text::DecodeUTF8(s.substr(i));
-    if ((r.cp >= 0xFDD0 && r.cp <= 0xFDEF) || (r.cp >= 0xFFF0 && r.cp <= 0xFFFF)) {
-      out.append(s.data() + written, i - written);
-      char buf[16];
-      int len = std::snprintf(buf, sizeof buf, "&#x%x;", r.cp);
-      out.append(buf, static_cast<std::size_t>(len));
-      written = i + r.size;
-    }
-    i += r.size;
+    i = nonCharacter(s, i, written, out);
   }
   out.append(s.data() + written, n - written);
 }
