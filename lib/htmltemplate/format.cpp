@@ -847,7 +847,7 @@ void Sprintf(std::string_view format, const Value* args, std::size_t n, std::str
         out += "%!(BADWIDTH)";
         sp.width = -1;
       }
-      if (sp.width < -1 || (isInt && sp.width < 0)) {
+      if (isInt && sp.width < 0) {
         sp.width = -sp.width;
         sp.minus = true;
         sp.zero = false;

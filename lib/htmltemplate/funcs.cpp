@@ -352,6 +352,16 @@ constexpr std::array<EscaperEntry, 17> kEscapers{{
     escaper<Func::UrlFilter>("_html_template_urlfilter"),
 }};
 
+// The table is indexed by Func: its order must follow the enum's.
+static_assert([] {
+  for (std::size_t i = 0; i < kEscapers.size(); ++i) {
+    if (kEscapers[i].def.id != static_cast<Func>(static_cast<std::size_t>(Func::EvalArgs) + i)) {
+      return false;
+    }
+  }
+  return true;
+}());
+
 }  // namespace
 
 const FuncMap& Builtins() {

@@ -110,6 +110,27 @@ TEST(Parser, NumberConstants) {
   }
 }
 
+// Function names resolve in the table the parser is given: one extended with a function of
+// the application's knows it, the builtins alone do not.
+TEST(Parser, FunctionsResolveInTheGivenTable) {
+  FuncMap funcs = Builtins();
+  funcs["twice"] = FuncDef{
+      Func::Other,
+      [](std::span<const Value> a) -> porch::Result<Value> { return Value::Int(a[0].AsInt() * 2); },
+      1, false};
+  auto trees = ParseText("t", "{{twice 2 | len}}", funcs);
+  ASSERT_TRUE(trees.has_value()) << trees.error().message;
+  const auto& action = static_cast<const ActionNode&>(*trees->front().root.nodes[0]);
+  EXPECT_EQ(action.pipe.cmds[0].args[0].fn, &funcs.find("twice")->second);
+  EXPECT_EQ(action.pipe.cmds[1].args[0].fn, &funcs.find("len")->second);
+  auto call = action.pipe.cmds[0].args[0].fn->call(std::vector<Value>{Value::Int(21)});
+  ASSERT_TRUE(call.has_value());
+  EXPECT_EQ(call->AsInt(), 42);
+  auto plain = ParseText("t", "{{twice 2}}");
+  ASSERT_FALSE(plain.has_value());
+  EXPECT_EQ(plain.error().message, "template: t:1: function \"twice\" not defined");
+}
+
 TEST(Parser, ErrorsNameTemplateAndLine) {
   struct Case {
     const char* text;
