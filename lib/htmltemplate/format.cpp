@@ -377,11 +377,11 @@ void fmtInteger(const Verb& sp, std::int64_t v, std::string& out) {
     num.insert(num.begin(), digits[u % static_cast<std::uint64_t>(base)]);
     u /= static_cast<std::uint64_t>(base);
   }
-  if (num.empty() && !(sp.prec == 0)) num = "0";
+  if (num.empty() && sp.prec != 0) num.push_back('0');
   if (sp.prec > 0 && num.size() < static_cast<std::size_t>(sp.prec)) {
     num.insert(0, static_cast<std::size_t>(sp.prec) - num.size(), '0');
   }
-  std::string prefix;
+  std::string_view prefix;
   if (sp.verb == 'O') {
     prefix = "0o";
   } else if (sp.sharp) {
@@ -535,9 +535,11 @@ void fmtFloatSpec(const Verb& sp, double v, std::string& out) {
       f += std::to_string(prec);
     }
     f += verb;
-    char buf[512];
-    std::snprintf(buf, sizeof buf, f.c_str(), v);
-    body = buf;
+    // Sized first: a precision of up to a million digits is allowed, as in Go.
+    int len = std::snprintf(nullptr, 0, f.c_str(), v);
+    std::size_t at = body.size();
+    body.resize(at + static_cast<std::size_t>(len));
+    std::snprintf(body.data() + at, static_cast<std::size_t>(len) + 1, f.c_str(), v);
   }
   pad(sp, body, out, true);
 }

@@ -72,6 +72,10 @@ TEST(Printf, Floats) {
        "NaN +Inf -Inf +NaN  Inf"},
       {"%d|%s", {Value::Float(1.5), Value::Float(1.5)}, "%!d(float64=1.5)|%!s(float64=1.5)"},
   });
+  // Long precisions are written whole.
+  EXPECT_EQ(sprintf("%.600f", {Value::Float(1)}), "1." + std::string(600, '0'));
+  EXPECT_EQ(sprintf("%.600e", {Value::Float(1)}), "1." + std::string(600, '0') + "e+00");
+  runTable({});
 }
 
 TEST(Printf, Complex) {
