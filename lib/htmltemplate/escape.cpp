@@ -102,7 +102,11 @@ void ensurePipelineContains(Pipe& p, std::vector<Func> s) {
 class Escaper {
  public:
   Escaper(Namespace& ns, const Escaper* parent)
-      : ns_(ns), parent_(parent), depth_(parent ? parent->depth_ + 1 : 0) {}
+      : ns_(ns),
+        parent_(parent),
+        depth_(parent ? parent->depth_ + 1 : 0),
+        maxSteps_(parent ? parent->maxSteps_ : kMaxEscapeSteps),
+        steps_(parent ? parent->steps_ : &ownSteps_) {}
 
   Namespace& ns_;
   const Escaper* parent_;
@@ -111,6 +115,10 @@ class Escaper {
   // one more JS template literal each time) would otherwise nest without end.
   int depth_;
   static constexpr int kMaxDepth = 128;
+  // Nodes visited by the whole analysis, nested ones included, against its budget.
+  long maxSteps_ = kMaxEscapeSteps;
+  long ownSteps_ = 0;
+  long* steps_;
   OutputMap output;
   std::map<std::string, std::shared_ptr<Instance>> derived;
   std::set<std::string> called;
@@ -131,11 +139,27 @@ class Escaper {
     return c;
   }
 
+  Context tooComplex(std::uint32_t pos) const {
+    return errorAt(pos, ErrorCode::OutputContext,
+                   fmt::format("escaping takes more than {} steps", maxSteps_));
+  }
+
   std::string nodeText(std::uint32_t pos, std::uint32_t end) const {
     if (!current) return {};
     std::string_view src = current->tmpl->source;
     if (pos > src.size() || end > src.size() || end < pos) return {};
     return std::string(src.substr(pos, end - pos));
+  }
+
+  // The output context assumed or found for an instance, by this analysis or the ones enclosing
+  // it (a trial sees what its callers know without copying it), or by earlier committed ones.
+  const Context* findOutput(const std::string& dname) const {
+    for (const Escaper* e = this; e; e = e->parent_) {
+      auto it = e->output.find(dname);
+      if (it != e->output.end()) return &it->second;
+    }
+    auto it = ns_.outputs.find(dname);
+    return it == ns_.outputs.end() ? nullptr : &it->second;
   }
 
   Instance* findInstance(const std::string& dname) const {
@@ -151,7 +175,7 @@ class Escaper {
                                              const std::string& name) {
     std::string dname = c.Mangle(name);
     called.insert(dname);
-    if (auto it = output.find(dname); it != output.end()) return {it->second, dname};
+    if (const Context* known = findOutput(dname)) return {*known, dname};
     auto t = ns_.templates->find(name);
     if (t == ns_.templates->end()) {
       return {errorAt(pos, ErrorCode::NoSuchTemplate, fmt::format("no such template \"{}\"", name)),
@@ -215,7 +239,6 @@ class Escaper {
       const std::function<bool(const Escaper&, const Context&)>& filter, const Instance* inst) {
     Escaper e1(ns_, this);
     e1.rangeContext = rangeContext;
-    e1.output = output;
     e1.current = inst ? inst : current;
     Context c1 = e1.escapeList(c, list);
     bool ok = filter && filter(e1, c1);
@@ -239,6 +262,7 @@ class Escaper {
   }
 
   Context escape(Context c, Node& n) {
+    if (++*steps_ > maxSteps_) return tooComplex(n.pos);
     switch (n.kind) {
       case Node::Kind::Action:
         return escapeAction(std::move(c), static_cast<ActionNode&>(n));
@@ -542,9 +566,9 @@ class Escaper {
 
 }  // namespace
 
-porch::Result<const Instance*> EscapeTemplate(Namespace& ns, const Template& t) {
+porch::Result<const Instance*> EscapeTemplate(Namespace& ns, const Template& t, long maxSteps) {
   Escaper e(ns, nullptr);
-  e.output = ns.outputs;
+  e.maxSteps_ = maxSteps;
   auto [c, dname] = e.escapeTree(Context{}, 0, t.name);
   if (c.err) return porch::Fail(FormatEscapeError(*c.err, t.name));
   if (c.state != State::Text) {
