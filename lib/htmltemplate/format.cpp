@@ -303,17 +303,22 @@ void pad(const Verb& sp, std::string_view body, std::string& out, bool numeric) 
   }
 }
 
+// An operand as fmt's error reports show it: "<nil>", or "type=value".
+void typedValue(const Value& v, std::string& out) {
+  if (v.kind() == Value::Kind::Missing || v.kind() == Value::Kind::Nil) {
+    out += "<nil>";
+    return;
+  }
+  out += TypeName(v);
+  out.push_back('=');
+  formatV(v, out, false);
+}
+
 void badVerb(const Verb& sp, const Value& v, std::string& out) {
   out += "%!";
   out.push_back(sp.verb);
   out.push_back('(');
-  if (v.kind() == Value::Kind::Missing || v.kind() == Value::Kind::Nil) {
-    out += "<nil>";
-  } else {
-    out += TypeName(v);
-    out.push_back('=');
-    formatV(v, out, false);
-  }
+  typedValue(v, out);
   out.push_back(')');
 }
 
@@ -909,13 +914,7 @@ void Sprintf(std::string_view format, const Value* args, std::size_t n, std::str
     if (r.cp >= 0x80) {
       // No operand has a verb outside ASCII.
       badVerbText("(");
-      if (arg.kind() == Value::Kind::Missing || arg.kind() == Value::Kind::Nil) {
-        out += "<nil>";
-      } else {
-        out += TypeName(arg);
-        out.push_back('=');
-        formatV(arg, out, false);
-      }
+      typedValue(arg, out);
       out.push_back(')');
       continue;
     }
@@ -937,13 +936,7 @@ void Sprintf(std::string_view format, const Value* args, std::size_t n, std::str
     out += "%!(EXTRA ";
     for (std::size_t k = argNum; k < n; ++k) {
       if (k > argNum) out += ", ";
-      if (args[k].kind() == Value::Kind::Missing || args[k].kind() == Value::Kind::Nil) {
-        out += "<nil>";
-      } else {
-        out += TypeName(args[k]);
-        out.push_back('=');
-        formatV(args[k], out, false);
-      }
+      typedValue(args[k], out);
     }
     out.push_back(')');
   }
