@@ -446,6 +446,7 @@ std::string_view TokName(Tok t) {
       "RawString", "RightDelim", "RightParen", "Space",        "String",    "Text",   "Variable",
       "Block",     "Break",      "Continue",   "Dot",          "Define",    "Else",   "End",
       "If",        "Nil",        "Range",      "Template",     "With"};
+  static_assert(kNames.size() == static_cast<std::size_t>(Tok::With) + 1, "one name per token");
   return kNames[static_cast<std::size_t>(t)];
 }
 
