@@ -11,8 +11,8 @@
 namespace porch::htmltemplate {
 
 // Runs `inst` with `data` as dot and $, appending to `out`. On error, `out` may hold part of the
-// output; the caller cuts it back. `funcs` holds the functions added to the set.
+// output; the caller cuts it back.
 std::optional<porch::Error> ExecuteInstance(const Instance& inst, const Value& data,
-                                            std::string& out, const FuncMap* funcs = nullptr);
+                                            std::string& out);
 
 }  // namespace porch::htmltemplate

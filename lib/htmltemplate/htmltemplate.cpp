@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <deque>
 #include <mutex>
 
 #include "htmltemplate/escape.h"
 #include "htmltemplate/exec.h"
 #include "htmltemplate/format.h"
+#include "htmltemplate/funcs.h"
 #include "htmltemplate/parse.h"
 #include "htmltemplate/template.h"
 
@@ -17,7 +19,12 @@ struct Set::Impl {
   // Names and texts of the parsed files; node positions and error messages refer into them.
   std::vector<std::unique_ptr<std::string>> texts;
   TemplateMap templates;
-  FuncMap funcs;  // added with Funcs
+  // The table function names resolve in: the builtins, then each call of Funcs makes a new
+  // table with its functions added. Parsed trees point into the table they were parsed with, so
+  // every table is kept, and a template keeps the functions it was parsed with.
+  const FuncTable* funcs = &Builtins();
+  std::vector<std::unique_ptr<const FuncTable>> tables;
+  std::deque<Function> added;  // the functions those tables call; a deque keeps their places
   // Guards the escaping analyses and the namespace they commit into.
   std::mutex mu;
   Namespace ns;
@@ -31,7 +38,13 @@ Set& Set::operator=(Set&&) noexcept = default;
 
 void Set::Funcs(FuncMap funcs) {
   if (!impl_) return;
-  for (auto& [name, fn] : funcs) impl_->funcs.insert_or_assign(name, std::move(fn));
+  auto table = std::make_unique<FuncTable>(*impl_->funcs);
+  for (auto& [name, fn] : funcs) {
+    impl_->added.push_back(std::move(fn));
+    (*table)[name] = FuncDef{.id = Func::Other, .added = &impl_->added.back()};
+  }
+  impl_->funcs = table.get();
+  impl_->tables.push_back(std::move(table));
 }
 
 std::optional<porch::Error> Set::Parse(std::string_view name, std::string_view text) {
@@ -39,7 +52,7 @@ std::optional<porch::Error> Set::Parse(std::string_view name, std::string_view t
   if (impl_->executed.load()) return porch::Error("html/template: cannot Parse after Execute");
   auto nameCopy = std::make_unique<std::string>(name);
   auto textCopy = std::make_unique<std::string>(text);
-  auto trees = ParseText(*nameCopy, *textCopy, &impl_->funcs);
+  auto trees = ParseText(*nameCopy, *textCopy, *impl_->funcs);
   if (!trees) return trees.error();
   for (auto& tree : *trees) {
     auto it = impl_->templates.find(tree.name);
@@ -110,7 +123,7 @@ std::optional<porch::Error> Set::Execute(std::string& out, std::string_view name
   const Template& t = **found;
   if (auto err = escapeOnce(*impl_, t)) return err;
   std::size_t mark = out.size();
-  auto err = ExecuteInstance(*t.top, data, out, &impl_->funcs);
+  auto err = ExecuteInstance(*t.top, data, out);
   if (err) {
     out.resize(mark);
     return err;

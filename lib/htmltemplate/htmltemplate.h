@@ -30,21 +30,27 @@ class Value {
     Missing,  // no value at all (a map key that is absent); prints nothing
     Nil,      // Go's nil
     Bool,
-    Int,
+    Int,  // a signed integer of one of the IntTypes
     Float,
+    Complex,  // Go's complex128, from a template constant such as 1i
     String,
     HTML,  // trusted markup
     List,
     Map,
-    Record,
+    Record,  // a struct, or a pointer to one (printed with a leading &)
   };
+  // Go's integer type of an Int: the page data's integers are int64; the template's constants,
+  // lengths and indexes are int; a byte taken from a string is uint8.
+  enum class IntType : std::uint8_t { Int64, Int, Uint8 };
   using ListType = std::vector<Value>;
   using MapType = std::map<std::string, Value, std::less<>>;
   using RecordType = std::vector<std::pair<std::string, Value>>;
 
   Value();  // the missing value
   static Value Nil();
-  static Value Int(std::int64_t v);
+  static Value Int(std::int64_t v);  // an int64
+  static Value Int(std::int64_t v, IntType type);
+  static Value Complex(double re, double im);
   static Value Bool(bool v);
   static Value Float(double v);
   static Value String(std::string s);
@@ -56,10 +62,17 @@ class Value {
   static Value Map(MapType entries);  // ranges in sorted key order
   // Named fields in declared order, reached as .Name.
   static Value Record(RecordType fields);
+  // The same, standing for a pointer to the record, as Go hands a *T to a template.
+  static Value PointerTo(RecordType fields);
 
   Kind kind() const { return kind_; }
   bool IsMissing() const { return kind_ == Kind::Missing; }
   std::int64_t AsInt() const { return scalar_.i; }
+  IntType intType() const { return static_cast<IntType>(sub_); }
+  bool IsPointer() const { return kind_ == Kind::Record && sub_ != 0; }
+  // The real and imaginary parts of a Complex value.
+  double Real() const { return scalar_.f; }
+  double Imag() const;
   bool AsBool() const { return scalar_.b; }
   double AsFloat() const { return scalar_.f; }
   // The text of a String or HTML value (empty for other kinds).
@@ -76,6 +89,7 @@ class Value {
  private:
   struct Shared;
   Kind kind_ = Kind::Missing;
+  std::uint8_t sub_ = 0;  // an Int's IntType; for a Record, non-zero when a pointer
   union Scalar {
     std::int64_t i;
     double f;

@@ -27,6 +27,8 @@ std::string_view kindName(const ht::Value& v) {
       return "int";
     case ht::Value::Kind::Float:
       return "float";
+    case ht::Value::Kind::Complex:
+      return "complex";
     case ht::Value::Kind::String:
       return "string";
     case ht::Value::Kind::HTML:

@@ -18,7 +18,8 @@ std::shared_ptr<const Post> createPost(PostLink link, std::string data, std::int
 }
 
 ht::Value PostValue(const Post& post) {
-  return ht::Value::Record({
+  // Handed over as a pointer to the post, as the templates expect (printed "&{...}").
+  return ht::Value::PointerTo({
       {"Link", ht::Value::StringRef(post.Link)},
       {"Preview", ht::Value::HTMLRef(post.Preview)},
       {"Data", ht::Value::HTMLRef(post.Data)},
