@@ -7,10 +7,10 @@
 
 #include "htmltemplate/content.h"
 #include "htmltemplate/context.h"
-#include "htmltemplate/entity.h"
 #include "htmltemplate/rune.h"
 #include "htmltemplate/transition.h"
 #include "text/ascii.h"
+#include "text/html_entity.h"
 #include "text/utf8.h"
 
 namespace porch::htmltemplate {
@@ -159,15 +159,15 @@ std::size_t unescapeEntity(std::string_view s, std::string& out) {
   }
   std::string_view name = s.substr(1, i - 1);
   if (!name.empty()) {
-    if (const Entity* e = LookupEntity(name)) {
+    if (const text::Entity* e = text::LookupEntity(name)) {
       AppendRune(out, e->cp);
       if (e->cp2) AppendRune(out, e->cp2);
       return i;
     }
     // A legacy reference written without its ';' may run into the letters that follow.
-    std::size_t maxLen = std::min(name.size() - 1, kLongestEntityWithoutSemicolon);
+    std::size_t maxLen = std::min(name.size() - 1, text::kLongestEntityWithoutSemicolon);
     for (std::size_t j = maxLen; j > 1; --j) {
-      if (const Entity* e = LookupEntity(name.substr(0, j))) {
+      if (const text::Entity* e = text::LookupEntity(name.substr(0, j))) {
         AppendRune(out, e->cp);
         if (e->cp2) AppendRune(out, e->cp2);
         return j + 1;

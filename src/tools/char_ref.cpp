@@ -4,8 +4,8 @@
 #include <cstdint>
 
 #include "text/ascii.h"
+#include "text/html_entity.h"
 #include "text/utf8.h"
-#include "tools/html_entities.h"
 
 namespace tools {
 namespace {
@@ -42,6 +42,11 @@ std::size_t decodeNumber(std::string_view s, std::string& out) {
   return i;
 }
 
+void appendEntity(std::string& out, const porch::text::Entity& e) {
+  porch::text::AppendUTF8(out, e.cp);
+  if (e.cp2) porch::text::AppendUTF8(out, e.cp2);
+}
+
 }  // namespace
 
 std::size_t DecodeCharRef(std::string_view s, std::string& out) {
@@ -50,15 +55,15 @@ std::size_t DecodeCharRef(std::string_view s, std::string& out) {
   std::size_t end = 1;
   while (end < s.size() && end <= kLongestName && porch::text::IsASCIIAlnum(s[end])) ++end;
   if (end < s.size() && s[end] == ';') {
-    if (auto text = LookupNamedRef(s.substr(1, end))) {
-      out += *text;
+    if (const auto* e = porch::text::LookupEntity(s.substr(1, end))) {
+      appendEntity(out, *e);
       return end + 1;
     }
   }
   // The legacy names decode without ";", the longest that fits first ("&notit" is "¬it").
   for (std::size_t len = end - 1; len >= 2; --len) {
-    if (auto text = LookupNamedRef(s.substr(1, len))) {
-      out += *text;
+    if (const auto* e = porch::text::LookupEntity(s.substr(1, len))) {
+      appendEntity(out, *e);
       return len + 1;
     }
   }
