@@ -19,6 +19,9 @@ namespace porch::http {
 // names, tokens and range units compare.
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 
+// `s` without the blanks and tabs (a header's optional white space) at either end.
+std::string_view TrimOWS(std::string_view s);
+
 // Header fields in the order they were added; names compare without regard to ASCII case.
 class Headers {
  public:
@@ -41,13 +44,13 @@ class Headers {
 };
 
 struct Request {
-  std::string method;    // the request line's method token, exactly as sent
-  std::string target;    // the request target, exactly as sent
-  std::string rawPath;   // the target's path, percent-escapes as they stand
-  std::string path;      // rawPath with percent-escapes resolved
-  std::string rawQuery;  // what follows the first "?", without it
-  bool hasQuery = false; // the target held a "?" (possibly with nothing after it)
-  unsigned version = 11; // 10 for HTTP/1.0, 11 for HTTP/1.1
+  std::string method;     // the request line's method token, exactly as sent
+  std::string target;     // the request target, exactly as sent
+  std::string rawPath;    // the target's path, percent-escapes as they stand
+  std::string path;       // rawPath with percent-escapes resolved
+  std::string rawQuery;   // what follows the first "?", without it
+  bool hasQuery = false;  // the target held a "?" (possibly with nothing after it)
+  unsigned version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1
   Headers headers;
 };
 
