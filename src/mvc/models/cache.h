@@ -21,17 +21,37 @@ struct CacheKeyHash {
   }
 };
 
-struct Cache {
-  using PageBytes = std::shared_ptr<const std::string>;
+using PageBytes = std::shared_ptr<const std::string>;
 
-  std::unordered_map<std::string, PageBytes, CacheKeyHash, std::equal_to<>> Data;
+// One form in which a page is kept: its bytes and their strong entity tag.
+struct PageForm {
+  PageBytes bytes;  // null when the page is not kept in this form
+  std::string etag;
+};
+
+// A page as the cache keeps it: the rendered bytes, and the brotli and gzip forms of them where
+// they are smaller, each with its tag. All of it is made once, by MakeCachedPage, when the page
+// is stored, so that a hit only picks a form.
+struct CachedPage {
+  PageForm identity;  // its bytes are never null
+  PageForm brotli;
+  PageForm gzip;
+};
+
+// Compresses a rendered page and tags every form.
+std::shared_ptr<const CachedPage> MakeCachedPage(std::string page);
+
+struct Cache {
+  using Page = std::shared_ptr<const CachedPage>;
+
+  std::unordered_map<std::string, Page, CacheKeyHash, std::equal_to<>> Data;
   mutable std::shared_mutex Mu;  // shared by lookups, exclusive for stores
 
-  // The stored bytes and true, or empty bytes (never null) and false. An entry of no bytes is
-  // a hit.
-  std::pair<PageBytes, bool> Get(std::string_view key) const;
+  // The stored page and true, or an empty page (never null, its bytes empty) and false. An
+  // entry of no bytes is a hit.
+  std::pair<Page, bool> Get(std::string_view key) const;
   // Stores data under key, replacing an earlier entry.
-  void Set(std::string key, PageBytes data);
+  void Set(std::string key, Page data);
 };
 
 std::shared_ptr<Cache> initCache();

@@ -9,6 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "http/etag.h"
+#include "http/testing_coding.h"
+
 // Counts the allocations made on this thread, to check that lookups make none.
 namespace {
 thread_local long allocations = 0;
@@ -23,16 +26,22 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
-using Bytes = std::shared_ptr<const std::string>;
+using Bytes = models::Cache::Page;
 
-Bytes bytes(std::string s) { return std::make_shared<const std::string>(std::move(s)); }
+// A page kept as it is, without compressed forms: what the map does with pages.
+Bytes bytes(std::string s) {
+  auto page = std::make_shared<models::CachedPage>();
+  page->identity.bytes = std::make_shared<const std::string>(std::move(s));
+  return page;
+}
 
 TEST(Cache, NewCacheMisses) {
   auto cache = models::initCache();
   auto [data, ok] = cache->Get("main.gohtml");
   EXPECT_FALSE(ok);
   ASSERT_NE(data, nullptr);  // empty bytes, never a null reference
-  EXPECT_TRUE(data->empty());
+  ASSERT_NE(data->identity.bytes, nullptr);
+  EXPECT_TRUE(data->identity.bytes->empty());
   EXPECT_TRUE(cache->Data.empty());
 }
 
@@ -52,7 +61,7 @@ TEST(Cache, LaterStoreReplacesEarlier) {
   cache->Set("/x.md", second);
   EXPECT_EQ(cache->Get("/x.md").first.get(), second.get());
   EXPECT_EQ(cache->Data.size(), 1u);
-  EXPECT_EQ(*first, "first");  // stored bytes are never changed
+  EXPECT_EQ(*first->identity.bytes, "first");  // stored bytes are never changed
 }
 
 TEST(Cache, LookupsAllocateNothing) {
@@ -73,7 +82,7 @@ TEST(Cache, EmptyPageIsAHit) {
   cache->Set("/empty.md", bytes(""));
   auto [data, ok] = cache->Get("/empty.md");
   EXPECT_TRUE(ok);
-  EXPECT_EQ(data->size(), 0u);
+  EXPECT_EQ(data->identity.bytes->size(), 0u);
 }
 
 TEST(Cache, KeysCompareByteForByte) {
@@ -85,7 +94,7 @@ TEST(Cache, KeysCompareByteForByte) {
   // A key with an embedded NUL differs from its prefix.
   cache->Set(std::string("/a\0b", 4), bytes("nul"));
   EXPECT_FALSE(cache->Get("/a").second);
-  EXPECT_EQ(*cache->Get(std::string_view("/a\0b", 4)).first, "nul");
+  EXPECT_EQ(*cache->Get(std::string_view("/a\0b", 4)).first->identity.bytes, "nul");
 }
 
 // Readers and writers at once: every hit must see one of the complete values stored for its
@@ -114,7 +123,7 @@ TEST(Cache, ConcurrentReadersAndWriters) {
         auto [data, ok] = cache->Get(key(k));
         if (!ok) continue;
         std::string want = "page " + std::to_string(k) + " #";
-        if (data->rfind(want, 0) != 0) bad++;
+        if (data->identity.bytes->rfind(want, 0) != 0) bad++;
       }
     });
   }
@@ -122,6 +131,39 @@ TEST(Cache, ConcurrentReadersAndWriters) {
   EXPECT_EQ(bad.load(), 0);
   EXPECT_EQ(cache->Data.size(), static_cast<size_t>(kKeys));
   for (int k = 0; k < kKeys; k++) EXPECT_TRUE(cache->Get(key(k)).second);
+}
+
+// The forms of a stored page: each decodes to the page and carries the tag of its own bytes;
+// a compressed form that is not smaller is not kept.
+TEST(MakeCachedPage, KeepsTheSmallerFormsWithTheirTags) {
+  using porch::http::ContentCoding;
+  std::string html;
+  for (int i = 0; i < 100; ++i)
+    html += "<li><a href=\"/post-" + std::to_string(i) + ".md\">post</a>\n";
+  struct Case {
+    std::string page;
+    bool compressed;
+  } cases[] = {{html, true}, {"<p>x</p>", false}, {"", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.page.substr(0, 20));
+    auto page = models::MakeCachedPage(c.page);
+    ASSERT_NE(page->identity.bytes, nullptr);
+    EXPECT_EQ(*page->identity.bytes, c.page);
+    EXPECT_EQ(page->identity.etag, porch::http::BytesETag(c.page));
+    for (auto [coding, form] : {std::pair{ContentCoding::Brotli, &page->brotli},
+                                std::pair{ContentCoding::Gzip, &page->gzip}}) {
+      SCOPED_TRACE(std::string(porch::http::CodingName(coding)));
+      if (!c.compressed) {
+        EXPECT_EQ(form->bytes, nullptr);
+        continue;
+      }
+      ASSERT_NE(form->bytes, nullptr);
+      EXPECT_LT(form->bytes->size(), c.page.size());
+      EXPECT_EQ(porch::http::test_support::Decode(coding, *form->bytes), c.page);
+      EXPECT_EQ(form->etag, porch::http::BytesETag(*form->bytes));
+      EXPECT_NE(form->etag, page->identity.etag);
+    }
+  }
 }
 
 }  // namespace

@@ -57,10 +57,10 @@ porch::http::Handler MainPageHandler(std::shared_ptr<const models::App> app, Cou
     }
 
     if (auto [page, ok] = app->PagesCache->Get(kMainPageKey); ok) {
-      sendMainPage(w, std::move(page));
+      sendCachedPage(w, r, *page, sendMainPage);
       return;
     }
-    cacheAndSend(w, *app->PagesCache, std::string(kMainPageKey),
+    cacheAndSend(w, r, *app->PagesCache, std::string(kMainPageKey),
                  models_pages::RenderMainPage(*app->Templates, app->Version), sendMainPage);
   };
 }

@@ -158,14 +158,14 @@ TEST(MainPageHandlerTest, MainPageIsCachedOnceUnderItsKey) {
   ASSERT_EQ(app->PagesCache->Data.size(), 1u);
   auto [cached, ok] = app->PagesCache->Get("main.gohtml");
   ASSERT_TRUE(ok);
-  EXPECT_EQ(*cached, "<p>main v1700000000</p>");
+  EXPECT_EQ(*cached->identity.bytes, "<p>main v1700000000</p>");
 
   // Every other path is served the very bytes stored, not a copy.
   for (const char* path : {"/", "/x?y=1", "/posts/99"}) {
     ResponseWriter w;
     h(w, requestFor("GET", path));
     ASSERT_EQ(w.Body().size(), 1u);
-    EXPECT_EQ(std::get<std::shared_ptr<const std::string>>(w.Body()[0]), cached);
+    EXPECT_EQ(std::get<std::shared_ptr<const std::string>>(w.Body()[0]), cached->identity.bytes);
   }
   EXPECT_EQ(app->PagesCache->Data.size(), 1u);
 }

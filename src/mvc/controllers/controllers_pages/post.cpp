@@ -10,7 +10,7 @@ porch::http::Handler PostPageHandler(std::shared_ptr<const models::App> app) {
   return [app = std::move(app)](porch::http::ResponseWriter& w, const porch::http::Request& r) {
     const std::string& link = r.path;
     if (auto [page, ok] = app->PagesCache->Get(link); ok) {
-      sendPostPage(w, std::move(page));
+      sendCachedPage(w, r, *page, sendPostPage);
       return;
     }
     auto it = app->PostsMap.find(link);
@@ -19,7 +19,7 @@ porch::http::Handler PostPageHandler(std::shared_ptr<const models::App> app) {
       porch::http::ErrorReply(w, "404 page not found", 404);
       return;
     }
-    cacheAndSend(w, *app->PagesCache, link,
+    cacheAndSend(w, r, *app->PagesCache, link,
                  it->second->RenderPostPage(*app->Templates, app->Version), sendPostPage);
   };
 }

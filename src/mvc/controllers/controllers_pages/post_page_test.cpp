@@ -87,7 +87,7 @@ TEST(PostPageHandlerTest, HitSendsTheStoredBytes) {
   ASSERT_TRUE(ok);
   for (const auto* w : {&first, &second}) {
     ASSERT_EQ(w->Body().size(), 1u);
-    EXPECT_EQ(std::get<std::shared_ptr<const std::string>>(w->Body()[0]), cached);
+    EXPECT_EQ(std::get<std::shared_ptr<const std::string>>(w->Body()[0]), cached->identity.bytes);
   }
 }
 

@@ -29,13 +29,13 @@ porch::http::Handler PostsPageHandler(std::shared_ptr<const models::App> app) {
   return [app = std::move(app)](porch::http::ResponseWriter& w, const porch::http::Request& r) {
     const std::string& link = r.path;
     if (auto [page, ok] = app->PagesCache->Get(link); ok) {
-      sendPostsPage(w, std::move(page));
+      sendCachedPage(w, r, *page, sendPostsPage);
       return;
     }
     auto postsList = models_pages::PostsList(app->PostsMap);
     auto postsPage =
         models_pages::CreatePage(postsList, pageNumberOf(link), app->Cfg->PostsMaxCountOnPage);
-    cacheAndSend(w, *app->PagesCache, link,
+    cacheAndSend(w, r, *app->PagesCache, link,
                  postsPage.RenderPostsPage(*app->Templates, app->Version), sendPostsPage);
   };
 }

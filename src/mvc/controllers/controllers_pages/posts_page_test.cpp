@@ -84,10 +84,10 @@ TEST(PostsPageHandlerTest, CachedUnderThePathWithoutQuery) {
   auto [cached, ok] = app->PagesCache->Get("/posts/1");
   ASSERT_TRUE(ok);
   EXPECT_TRUE(app->PagesCache->Get("/posts/0").second);
-  EXPECT_EQ(*cached, "[/p3][/p2] v7");
+  EXPECT_EQ(*cached->identity.bytes, "[/p3][/p2] v7");
   for (const auto* w : {&first, &second}) {
     ASSERT_EQ(w->Body().size(), 1u);
-    EXPECT_EQ(std::get<std::shared_ptr<const std::string>>(w->Body()[0]), cached);
+    EXPECT_EQ(std::get<std::shared_ptr<const std::string>>(w->Body()[0]), cached->identity.bytes);
   }
 }
 
