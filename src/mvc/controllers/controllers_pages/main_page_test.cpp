@@ -225,6 +225,53 @@ TEST(MainPageHandlerTest, ConcurrentFirstRequests) {
   EXPECT_EQ(app->PagesCache->Data.size(), 1u);
 }
 
+TEST(MainPageHandlerTest, MissAndHitAnswerInThePreferredForm) {
+  auto app = makeApp();
+  auto set = std::make_shared<porch::htmltemplate::Set>();
+  ASSERT_FALSE(set->Parse("main.gohtml",
+                          "<p>main v{{.version}}</p>\n"
+                          "<p>main v{{.version}}</p>\n<p>main v{{.version}}</p>\n"
+                          "<p>main v{{.version}}</p>\n<p>main v{{.version}}</p>\n"));
+  app->Templates = set;
+  auto h = MainPageHandler(app, fixedCount("1"));
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 2; ++i) {  // the miss that renders, then a hit
+    Request r = requestFor("GET", "/anything");
+    r.headers.Add("Accept-Encoding", "gzip, br");
+    ResponseWriter w;
+    h(w, r);
+    EXPECT_EQ(w.Status(), 200);
+    EXPECT_EQ(w.Header().Get("Content-Encoding"), "br");
+    EXPECT_EQ(w.Header().Get("Content-Type"), "text/html; charset=utf-8");
+    bodies.push_back(BodyOf(w));
+  }
+  auto [cached, ok] = app->PagesCache->Get("main.gohtml");
+  ASSERT_TRUE(ok);
+  ASSERT_NE(cached->brotli.bytes, nullptr);
+  EXPECT_EQ(bodies, std::vector<std::string>(2, *cached->brotli.bytes));
+
+  // Revalidating with the tag just sent.
+  Request again = requestFor("HEAD", "/");
+  again.headers.Add("Accept-Encoding", "br");
+  again.headers.Add("If-None-Match", cached->brotli.etag);
+  ResponseWriter w;
+  h(w, again);
+  EXPECT_EQ(w.Status(), 304);
+  EXPECT_EQ(w.BodySize(), 0u);
+  // COUNT, LOVE and LIMINAL are no pages: neither compressed nor tagged.
+  for (const char* method : {"LOVE", "LIMINAL", "COUNT"}) {
+    Request fixed = requestFor(method);
+    fixed.headers.Add("Accept-Encoding", "br");
+    fixed.headers.Add("If-None-Match", "*");
+    ResponseWriter f;
+    h(f, fixed);
+    EXPECT_EQ(f.Status(), 200) << method;
+    EXPECT_FALSE(f.Header().Has("Content-Encoding")) << method;
+    EXPECT_FALSE(f.Header().Has("ETag")) << method;
+    EXPECT_FALSE(f.Header().Has("Vary")) << method;
+  }
+}
+
 TEST(SendersTest, StatusTypeAndBody) {
   auto page = std::make_shared<const std::string>("<p>x</p>");
   struct Case {
