@@ -112,10 +112,13 @@ std::string_view CodingName(ContentCoding coding) {
 }
 
 ContentCoding ChooseCoding(const Headers& request, StoredCodings stored) {
-  auto lines = request.Values("Accept-Encoding");
-  if (lines.empty()) return ContentCoding::Identity;
   Weights weights;
-  for (std::string_view line : lines) {
+  bool present = false;
+  // Entries, not Values: a hit takes this path, and it allocates nothing.
+  for (const auto& [name, value] : request.Entries()) {
+    if (!EqualFoldASCII(name, "Accept-Encoding")) continue;
+    present = true;
+    std::string_view line = value;
     while (true) {
       size_t comma = line.find(',');
       weights.add(line.substr(0, comma));
@@ -123,6 +126,7 @@ ContentCoding ChooseCoding(const Headers& request, StoredCodings stored) {
       line.remove_prefix(comma + 1);
     }
   }
+  if (!present) return ContentCoding::Identity;
   const int brotli = stored.brotli ? weights.of(weights.brotli, 0) : 0;
   const int gzip = stored.gzip ? weights.of(weights.gzip, 0) : 0;
   const int best = std::max(brotli, gzip);
