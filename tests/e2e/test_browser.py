@@ -148,6 +148,22 @@ class ExampleSiteInChromium(unittest.TestCase):
         self.assertNotEqual(dom.title, "A post · porch.example", "the script took the heading")
         self.assertIn('<div class="post-body"><h1', raw)
 
+    def test_pages_arrive_compressed(self):
+        # Chromium asks for brotli; the pages it shows came as porch's stored brotli forms (the
+        # example's assets have no stored forms, and /api/lastfm is never compressed, so an
+        # encoded answer is a page).
+        for path in ("/", "/posts/0", self.newest):
+            with self.subTest(path=path):
+                netlog = os.path.join(self.browser.profile, "netlog.json")
+                code, dom, _ = self.browser.run(self.base + path, "--dump-dom",
+                                                "--log-net-log=" + netlog)
+                self.assertEqual(code, 0)
+                with open(netlog, encoding="utf-8", errors="replace") as f:
+                    log = f.read()
+                self.assertRegex(log, r'"Accept-Encoding: [^"]*\bbr\b')
+                self.assertIn('"Content-Encoding: br"', log)
+                self.assertIn("porch.example", Dom(dom).title)
+
     def test_screenshots(self):
         shots = [
             ("main-desktop", "/", "--window-size=1280,1000"),
