@@ -1,22 +1,9 @@
 #include "http/etag.h"
 
 #include <cstdint>
+#include <cstdio>
 
 namespace porch::http {
-namespace {
-
-void appendHex(std::string& out, std::uint64_t v) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  char buf[16];
-  int n = 0;
-  do {
-    buf[n++] = kHex[v & 15];
-    v >>= 4;
-  } while (v != 0);
-  while (n > 0) out += buf[--n];
-}
-
-}  // namespace
 
 std::string BytesETag(std::string_view bytes) {
   // FNV-1a: cheap, and the tag is made once per stored form.
@@ -25,11 +12,8 @@ std::string BytesETag(std::string_view bytes) {
     h ^= c;
     h *= 0x100000001b3ULL;
   }
-  std::string tag = "\"";
-  appendHex(tag, bytes.size());
-  tag += '-';
-  appendHex(tag, h);
-  tag += '"';
+  char tag[48];
+  std::snprintf(tag, sizeof tag, "\"%zx-%llx\"", bytes.size(), static_cast<unsigned long long>(h));
   return tag;
 }
 
