@@ -1,6 +1,6 @@
 #pragma once
-// The page cache: rendered pages by key, kept for the life of the process. Pages are shared,
-// immutable byte strings; neither a store nor a lookup copies them.
+// The page cache: rendered pages by key, kept for the life of the process. A page and its
+// compressed forms are shared and immutable; neither a store nor a lookup copies them.
 
 #include <cstddef>
 #include <functional>
