@@ -79,6 +79,7 @@ std::optional<std::string> compressBrotli(std::string_view bytes) {
     return std::nullopt;
   }
   out.resize(size);
+  out.shrink_to_fit();  // the buffer was sized for the worst case, about the input's size
   return out;
 }
 
@@ -96,6 +97,7 @@ std::optional<std::string> compressGzip(std::string_view bytes) {
   zs.avail_out = static_cast<uInt>(out.size());
   const int rc = deflate(&zs, Z_FINISH);
   out.resize(zs.total_out);
+  out.shrink_to_fit();
   deflateEnd(&zs);
   if (rc != Z_STREAM_END) return std::nullopt;
   return out;

@@ -161,6 +161,8 @@ TEST(MakeCachedPage, KeepsTheSmallerFormsWithTheirTags) {
       EXPECT_LT(form->bytes->size(), c.page.size());
       EXPECT_EQ(porch::http::test_support::Decode(coding, *form->bytes), c.page);
       EXPECT_EQ(form->etag, porch::http::BytesETag(*form->bytes));
+      // Kept for the life of the process: no spare room from the compressor's worst-case buffer.
+      EXPECT_LT(form->bytes->capacity(), form->bytes->size() + 32);
       EXPECT_NE(form->etag, page->identity.etag);
     }
   }
