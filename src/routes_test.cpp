@@ -12,8 +12,8 @@
 #include "http/url.h"
 #include "log/log.h"
 #include "mvc/models/cache.h"
-#include "testing/sent_page.h"
 #include "testing/log_capture.h"
+#include "testing/sent_page.h"
 #include "testing/temp_dir.h"
 
 namespace app {
@@ -212,7 +212,17 @@ TEST_F(RoutesTest, TheFeedUnlessARootFileOrAPostHasItsPath) {
     const bool isFeed = !c.rootFeed && c.links[0] != "/feed.xml";
     EXPECT_EQ(found, isFeed || !c.rootFeed);  // the post's page is cached under its link
     if (found) {
-      EXPECT_EQ(test_support::BytesOf(*kept), BodyOf(w));
+      EXPECT_EQ(test_support::BytesOf(kept->identity), BodyOf(w));
+    }
+    if (isFeed) {
+      // Kept like a page, it is revalidated like one.
+      EXPECT_EQ(w.Header().Get("ETag"), kept->identity.etag);
+      auto again = RequestFor("GET", "/feed.xml");
+      again.headers.Add("If-None-Match", kept->identity.etag);
+      ResponseWriter w2;
+      (*router)->ServeHTTP(w2, again);
+      EXPECT_EQ(w2.Status(), 304);
+      EXPECT_EQ(w2.BodySize(), 0u);
     }
   }
 }

@@ -15,6 +15,8 @@
 #include <random>
 #include <vector>
 
+#include "http/content_coding.h"
+#include "http/etag.h"
 #include "http/mime.h"
 #include "http/sniff.h"
 #include "http/url.h"
@@ -109,55 +111,15 @@ std::optional<std::int64_t> toUnix(std::int64_t year, int month, int day, Scanne
 
 enum class Cond { None, True, False };
 
-bool isOWS(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trimOWS(std::string_view s) {
-  while (!s.empty() && isOWS(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isOWS(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// Reads one entity tag (W/"x" or "x") at the start of `s`; returns it and the rest, or an empty
-// tag when `s` does not start with one.
-std::pair<std::string_view, std::string_view> scanETag(std::string_view s) {
-  s = trimOWS(s);
-  size_t start = s.starts_with("W/") ? 2 : 0;
-  if (s.size() - start < 2 || s[start] != '"') return {};
-  for (size_t i = start + 1; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c == '"') return {s.substr(0, i + 1), s.substr(i + 1)};
-    if (!(c == 0x21 || (c >= 0x23 && c <= 0x7E) || c >= 0x80)) return {};
-  }
-  return {};
-}
-
-// The value of a list-valued header, its lines joined.
-std::string listHeader(const Request& r, std::string_view name) {
-  std::string out;
-  for (std::string_view v : r.headers.Values(name)) {
-    if (!out.empty()) out += ',';
-    out += v;
-  }
-  return out;
-}
-
-// If-Match / If-None-Match against a representation that has no entity tag: only "*" matches.
-// Returns None for no header (or an empty one), True when "*" is listed, False otherwise.
-Cond matchAny(const Request& r, std::string_view name) {
-  std::string value = listHeader(r, name);
-  std::string_view s = trimOWS(value);
-  if (s.empty()) return Cond::None;  // absent, or present with no value
-  while (true) {
-    s = trimOWS(s);
-    if (s.empty()) break;
-    if (s[0] == ',') {
-      s.remove_prefix(1);
-      continue;
-    }
-    if (s[0] == '*') return Cond::True;
-    auto [tag, rest] = scanETag(s);
-    if (tag.empty()) break;
-    s = rest;
+// A list precondition against the served file's entity tag, in the terms of the date ones.
+Cond matchTags(const Request& r, std::string_view field, std::string_view etag, bool weak) {
+  switch (MatchETagList(r.headers, field, etag, weak)) {
+    case TagMatch::Absent:
+      return Cond::None;
+    case TagMatch::Match:
+      return Cond::True;
+    case TagMatch::NoMatch:
+      break;
   }
   return Cond::False;
 }
@@ -174,11 +136,14 @@ Cond notModifiedSince(const Request& r, std::string_view name, std::int64_t mtim
   return mtime <= *t ? Cond::True : Cond::False;
 }
 
-Cond checkIfRange(const Request& r, std::int64_t mtime) {
+Cond checkIfRange(const Request& r, std::int64_t mtime, std::string_view etag) {
   auto v = r.headers.Get("If-Range");
   if (!v || v->empty()) return Cond::None;
-  // An entity tag never matches (no tags are sent); a date matches the exact modification time.
-  if (!scanETag(*v).first.empty()) return Cond::False;
+  // An entity tag matches the file's own by strong comparison; a date matches the exact
+  // modification time.
+  if (auto tag = ScanETag(*v).first; !tag.empty()) {
+    return StrongETagMatch(tag, etag) ? Cond::True : Cond::False;
+  }
   if (mtime == 0) return Cond::False;
   auto t = ParseHTTPDate(*v);
   return t && *t == mtime ? Cond::True : Cond::False;
@@ -194,15 +159,15 @@ void writeNotModified(ResponseWriter& w) {
 // Evaluates the preconditions in the order RFC 9110 gives them. Returns true when the answer
 // (412 or 304) has been written; otherwise `range` is the Range header still to be honoured.
 bool checkPreconditions(ResponseWriter& w, const Request& r, std::int64_t mtime,
-                        std::string_view& range) {
-  Cond c = matchAny(r, "If-Match");
+                        std::string_view etag, std::string_view& range) {
+  Cond c = matchTags(r, "If-Match", etag, /*weak=*/false);
   if (c == Cond::None) c = notModifiedSince(r, "If-Unmodified-Since", mtime);
   if (c == Cond::False) {
     w.WriteHeader(412);
     return true;
   }
-  switch (matchAny(r, "If-None-Match")) {
-    case Cond::True:  // "*": the file exists
+  switch (matchTags(r, "If-None-Match", etag, /*weak=*/true)) {
+    case Cond::True:
       if (isGetOrHead(r)) {
         writeNotModified(w);
       } else {
@@ -223,7 +188,7 @@ bool checkPreconditions(ResponseWriter& w, const Request& r, std::int64_t mtime,
   if (!isGetOrHead(r)) return false;
   if (auto v = r.headers.Get("Range")) {
     range = *v;
-    if (checkIfRange(r, mtime) == Cond::False) range = {};
+    if (checkIfRange(r, mtime, etag) == Cond::False) range = {};
   }
   return false;
 }
@@ -261,20 +226,20 @@ std::optional<std::uint64_t> parseDigits(std::string_view s) {
 ParsedRanges parseRange(std::string_view header, std::uint64_t size) {
   ParsedRanges out;
   size_t eq = header.find('=');
-  if (eq == std::string_view::npos || !EqualFoldASCII(trimOWS(header.substr(0, eq)), "bytes")) {
+  if (eq == std::string_view::npos || !EqualFoldASCII(TrimOWS(header.substr(0, eq)), "bytes")) {
     return out;
   }
   std::string_view set = header.substr(eq + 1);
   bool any = false;
   while (true) {
     size_t comma = set.find(',');
-    std::string_view rangeSpec = trimOWS(set.substr(0, comma));
+    std::string_view rangeSpec = TrimOWS(set.substr(0, comma));
     if (!rangeSpec.empty()) {
       any = true;
       size_t dash = rangeSpec.find('-');
       if (dash == std::string_view::npos) return {};
-      std::string_view first = trimOWS(rangeSpec.substr(0, dash));
-      std::string_view last = trimOWS(rangeSpec.substr(dash + 1));
+      std::string_view first = TrimOWS(rangeSpec.substr(0, dash));
+      std::string_view last = TrimOWS(rangeSpec.substr(dash + 1));
       if (first.empty()) {
         auto suffix = parseDigits(last);
         if (!suffix) return {};
@@ -452,15 +417,77 @@ void dirList(ResponseWriter& w, const std::string& path, int fd, std::int64_t mt
   w.Write(std::make_shared<const std::string>(std::move(body)));
 }
 
-void serveContent(ResponseWriter& w, const Request& r, std::string_view name, const struct stat& st,
+// What goes out for a file: the file itself, or a compressed form of it stored beside it.
+struct StoredForm {
+  ContentCoding coding = ContentCoding::Identity;
+  std::shared_ptr<const File> file;  // null for the file itself
+  struct stat st {};
+};
+
+// The compressed form stored beside the file at `path` ("PATH.br", "PATH.gz", regular files)
+// that the request accepts most, if any; `beside` tells whether either stands there, as the
+// answer then varies with Accept-Encoding. Only a request that carries Accept-Encoding looks,
+// so the others cost no lookups and get the answer they always had.
+StoredForm chooseStoredForm(const Request& r, const std::string& path, bool& beside) {
+  beside = false;
+  if (!r.headers.Has("Accept-Encoding")) return {};
+  StoredForm forms[2] = {{ContentCoding::Brotli, nullptr, {}}, {ContentCoding::Gzip, nullptr, {}}};
+  for (StoredForm& form : forms) {
+    int err = 0;
+    const char* suffix = form.coding == ContentCoding::Brotli ? ".br" : ".gz";
+    form.file = openFile(path + suffix, form.st, err);
+    if (form.file && !S_ISREG(form.st.st_mode)) form.file = nullptr;
+    if (form.file) beside = true;
+  }
+  switch (ChooseCoding(r.headers,
+                       {.brotli = forms[0].file != nullptr, .gzip = forms[1].file != nullptr})) {
+    case ContentCoding::Brotli:
+      return std::move(forms[0]);
+    case ContentCoding::Gzip:
+      return std::move(forms[1]);
+    case ContentCoding::Identity:
+      break;
+  }
+  return {};
+}
+
+// A strong tag from what a file's stat tells of its content, the modification time to the
+// nanosecond and the size, and from its coding, since a compressed form is another
+// representation than the same file served as itself.
+std::string fileETag(const struct stat& st, ContentCoding coding) {
+  const auto ns = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000u +
+                  static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "\"%llx-%llx", static_cast<unsigned long long>(ns),
+                static_cast<unsigned long long>(st.st_size));
+  std::string tag = buf;
+  if (coding != ContentCoding::Identity) {
+    tag += '-';
+    tag += CodingName(coding);
+  }
+  tag += '"';
+  return tag;
+}
+
+// `name` and `file` are the file the request names; `path` is where it lies, for the
+// compressed forms beside it.
+void serveContent(ResponseWriter& w, const Request& r, std::string_view name,
+                  const std::string& path, const struct stat& fileStat,
                   std::shared_ptr<const File> file) {
+  bool beside = false;
+  StoredForm form = chooseStoredForm(r, path, beside);
+  if (beside) w.Header().Set("Vary", "Accept-Encoding");
+  const struct stat& st = form.file ? form.st : fileStat;
   const std::int64_t mtime = st.st_mtim.tv_sec;
   setLastModified(w, mtime);
+  const std::string etag = fileETag(st, form.coding);
+  w.Header().Set("ETag", etag);
   std::string_view rangeHeader;
-  if (checkPreconditions(w, r, mtime, rangeHeader)) return;
+  if (checkPreconditions(w, r, mtime, etag, rangeHeader)) return;
 
   const std::uint64_t size = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
 
+  // The content type is the file's own, also for a compressed form of it.
   std::string ctype;
   if (auto given = w.Header().Get("Content-Type")) {
     ctype = *given;
@@ -468,11 +495,13 @@ void serveContent(ResponseWriter& w, const Request& r, std::string_view name, co
     ctype = TypeByExtension(Extension(name));
     if (ctype.empty()) {
       char buf[kSniffLen];
-      ssize_t n = size > 0 ? ::pread(file->fd(), buf, sizeof buf, 0) : 0;
+      const bool regular = S_ISREG(fileStat.st_mode) && fileStat.st_size > 0;
+      ssize_t n = regular ? ::pread(file->fd(), buf, sizeof buf, 0) : 0;
       ctype = DetectContentType(std::string_view(buf, n > 0 ? static_cast<size_t>(n) : 0));
     }
     w.Header().Set("Content-Type", ctype);
   }
+  if (form.file) file = std::move(form.file);
 
   std::vector<ByteRange> ranges;
   if (!rangeHeader.empty()) {
@@ -497,6 +526,9 @@ void serveContent(ResponseWriter& w, const Request& r, std::string_view name, co
     }
   }
 
+  if (form.coding != ContentCoding::Identity) {
+    w.Header().Set("Content-Encoding", std::string(CodingName(form.coding)));
+  }
   w.Header().Set("Accept-Ranges", "bytes");
   if (ranges.size() == 1) {
     const ByteRange& br = ranges[0];
@@ -582,8 +614,9 @@ class FileHandler {
     }
 
     std::string_view servedName = baseName(name);
+    std::string index;  // the path of a directory's index.html, when that is served
     if (S_ISDIR(st.st_mode)) {
-      std::string index = fullName;
+      index = fullName;
       if (index.back() != '/') index += '/';
       index += "index.html";
       struct stat ist;
@@ -592,6 +625,8 @@ class FileHandler {
         file = std::move(indexFile);
         st = ist;
         servedName = "index.html";
+      } else {
+        index.clear();
       }
     }
 
@@ -605,7 +640,7 @@ class FileHandler {
       dirList(w, fullName, file->fd(), mtime);
       return;
     }
-    serveContent(w, r, servedName, st, std::move(file));
+    serveContent(w, r, servedName, index.empty() ? fullName : index, st, std::move(file));
   }
 
  private:

@@ -1,7 +1,9 @@
 #pragma once
 // The static file handler: serves a directory tree from disk. Files go out as file regions that
 // the server streams (never read whole into memory), with a content type by extension or by
-// content, "Last-Modified", conditional requests, byte ranges and HTML directory listings.
+// content, "Last-Modified", an ETag, conditional requests, byte ranges and HTML directory
+// listings; a compressed form stored beside a file (NAME.br, NAME.gz) goes to the clients that
+// accept it.
 
 #include <cstdint>
 #include <optional>

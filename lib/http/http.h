@@ -19,6 +19,9 @@ namespace porch::http {
 // names, tokens and range units compare.
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 
+// `s` without the blanks and tabs (a header's optional white space) at either end.
+std::string_view TrimOWS(std::string_view s);
+
 // Header fields in the order they were added; names compare without regard to ASCII case.
 class Headers {
  public:

@@ -1,6 +1,6 @@
-// Which bytes an answer refers to: the addresses of its shared body parts, or of a cached
-// page's parts, so that a test can tell "sent the very bytes cached" from "sent a copy"; and a
-// cached page's bytes.
+// Which bytes an answer refers to: the addresses of its shared body parts, or of the parts of a
+// cached page's form, so that a test can tell "sent the very bytes cached" from "sent a copy";
+// and the bytes of a form.
 // Header-only, for test binaries.
 #pragma once
 
@@ -23,16 +23,16 @@ inline std::vector<const std::string*> PartsOf(const porch::http::ResponseWriter
   return out;
 }
 
-inline std::vector<const std::string*> PartsOf(const models::Page& page) {
+inline std::vector<const std::string*> PartsOf(const models::PageForm& form) {
   std::vector<const std::string*> out;
-  for (const auto& part : page.Parts) out.push_back(part.get());
+  for (const auto& part : form.parts) out.push_back(part.get());
   return out;
 }
 
-// A page's parts joined: the bytes a client receives.
-inline std::string BytesOf(const models::Page& page) {
+// A form's parts joined: the bytes a client receives.
+inline std::string BytesOf(const models::PageForm& form) {
   std::string out;
-  for (const auto& part : page.Parts) out += *part;
+  for (const auto& part : form.parts) out += *part;
   return out;
 }
 

@@ -179,6 +179,32 @@ class ExampleSiteInChromium(unittest.TestCase):
         self.assertIn("<title>%s · porch.example</title>" % heading, sent, "the server's title")
         self.assertIn('<div class="post-body"><h1', raw)
 
+    def test_pages_arrive_compressed_and_revalidate(self):
+        # Chromium asks for brotli; the pages it shows came as porch's stored brotli forms (the
+        # example's assets have no stored forms, and /api/lastfm is never compressed, so an
+        # encoded answer is a page). Loaded again from the same profile, a page is revalidated
+        # with its ETag and answered 304.
+        browser = Browser()  # an empty cache
+        try:
+            for path in ("/", "/posts/0", self.newest):
+                for load in ("first", "again"):
+                    with self.subTest(path=path, load=load):
+                        netlog = os.path.join(browser.profile, "netlog-%s.json" % load)
+                        code, dom, _ = browser.run(self.base + path, "--dump-dom",
+                                                   "--log-net-log=" + netlog)
+                        self.assertEqual(code, 0)
+                        self.assertIn("porch.example", Dom(dom).title)
+                        with open(netlog, encoding="utf-8", errors="replace") as f:
+                            log = f.read()
+                        self.assertRegex(log, r'"Accept-Encoding: [^"]*\bbr\b')
+                        if load == "first":
+                            self.assertIn('"Content-Encoding: br"', log)
+                        else:
+                            self.assertRegex(log, r'"If-None-Match: \\"[0-9a-f]+-[0-9a-f]+\\""')
+                            self.assertIn('"HTTP/1.1 304 Not Modified"', log)
+        finally:
+            browser.close()
+
     def test_screenshots(self):
         shots = [
             ("main-desktop", "/", "--window-size=1280,1000"),

@@ -27,12 +27,16 @@ CADDYFILE = """{
 https://localhost:%(port)d {
 \tbind 127.0.0.1
 \ttls %(cert)s %(key)s
-\treverse_proxy 127.0.0.1:%(upstream)d
+\treverse_proxy 127.0.0.1:%(upstream)d {
+\t\ttransport http {
+\t\t\tcompression off
+\t\t}
+\t}
 }
 """
 
 
-def tls_fetch(port, context, method="GET", target="/"):
+def tls_fetch(port, context, method="GET", target="/", headers=None):
     """One request over TLS to 127.0.0.1:port, the certificate checked for "localhost"."""
     raw = socket.create_connection(("127.0.0.1", port), timeout=10)
     c = Conn.__new__(Conn)
@@ -40,7 +44,8 @@ def tls_fetch(port, context, method="GET", target="/"):
     c.buf = b""
     c.closed = False
     try:
-        c.send(raw_request(method, target, {"Connection": "close"}, host="localhost:%d" % port))
+        c.send(raw_request(method, target, {**(headers or {}), "Connection": "close"},
+                           host="localhost:%d" % port))
         return c.read_response(head=(method == "HEAD"))
     finally:
         c.close()
@@ -119,23 +124,31 @@ class BehindCaddy(unittest.TestCase):
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def test_answers_come_through_unchanged(self):
+        # The proxy neither asks porch for a coding the client did not ask for nor decodes one:
+        # the client's Accept-Encoding picks porch's stored form, which comes through as it is.
+        br = {"Accept-Encoding": "br, gzip"}
         cases = [
-            ("main page", "GET", "/"),
-            ("a post", "GET", "/hello-porch.md"),
-            ("the post index", "GET", "/posts/0"),
-            ("an asset", "GET", "/static/css/site.css"),
-            ("a redirect to the assets folder", "GET", "/static"),
-            ("a redirect to the clean path", "GET", "//posts/0"),
-            ("a method of porch's own", "LOVE", "/"),
+            ("main page", "GET", "/", None),
+            ("main page, brotli", "GET", "/", br),
+            ("a post", "GET", "/hello-porch.md", None),
+            ("a post, brotli", "GET", "/hello-porch.md", br),
+            ("the post index", "GET", "/posts/0", None),
+            ("an asset", "GET", "/static/css/site.css", None),
+            ("a redirect to the assets folder", "GET", "/static", None),
+            ("a redirect to the clean path", "GET", "//posts/0", None),
+            ("a method of porch's own", "LOVE", "/", None),
         ]
-        for name, method, target in cases:
+        for name, method, target, headers in cases:
             with self.subTest(name):
-                direct = fetch(self.site.port, method, target)
-                proxied = tls_fetch(self.port, self.context, method, target)
+                direct = fetch(self.site.port, method, target, headers)
+                proxied = tls_fetch(self.port, self.context, method, target, headers)
                 self.assertEqual(proxied.status, direct.status)
                 self.assertEqual(proxied.body, direct.body)
-                for h in ("Content-Type", "Location", "Last-Modified", "Content-Length"):
+                for h in ("Content-Type", "Location", "Last-Modified", "Content-Length",
+                          "Content-Encoding", "ETag", "Vary"):
                     self.assertEqual(proxied.header(h), direct.header(h), h)
+                if headers:
+                    self.assertEqual(proxied.header("Content-Encoding"), "br")
         self.assertEqual(tls_fetch(self.port, self.context, "GET", "/static").header("Location"),
                          "/static/")
 

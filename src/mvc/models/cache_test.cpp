@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "http/etag.h"
+#include "http/testing_coding.h"
 #include "testing/sent_page.h"
 
 // Counts the allocations made on this thread, to check that lookups make none.
@@ -29,16 +31,19 @@ thread_local long allocations = 0;
 namespace {
 
 using PageRef = models::Cache::PageRef;
+using test_support::BytesOf;
 
-// A page of one part, or of several.
+// A page kept as it is, without compressed forms (what the map does with pages), of one part or
+// of several.
 PageRef bytes(std::string s) {
-  return std::make_shared<const models::Page>(
-      models::Page{{std::make_shared<const std::string>(std::move(s))}});
+  auto page = std::make_shared<models::Page>();
+  page->identity.parts.push_back(std::make_shared<const std::string>(std::move(s)));
+  return page;
 }
 PageRef parts(std::initializer_list<const char*> ss) {
-  models::Page page;
-  for (const char* s : ss) page.Parts.push_back(std::make_shared<const std::string>(s));
-  return std::make_shared<const models::Page>(std::move(page));
+  auto page = std::make_shared<models::Page>();
+  for (const char* s : ss) page->identity.parts.push_back(std::make_shared<const std::string>(s));
+  return page;
 }
 
 TEST(Cache, NewCacheMisses) {
@@ -46,7 +51,9 @@ TEST(Cache, NewCacheMisses) {
   auto [data, ok] = cache->Get("main.gohtml");
   EXPECT_FALSE(ok);
   ASSERT_NE(data, nullptr);  // an empty page, never a null reference
-  EXPECT_EQ(test_support::BytesOf(*data).size(), 0u);
+  EXPECT_EQ(BytesOf(data->identity).size(), 0u);
+  EXPECT_TRUE(data->brotli.parts.empty());
+  EXPECT_TRUE(data->gzip.parts.empty());
   EXPECT_TRUE(cache->Data.empty());
 }
 
@@ -57,7 +64,7 @@ TEST(Cache, LookupReturnsTheVeryBytesStored) {
   auto [data, ok] = cache->Get("/posts/0");
   EXPECT_TRUE(ok);
   EXPECT_EQ(data.get(), page.get());  // shared, not copied
-  EXPECT_EQ(test_support::BytesOf(*data), "<html>page</html>");
+  EXPECT_EQ(BytesOf(data->identity), "<html>page</html>");
 }
 
 TEST(Cache, LaterStoreReplacesEarlier) {
@@ -67,7 +74,7 @@ TEST(Cache, LaterStoreReplacesEarlier) {
   cache->Set("/x.md", second);
   EXPECT_EQ(cache->Get("/x.md").first.get(), second.get());
   EXPECT_EQ(cache->Data.size(), 1u);
-  EXPECT_EQ(test_support::BytesOf(*first), "first");  // stored bytes are never changed
+  EXPECT_EQ(BytesOf(first->identity), "first");  // stored bytes are never changed
 }
 
 TEST(Cache, LookupsAllocateNothing) {
@@ -89,7 +96,7 @@ TEST(Cache, EmptyPageIsAHit) {
     cache->Set("/empty.md", empty);
     auto [data, ok] = cache->Get("/empty.md");
     EXPECT_TRUE(ok);
-    EXPECT_EQ(test_support::BytesOf(*data).size(), 0u);
+    EXPECT_EQ(BytesOf(data->identity).size(), 0u);
   }
 }
 
@@ -102,7 +109,7 @@ TEST(Cache, KeysCompareByteForByte) {
   // A key with an embedded NUL differs from its prefix.
   cache->Set(std::string("/a\0b", 4), bytes("nul"));
   EXPECT_FALSE(cache->Get("/a").second);
-  EXPECT_EQ(test_support::BytesOf(*cache->Get(std::string_view("/a\0b", 4)).first), "nul");
+  EXPECT_EQ(BytesOf(cache->Get(std::string_view("/a\0b", 4)).first->identity), "nul");
 }
 
 // Readers and writers at once: every hit must see one of the complete values stored for its
@@ -131,7 +138,7 @@ TEST(Cache, ConcurrentReadersAndWriters) {
         auto [data, ok] = cache->Get(key(k));
         if (!ok) continue;
         std::string want = "page " + std::to_string(k) + " #";
-        if (test_support::BytesOf(*data).rfind(want, 0) != 0) bad++;
+        if (BytesOf(data->identity).rfind(want, 0) != 0) bad++;
       }
     });
   }
@@ -139,6 +146,111 @@ TEST(Cache, ConcurrentReadersAndWriters) {
   EXPECT_EQ(bad.load(), 0);
   EXPECT_EQ(cache->Data.size(), static_cast<size_t>(kKeys));
   for (int k = 0; k < kKeys; k++) EXPECT_TRUE(cache->Get(key(k)).second);
+}
+
+std::shared_ptr<const std::string> shared(std::string s) {
+  return std::make_shared<const std::string>(std::move(s));
+}
+
+// A list of links, large enough for both compressors to make it smaller.
+std::string links(int n) {
+  std::string html;
+  for (int i = 0; i < n; ++i)
+    html += "<li><a href=\"/post-" + std::to_string(i) + ".md\">post</a>\n";
+  return html;
+}
+
+// The forms of a stored page: each decodes to the page and carries the tag of its own bytes;
+// a compressed form that is not smaller is not kept.
+TEST(MakeCachedPage, KeepsTheSmallerFormsWithTheirTags) {
+  using porch::http::ContentCoding;
+  const std::string html = links(100);
+  struct Case {
+    std::string page;
+    std::shared_ptr<const std::string> shared;
+    bool compressed;
+  } cases[] = {
+      {html, nullptr, true},
+      // Compressed and tagged as the whole page, whatever its identity bytes share.
+      {"<main>" + html + "</main>", shared(html), true},
+      {"<p>x</p>", nullptr, false},
+      {"<p>x</p>", shared("x"), false},
+      {"", nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.page.substr(0, 20) + (c.shared ? " (shared)" : ""));
+    auto page = models::MakeCachedPage(c.page, c.shared);
+    ASSERT_FALSE(page->identity.parts.empty());
+    EXPECT_EQ(BytesOf(page->identity), c.page);
+    EXPECT_EQ(page->identity.etag, porch::http::BytesETag(c.page));
+    for (auto [coding, form] : {std::pair{ContentCoding::Brotli, &page->brotli},
+                                std::pair{ContentCoding::Gzip, &page->gzip}}) {
+      SCOPED_TRACE(std::string(porch::http::CodingName(coding)));
+      if (!c.compressed) {
+        EXPECT_TRUE(form->parts.empty());
+        EXPECT_EQ(form->etag, "");
+        continue;
+      }
+      ASSERT_EQ(form->parts.size(), 1u);
+      const std::string& packed = *form->parts[0];
+      EXPECT_LT(packed.size(), c.page.size());
+      EXPECT_EQ(porch::http::test_support::Decode(coding, packed), c.page);
+      EXPECT_EQ(form->etag, porch::http::BytesETag(packed));
+      // Kept for the life of the process: no spare room from the compressor's worst-case buffer.
+      EXPECT_LT(packed.capacity(), packed.size() + 32);
+      EXPECT_NE(form->etag, page->identity.etag);
+    }
+  }
+}
+
+// Whatever the page shares, its identity parts joined are the rendering, byte for byte; the
+// shared bytes are referred to, never copied, when they occur in it.
+TEST(MakeCachedPage, SharesTheGivenBytesWhereTheyOccur) {
+  auto html = shared("<p>post</p>");
+  struct Case {
+    const char* name;
+    std::string rendered;
+    std::shared_ptr<const std::string> shared;
+    std::vector<std::string> parts;  // "*" marks the shared bytes
+  } cases[] = {
+      {"middle", "<main><p>post</p></main>", html, {"<main>", "*", "</main>"}},
+      {"start", "<p>post</p></main>", html, {"*", "</main>"}},
+      {"end", "<main><p>post</p>", html, {"<main>", "*"}},
+      {"whole", "<p>post</p>", html, {"*"}},
+      {"twice: the first is shared", "a<p>post</p>b<p>post</p>", html, {"a", "*", "b<p>post</p>"}},
+      {"escaped by the template", "&lt;p&gt;post&lt;/p&gt;", html, {"&lt;p&gt;post&lt;/p&gt;"}},
+      {"nothing shared", "<main></main>", nullptr, {"<main></main>"}},
+      {"empty shared bytes", "<main></main>", shared(""), {"<main></main>"}},
+      {"empty rendering", "", html, {""}},
+  };
+  for (const auto& c : cases) {
+    auto page = models::MakeCachedPage(c.rendered, c.shared);
+    const auto& parts = page->identity.parts;
+    EXPECT_EQ(BytesOf(page->identity), c.rendered) << c.name;
+    ASSERT_EQ(parts.size(), c.parts.size()) << c.name;
+    for (std::size_t i = 0; i < c.parts.size(); ++i) {
+      if (c.parts[i] == "*") {
+        EXPECT_EQ(parts[i], c.shared) << c.name;
+      } else {
+        EXPECT_EQ(*parts[i], c.parts[i]) << c.name;
+      }
+    }
+  }
+}
+
+// A page's own bytes, split or whole, keep no spare room either.
+TEST(MakeCachedPage, OwnPartsKeepNoSpareCapacity) {
+  auto html = shared(links(20));
+  std::string before(300, 'b'), after(300, 'a');
+  for (auto [rendered, with] : {std::pair{before + *html + after, html},
+                                std::pair{before + after, std::shared_ptr<const std::string>()}}) {
+    rendered.reserve(rendered.size() * 4);  // as a rendering that grew by doubling may have
+    auto page = models::MakeCachedPage(std::move(rendered), with);
+    for (const auto& part : page->identity.parts) {
+      if (part == with) continue;
+      EXPECT_LT(part->capacity(), part->size() + 32) << part->substr(0, 10);
+    }
+  }
 }
 
 }  // namespace

@@ -13,6 +13,6 @@ namespace controllers_pages {
 // "/feed.xml", as the pages are kept.
 porch::http::Handler FeedHandler(std::shared_ptr<const models::App> app);
 
-void sendFeed(porch::http::ResponseWriter& w, const models::Page& page);
+void sendFeed(porch::http::ResponseWriter& w, const models::PageForm& form);
 
 }  // namespace controllers_pages

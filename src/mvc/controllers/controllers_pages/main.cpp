@@ -57,18 +57,18 @@ porch::http::Handler MainPageHandler(std::shared_ptr<const models::App> app, Cou
     }
 
     if (auto [page, ok] = app->PagesCache->Get(kMainPageKey); ok) {
-      sendMainPage(w, *page);
+      sendCachedPage(w, r, *page, sendMainPage);
       return;
     }
-    cacheAndSend(w, *app->PagesCache, std::string(kMainPageKey),
+    cacheAndSend(w, r, *app->PagesCache, std::string(kMainPageKey),
                  models_pages::RenderMainPage(*app->Templates, app->Version), sendMainPage);
   };
 }
 
-void sendMainPage(porch::http::ResponseWriter& w, const models::Page& page) {
+void sendMainPage(porch::http::ResponseWriter& w, const models::PageForm& form) {
   w.Header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(200);
-  writePage(w, page);
+  writePage(w, form);
 }
 
 void sendCount(porch::http::ResponseWriter& w, std::string data) {

@@ -28,7 +28,7 @@ inline constexpr std::string_view kMainPageKey = "main.gohtml";
 // The fixed LIMINAL answer: one sentence and a newline.
 extern const std::string_view kLiminalText;
 
-void sendMainPage(porch::http::ResponseWriter& w, const models::Page& page);
+void sendMainPage(porch::http::ResponseWriter& w, const models::PageForm& form);
 void sendCount(porch::http::ResponseWriter& w, std::string data);
 void sendLove(porch::http::ResponseWriter& w);
 void sendLiminal(porch::http::ResponseWriter& w);

@@ -87,7 +87,7 @@ TEST(PostPageHandlerTest, HitSendsTheStoredBytes) {
   h(second, requestFor("/hello.md", "/hello.md"));
   auto [cached, ok] = app->PagesCache->Get("/hello.md");
   ASSERT_TRUE(ok);
-  for (const auto* w : {&first, &second}) EXPECT_EQ(PartsOf(*w), PartsOf(*cached));
+  for (const auto* w : {&first, &second}) EXPECT_EQ(PartsOf(*w), PartsOf(cached->identity));
 }
 
 // The cached page holds the template's output around the post's HTML and the post's own HTML
@@ -99,10 +99,11 @@ TEST(PostPageHandlerTest, CachedPageSharesThePostsHTML) {
   h(w, requestFor("/hello.md", "/hello.md"));
   const auto& post = app->PostsMap.at("/hello.md");
   auto cached = app->PagesCache->Get("/hello.md").first;
-  EXPECT_EQ(PartsOf(*cached), (std::vector<const std::string*>{cached->Parts[0].get(), &post->Data,
-                                                               cached->Parts[2].get()}));
-  EXPECT_EQ(*cached->Parts[0], "<article>");
-  EXPECT_EQ(*cached->Parts[2], "</article>");
+  EXPECT_EQ(PartsOf(cached->identity),
+            (std::vector<const std::string*>{cached->identity.parts[0].get(), &post->Data,
+                                             cached->identity.parts[2].get()}));
+  EXPECT_EQ(*cached->identity.parts[0], "<article>");
+  EXPECT_EQ(*cached->identity.parts[2], "</article>");
   EXPECT_EQ(BodyOf(w), *post->RenderPostPage(*app->Templates, app->Version));
 }
 
@@ -145,7 +146,7 @@ TEST(PostPageHandlerTest, ConcurrentFirstRequests) {
 
 TEST(SendPostPageTest, StatusTypeAndBody) {
   ResponseWriter w;
-  sendPostPage(w, models::Page{{std::make_shared<const std::string>("<p>a</p>")}});
+  sendPostPage(w, models::PageForm{{std::make_shared<const std::string>("<p>a</p>")}, {}});
   EXPECT_EQ(w.Status(), 200);
   EXPECT_TRUE(w.StatusWritten());
   EXPECT_EQ(w.Header().Get("Content-Type"), "text/html; charset=utf-8");

@@ -29,21 +29,21 @@ porch::http::Handler PostsPageHandler(std::shared_ptr<const models::App> app) {
   return [app = std::move(app)](porch::http::ResponseWriter& w, const porch::http::Request& r) {
     const std::string& link = r.path;
     if (auto [page, ok] = app->PagesCache->Get(link); ok) {
-      sendPostsPage(w, *page);
+      sendCachedPage(w, r, *page, sendPostsPage);
       return;
     }
     // The posts were listed, and their links joined, once at start-up.
     auto postsPage = models_pages::CreatePage(app->PostsIndex, pageNumberOf(link),
                                               app->Cfg->PostsMaxCountOnPage);
-    cacheAndSend(w, *app->PagesCache, link,
+    cacheAndSend(w, r, *app->PagesCache, link,
                  postsPage.RenderPostsPage(*app->Templates, app->Version), sendPostsPage);
   };
 }
 
-void sendPostsPage(porch::http::ResponseWriter& w, const models::Page& page) {
+void sendPostsPage(porch::http::ResponseWriter& w, const models::PageForm& form) {
   w.Header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(200);
-  writePage(w, page);
+  writePage(w, form);
 }
 
 }  // namespace controllers_pages

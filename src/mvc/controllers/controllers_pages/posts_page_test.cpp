@@ -87,8 +87,8 @@ TEST(PostsPageHandlerTest, CachedUnderThePathWithoutQuery) {
   auto [cached, ok] = app->PagesCache->Get("/posts/1");
   ASSERT_TRUE(ok);
   EXPECT_TRUE(app->PagesCache->Get("/posts/0").second);
-  EXPECT_EQ(test_support::BytesOf(*cached), "[/p3][/p2] v7");
-  for (const auto* w : {&first, &second}) EXPECT_EQ(PartsOf(*w), PartsOf(*cached));
+  EXPECT_EQ(test_support::BytesOf(cached->identity), "[/p3][/p2] v7");
+  for (const auto* w : {&first, &second}) EXPECT_EQ(PartsOf(*w), PartsOf(cached->identity));
 }
 
 // A miss prints every link, newest first, one per line (the same bytes whichever page is cut);
@@ -155,8 +155,9 @@ TEST(PostsPageHandlerTest, ConcurrentFirstRequests) {
 TEST(SendPostsPageTest, StatusTypeAndBody) {
   ResponseWriter w;
   w.Header().Set("Content-Type", "text/plain");
-  models::Page page{
-      {std::make_shared<const std::string>("<ul>"), std::make_shared<const std::string>("</ul>")}};
+  models::PageForm page{
+      {std::make_shared<const std::string>("<ul>"), std::make_shared<const std::string>("</ul>")},
+      {}};
   sendPostsPage(w, page);
   EXPECT_EQ(w.Status(), 200);
   EXPECT_TRUE(w.StatusWritten());

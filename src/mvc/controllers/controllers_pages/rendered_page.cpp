@@ -1,47 +1,41 @@
 #include "mvc/controllers/controllers_pages/rendered_page.h"
 
-#include <string_view>
 #include <utility>
 
+#include "http/content_coding.h"
+#include "http/etag.h"
 #include "log/log.h"
 
 namespace controllers_pages {
 
-namespace {
-
-std::shared_ptr<const std::string> ownPart(std::string_view bytes) {
-  return std::make_shared<const std::string>(bytes);
+void writePage(porch::http::ResponseWriter& w, const models::PageForm& form) {
+  for (const auto& part : form.parts) w.Write(part);
 }
 
-}  // namespace
-
-models::Cache::PageRef makePage(std::string rendered,
-                                const std::shared_ptr<const std::string>& shared) {
-  auto page = std::make_shared<models::Page>();
-  std::size_t at = shared && !shared->empty() ? std::string_view(rendered).find(*shared)
-                                              : std::string_view::npos;
-  if (at == std::string_view::npos) {
-    // The page stays cached for the life of the process: keep no spare capacity with it.
-    rendered.shrink_to_fit();
-    page->Parts.push_back(std::make_shared<const std::string>(std::move(rendered)));
-    return page;
+void sendCachedPage(porch::http::ResponseWriter& w, const porch::http::Request& r,
+                    const models::Page& page, PageSender send) {
+  using porch::http::ContentCoding;
+  const ContentCoding coding = porch::http::ChooseCoding(
+      r.headers, {.brotli = !page.brotli.parts.empty(), .gzip = !page.gzip.parts.empty()});
+  const models::PageForm& form = coding == ContentCoding::Brotli ? page.brotli
+                                 : coding == ContentCoding::Gzip ? page.gzip
+                                                                 : page.identity;
+  w.Header().Set("Vary", "Accept-Encoding");
+  w.Header().Set("ETag", form.etag);
+  if (porch::http::MatchETagList(r.headers, "If-None-Match", form.etag, /*weak=*/true) ==
+      porch::http::TagMatch::Match) {
+    w.WriteHeader(r.method == "GET" || r.method == "HEAD" ? 304 : 412);
+    return;
   }
-  std::string_view all(rendered);
-  std::string_view before = all.substr(0, at), after = all.substr(at + shared->size());
-  page->Parts.reserve(3);
-  if (!before.empty()) page->Parts.push_back(ownPart(before));
-  page->Parts.push_back(shared);
-  if (!after.empty()) page->Parts.push_back(ownPart(after));
-  return page;
+  if (coding != ContentCoding::Identity) {
+    w.Header().Set("Content-Encoding", std::string(porch::http::CodingName(coding)));
+  }
+  send(w, form);
 }
 
-void writePage(porch::http::ResponseWriter& w, const models::Page& page) {
-  for (const auto& part : page.Parts) w.Write(part);
-}
-
-void cacheAndSend(porch::http::ResponseWriter& w, models::Cache& cache, std::string key,
-                  porch::Result<std::string> rendered, PageSender send,
-                  const std::shared_ptr<const std::string>& shared) {
+void cacheAndSend(porch::http::ResponseWriter& w, const porch::http::Request& r,
+                  models::Cache& cache, std::string key, porch::Result<std::string> rendered,
+                  PageSender send, const std::shared_ptr<const std::string>& shared) {
   if (!rendered) {
     // The owner sees the failure in the log without having to visit the page; a control
     // character in the error cannot break the line.
@@ -57,9 +51,9 @@ void cacheAndSend(porch::http::ResponseWriter& w, models::Cache& cache, std::str
     porch::http::ErrorReply(w, rendered.error().message, 500);
     return;
   }
-  auto page = makePage(std::move(*rendered), shared);
+  auto page = models::MakeCachedPage(std::move(*rendered), shared);
   cache.Set(std::move(key), page);
-  send(w, *page);
+  sendCachedPage(w, r, *page, send);
 }
 
 }  // namespace controllers_pages
