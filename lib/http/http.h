@@ -41,13 +41,13 @@ class Headers {
 };
 
 struct Request {
-  std::string method;    // the request line's method token, exactly as sent
-  std::string target;    // the request target, exactly as sent
-  std::string rawPath;   // the target's path, percent-escapes as they stand
-  std::string path;      // rawPath with percent-escapes resolved
-  std::string rawQuery;  // what follows the first "?", without it
-  bool hasQuery = false; // the target held a "?" (possibly with nothing after it)
-  unsigned version = 11; // 10 for HTTP/1.0, 11 for HTTP/1.1
+  std::string method;     // the request line's method token, exactly as sent
+  std::string target;     // the request target, exactly as sent
+  std::string rawPath;    // the target's path, percent-escapes as they stand
+  std::string path;       // rawPath with percent-escapes resolved
+  std::string rawQuery;   // what follows the first "?", without it
+  bool hasQuery = false;  // the target held a "?" (possibly with nothing after it)
+  unsigned version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1
   Headers headers;
 };
 

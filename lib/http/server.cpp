@@ -25,8 +25,9 @@
 #include <variant>
 #include <vector>
 
+#include "http/http_date.h"
+#include "http/request_target.h"
 #include "http/server_address.h"
-#include "http/url.h"
 #include "log/log.h"
 
 namespace porch::http {
@@ -104,31 +105,6 @@ bool hasToken(std::string_view value, std::string_view token) {
   return false;
 }
 
-// The "Date" value, formatted once per second per thread.
-std::string_view currentDate() {
-  struct Cache {
-    std::time_t second = -1;
-    char text[32] = {};
-    std::size_t len = 0;
-  };
-  thread_local Cache cache;
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME_COARSE, &now);
-  if (now.tv_sec != cache.second) {
-    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    std::tm tm{};
-    gmtime_r(&now.tv_sec, &tm);
-    int n = std::snprintf(cache.text, sizeof cache.text, "%s, %02d %s %04d %02d:%02d:%02d GMT",
-                          kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900,
-                          tm.tm_hour, tm.tm_min, tm.tm_sec);
-    cache.len = n > 0 ? static_cast<std::size_t>(n) : 0;
-    cache.second = now.tv_sec;
-  }
-  return {cache.text, cache.len};
-}
-
 void appendNumber(std::string& out, std::uint64_t v) {
   char buf[24];
   char* p = buf + sizeof buf;
@@ -147,61 +123,6 @@ void appendValue(std::string& out, std::string_view v) {
   if (v.find_first_of("\r\n") == std::string_view::npos) return;
   for (size_t i = start; i < out.size(); ++i)
     if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
-}
-
-// Splits the request target into path and query. Origin form ("/a?b"), absolute form
-// ("http://host/a?b"), "*", and for CONNECT the authority form ("host:443", no path). Returns
-// false for anything else and for a path with an invalid percent-escape.
-bool splitTarget(Request& r) {
-  const std::string& t = r.target;
-  r.rawQuery.clear();
-  r.hasQuery = false;
-  std::string_view rest;
-  if (!t.empty() && t[0] == '/') {
-    rest = t;
-  } else if (t == "*") {
-    r.rawPath.assign("*");
-    r.path.assign("*");
-    return true;
-  } else if (r.method == "CONNECT") {
-    r.rawPath.clear();
-    r.path.clear();
-    return true;
-  } else {
-    // scheme ":" ["//" authority] path: the scheme is a letter followed by letters, digits,
-    // "+", "-" or ".".
-    size_t colon = t.find(':');
-    if (colon == std::string::npos || colon == 0) return false;
-    if (!std::isalpha(static_cast<unsigned char>(t[0]))) return false;
-    for (size_t i = 1; i < colon; ++i) {
-      unsigned char c = static_cast<unsigned char>(t[i]);
-      if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return false;
-    }
-    rest = std::string_view(t).substr(colon + 1);
-    if (rest.starts_with("//")) {
-      size_t end = rest.find_first_of("/?", 2);
-      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-    } else if (!rest.starts_with("/")) {
-      // Opaque form ("mailto:x"): no path.
-      size_t q = rest.find('?');
-      rest = q == std::string_view::npos ? std::string_view() : rest.substr(q);
-    }
-  }
-  size_t q = rest.find('?');
-  if (q != std::string_view::npos) {
-    r.hasQuery = true;
-    r.rawQuery.assign(rest.substr(q + 1));
-    rest = rest.substr(0, q);
-  }
-  r.rawPath.assign(rest);
-  if (rest.find('%') == std::string_view::npos) {
-    r.path.assign(rest);
-    return true;
-  }
-  auto decoded = PathUnescape(rest);
-  if (!decoded) return false;
-  r.path = std::move(*decoded);
-  return true;
 }
 
 // Feeds porch's Request straight from Beast's callbacks: no Beast field container in between.
@@ -424,7 +345,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The request header is complete: answer it.
   void answer() {
     bool keepAlive = parser_->keep_alive();
-    if (!splitTarget(req_)) {
+    if (!ParseRequestTarget(req_)) {
       errorReply(400);
       return;
     }
@@ -526,7 +447,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (!sawDate) {
       head_.append("Date: ");
-      head_.append(currentDate());
+      head_.append(CurrentHTTPDate());
       head_.append("\r\n");
     }
     if (bodyAllowed && !head) {
@@ -580,7 +501,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     head_.append("HTTP/1.1 ");
     head_.append(body);
     head_.append("\r\nContent-Type: text/plain; charset=utf-8\r\nDate: ");
-    head_.append(currentDate());
+    head_.append(CurrentHTTPDate());
     head_.append("\r\nContent-Length: ");
     appendNumber(head_, body.size());
     head_.append("\r\nConnection: close\r\n\r\n");
@@ -695,8 +616,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (ec) return close();
     lingerTimer_.emplace(socket_.get_executor());
     lingerTimer_->expires_after(kLingerTime);
-    lingerTimer_->async_wait([self = shared_from_this()](error_code ec) {
-      if (!ec) self->close();
+    lingerTimer_->async_wait([self = shared_from_this()](error_code waited) {
+      if (!waited) self->close();
     });
     lingered_ = 0;
     inBegin_ = inEnd_ = 0;
@@ -851,8 +772,8 @@ struct Server::Impl {
                            listener.addrText, ErrnoText(ec.value()), backoff.count());
         porch::log::Flush();
         backoffTimer->expires_after(backoff);
-        backoffTimer->async_wait([this](error_code ec) {
-          if (!ec) accept();
+        backoffTimer->async_wait([this](error_code waited) {
+          if (!waited) accept();
         });
         return;
       }

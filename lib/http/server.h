@@ -27,21 +27,6 @@ porch::Error ListenAndServe(const std::string& address, Handler handler);
 // returns every byte the server answered, without a network. For fuzzing and tests.
 std::string ServeBytes(std::string_view input, Handler handler);
 
-struct HostPort {
-  std::string host;
-  std::string port;
-  bool operator==(const HostPort&) const = default;
-};
-
-// Splits "host:port", "[host]:port" or ":port". Errors read "address <addr>: <reason>" with the
-// reasons "missing port in address", "too many colons in address", "missing ']' in address",
-// "unexpected '[' in address" and "unexpected ']' in address".
-porch::Result<HostPort> SplitHostPort(std::string_view address);
-
-// A decimal port (0-65535, an optional "+" allowed) or a TCP service name from the services
-// database. The empty text is port 0.
-porch::Result<std::uint16_t> LookupPort(std::string_view service);
-
 struct ServerOptions {
   // Worker threads, each with its own event loop; 0 means one per CPU this process may run on.
   unsigned threads = 0;
