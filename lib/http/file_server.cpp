@@ -150,7 +150,9 @@ struct ByteRange {
 
 enum class RangeKind { Ignore, Satisfiable, Unsatisfiable };
 
-// The most ranges answered as such; a longer list gets the whole file.
+// The most ranges answered as such; a longer list gets the whole file (each part of a multipart
+// body costs memory and a header of its own, so a request of small ranges would make an answer
+// many times its size).
 constexpr std::size_t kMaxRanges = 200;
 
 struct ParsedRanges {
@@ -181,12 +183,14 @@ ParsedRanges parseRange(std::string_view header, std::uint64_t size) {
     return out;
   }
   std::string_view set = header.substr(eq + 1);
-  bool any = false;
+  std::size_t requested = 0;
   while (true) {
     size_t comma = set.find(',');
     std::string_view rangeSpec = trimOWS(set.substr(0, comma));
     if (!rangeSpec.empty()) {
-      any = true;
+      // Counted as asked for, before the parts outside the file are dropped, so a list that is
+      // too long is ignored whatever the file's size.
+      if (++requested > kMaxRanges) return {};
       size_t dash = rangeSpec.find('-');
       if (dash == std::string_view::npos) return {};
       std::string_view first = trimOWS(rangeSpec.substr(0, dash));
@@ -215,7 +219,7 @@ ParsedRanges parseRange(std::string_view header, std::uint64_t size) {
     if (comma == std::string_view::npos) break;
     set.remove_prefix(comma + 1);
   }
-  if (!any) return {};
+  if (requested == 0) return {};
   if (size == 0) return {};
   out.kind = out.ranges.empty() ? RangeKind::Unsatisfiable : RangeKind::Satisfiable;
   return out;
@@ -276,6 +280,7 @@ void openError(ResponseWriter& w, int err) {
   }
 }
 
+// Opens a file that the server may put aside while its answer waits (see File).
 std::shared_ptr<const File> openFile(const std::string& path, struct stat& st, int& err) {
   // O_NONBLOCK: opening a FIFO must not stall the request; regular files read as usual.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -283,12 +288,15 @@ std::shared_ptr<const File> openFile(const std::string& path, struct stat& st, i
     err = errno;
     return nullptr;
   }
-  auto file = std::make_shared<const File>(fd);
   if (::fstat(fd, &st) != 0) {
     err = errno;
+    ::close(fd);
     return nullptr;
   }
-  return file;
+  return std::make_shared<const File>(
+      fd, path,
+      File::Identity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                     static_cast<std::uint64_t>(st.st_size)});
 }
 
 void setLastModified(ResponseWriter& w, std::int64_t mtime) {
@@ -399,10 +407,8 @@ void serveContent(ResponseWriter& w, const Request& r, std::string_view name, co
       return;
     }
     ranges = std::move(parsed.ranges);
-    // Ranges that add up to more than the file, or a long list of them (each part of a multipart
-    // body costs memory and a header of its own, so a request of small ranges would make an
-    // answer many times its size), are a broken client or an attack: send the file.
-    if (ranges.size() > kMaxRanges) ranges.clear();
+    // Ranges that add up to more than the file (like a long list of them, see parseRange) are a
+    // broken client or an attack: send the file.
     std::uint64_t sum = 0;
     for (const auto& br : ranges) {
       sum += br.length;

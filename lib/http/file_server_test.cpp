@@ -381,6 +381,19 @@ TEST_F(FileServerTest, Ranges) {
        200,
        {{"Content-Range", kNone}, {"Content-Length", "1000"}},
        std::string(1000, 'k')},
+      // The limit counts the ranges asked for, those outside the file included.
+      {"more than 200 ranges, most outside the file",
+       "GET",
+       "/static/kilo",
+       {{"Range", "bytes=0-0" +
+                      [] {
+                        std::string more;
+                        for (int i = 0; i < 200; ++i) more += ",5000-5001";
+                        return more;
+                      }()}},
+       200,
+       {{"Content-Range", kNone}, {"Content-Length", "1000"}},
+       std::string(1000, 'k')},
       {"head",
        "HEAD",
        "/static/digits",

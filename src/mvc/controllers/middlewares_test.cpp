@@ -91,8 +91,19 @@ TEST(LoggingMiddlewareTest, OneLinePerRequest) {
       {makeRequest("GET", "/%0D%09%00%1F%7F", std::string("/\r\t\0\x1f\x7f", 6)),
        "GET /%0D%09%00%1F%7F"},
       {makeRequest("GE\x01T", "/", "/"), "GE%01T /"},
-      // Printable bytes, "%" among them, and non-ASCII bytes stay as they are.
-      {makeRequest("GET", "/100%25~", "/100%~"), "GET /100%~"},
+      // "%" is written as %25, so every escape in the log is one the log made.
+      {makeRequest("GET", "/100%25~", "/100%~"), "GET /100%25~"},
+      {makeRequest("GET", "/%2541", "/%41"), "GET /%2541"},
+      // Valid UTF-8 stays; invalid bytes and C1 controls (U+0085 is C2 85) are escaped byte by
+      // byte, so journalctl shows the line as text, not as "[blob data]".
+      {makeRequest("GET", "/", "/\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBD"),
+       "GET /\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBD"},
+      {makeRequest("GET", "/",
+                   "/a\xFF"
+                   "b\xC3"),
+       "GET /a%FFb%C3"},
+      {makeRequest("GET", "/", "/\xC2\x85x\xC2\x9F\xC2\xA0"), "GET /%C2%85x%C2%9F\xC2\xA0"},
+      {makeRequest("GET", "/", "/\xED\xA0\x80\xC0\xAF"), "GET /%ED%A0%80%C0%AF"},
   };
   for (const auto& c : cases) {
     int calls = 0;
@@ -109,6 +120,39 @@ TEST(LoggingMiddlewareTest, OneLinePerRequest) {
         "([0-9.]+(?:ns|\u00b5s|ms|s)|[0-9hm.]+s)\n");
     ASSERT_TRUE(std::regex_match(out, m, line)) << out;
     EXPECT_EQ(m[1].str(), c.wantMessage);
+  }
+}
+
+// A long path is cut after 8 KiB, between characters, with a mark: one request is one record
+// well under journald's line limit, whatever the request.
+TEST(LoggingMiddlewareTest, LongPathsAreCut) {
+  struct Case {
+    std::string path;
+    std::string wantStart;
+    std::string wantMark;
+  } cases[] = {
+      {"/" + std::string(8191, 'a'), "/" + std::string(8191, 'a'), ""},
+      {"/" + std::string(8192, 'a'), "/" + std::string(8191, 'a'), "...(1 bytes cut)"},
+      // The euro sign (3 bytes) that straddles the limit is left out whole.
+      {"/" + std::string(8190, 'a') + "\xE2\x82\xAC" + "tail", "/" + std::string(8190, 'a'),
+       "...(7 bytes cut)"},
+      // Escapes may triple what is kept, still far below the limit.
+      {std::string(40000, '\n'), std::string(), "...(31808 bytes cut)"},
+  };
+  for (const auto& c : cases) {
+    auto h = loggingMiddleware([](ResponseWriter&, const Request&) {});
+    ResponseWriter w;
+    std::string out = CaptureLog([&] { h(w, makeRequest("GET", "/", c.path)); });
+    ASSERT_LT(out.size(), 48u * 1024);
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
+    size_t start = out.find(" GET ") + 5;
+    std::string logged = out.substr(start, out.rfind(' ') - start);
+    if (c.wantStart.empty()) {
+      EXPECT_TRUE(logged.starts_with("%0A%0A")) << logged.substr(0, 40);
+    } else {
+      EXPECT_TRUE(logged.starts_with(c.wantStart));
+    }
+    EXPECT_TRUE(logged.ends_with(c.wantMark.empty() ? "a" : c.wantMark)) << logged.substr(8000);
   }
 }
 
