@@ -979,12 +979,17 @@ void raiseOpenFileLimit() {
   }
 }
 
+// An eighth of the machine's memory, or a quarter of the process's data limit when one is set,
+// and at least 64 MiB.
 std::size_t defaultMemoryBudget() {
   long pages = ::sysconf(_SC_PHYS_PAGES), pageSize = ::sysconf(_SC_PAGESIZE);
-  std::size_t memory = pages > 0 && pageSize > 0
-                           ? static_cast<std::size_t>(pages) * static_cast<std::size_t>(pageSize)
-                           : 0;
-  return std::max<std::size_t>(memory / 8, std::size_t{64} << 20);
+  std::size_t budget = pages > 0 && pageSize > 0 ? static_cast<std::size_t>(pages) *
+                                                       static_cast<std::size_t>(pageSize) / 8
+                                                 : std::numeric_limits<std::size_t>::max();
+  rlimit data{};
+  if (::getrlimit(RLIMIT_DATA, &data) == 0 && data.rlim_cur != RLIM_INFINITY)
+    budget = std::min(budget, static_cast<std::size_t>(data.rlim_cur) / 4);
+  return std::max<std::size_t>(budget, std::size_t{64} << 20);
 }
 
 // The descriptors open now (the listener, the loops' epoll, eventfd and timer descriptors, the

@@ -35,7 +35,8 @@ struct ServerOptions {
   unsigned threads = 0;
   // Bytes that the read buffers of all connections (unfinished requests) may hold together;
   // past it the connections holding the most are closed, oldest first. 0 means an eighth of the
-  // machine's memory, at least 64 MiB.
+  // machine's memory (a quarter of the data limit, RLIMIT_DATA, when one is set), at least
+  // 64 MiB.
   std::size_t requestMemoryBudget = 0;
   // Descriptors kept free: when fewer are, idle connections (between requests, or still
   // receiving a request's header) are closed, the longest idle first, so that a new client is
