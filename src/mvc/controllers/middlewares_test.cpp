@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "log/log.h"
+#include "testing/journal.h"
 #include "testing/log_capture.h"
+#include "testing/temp_dir.h"
+#include "text/utf8.h"
 
 namespace controllers {
 namespace {
@@ -154,6 +159,58 @@ TEST(LoggingMiddlewareTest, LongPathsAreCut) {
     }
     EXPECT_TRUE(logged.ends_with(c.wantMark.empty() ? "a" : c.wantMark)) << logged.substr(8000);
   }
+}
+
+// The request lines of hostile paths, read back the way an operator reads them: through a real
+// journal (written by the journal's own writer, shown by journalctl) where one is available, and
+// always as bytes: one line each, valid UTF-8, no control character, well under journald's line
+// limit, so journald neither splits a request into several records nor shows "[blob data]".
+TEST(LoggingMiddlewareTest, HostileLinesReadBackAsOneRecordOfText) {
+  const std::vector<std::string> paths = {
+      "/plain",
+      "/a\nb\r\x1b[31m",
+      "/\xC2\x85next-line\xC2\x9B",
+      "/\xFF\xFE\xC0\xAF\xED\xA0\x80",
+      "/100%25%0A",
+      "/" + std::string(60 * 1024, 'x'),
+      "/" + std::string(20 * 1024, '\x85'),
+  };
+  std::vector<std::string> lines;
+  for (const auto& p : paths) {
+    auto h = loggingMiddleware([](ResponseWriter&, const Request&) {});
+    ResponseWriter w;
+    std::string out = CaptureLog([&] { h(w, makeRequest("GET", "/", p)); });
+    ASSERT_TRUE(out.ends_with('\n'));
+    out.pop_back();
+    EXPECT_EQ(out.find('\n'), std::string::npos);
+    EXPECT_LT(out.size(), 48u * 1024);
+    EXPECT_TRUE(porch::text::IsValidUTF8(out)) << out.substr(0, 80);
+    for (std::string_view rest = out; !rest.empty();) {
+      auto d = porch::text::DecodeUTF8(rest);
+      EXPECT_FALSE(d.cp < 0x20 || (d.cp >= 0x7F && d.cp <= 0x9F)) << "control " << d.cp;
+      rest.remove_prefix(d.size);
+    }
+    lines.push_back(out);
+  }
+
+  if (test_support::journalRemote().empty() || ::access("/usr/bin/journalctl", X_OK) != 0)
+    GTEST_SKIP() << "no systemd-journal-remote or journalctl: checked as bytes only";
+  test_support::TempDir dir;
+  std::vector<test_support::JournalEntry> entries;
+  for (const auto& line : lines) entries.push_back({0, {"MESSAGE=" + line}});
+  ASSERT_TRUE(test_support::writeJournal(dir.path(), entries));
+  std::string cmd = "/usr/bin/journalctl --file=" + dir.path() + "/remote.journal -o short 2>&1";
+  FILE* shown = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(shown, nullptr);
+  std::string text;
+  char buf[65536];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, shown)) > 0;) text.append(buf, n);
+  ASSERT_EQ(::pclose(shown), 0) << text;
+  EXPECT_EQ(text.find("blob data"), std::string::npos) << text.substr(0, 2000);
+  for (const auto& line : lines)
+    EXPECT_NE(text.find(line + "\n"), std::string::npos) << line.substr(0, 80);
+  EXPECT_EQ(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')), lines.size())
+      << text.substr(0, 2000);
 }
 
 TEST(LoggingMiddlewareTest, ResponseIsLeftToTheHandler) {
