@@ -25,6 +25,7 @@
 #include <list>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -270,11 +271,17 @@ class Registry {
   std::mutex mu_;
   std::list<Connection*> connections_;  // in the order they were accepted
   std::size_t count_ = 0, evicting_ = 0;
+  std::uint64_t arrivals_ = 0;
 };
 
-// Every connection gets a number as it starts and again each time it becomes idle (every answer
-// sent, nothing being handled); eviction takes the smallest, the connection idle the longest.
-std::atomic<std::uint64_t> idleClock{0};
+// When a connection started or last became idle (every answer sent, nothing being handled), on
+// a cheap clock; eviction takes the connection idle the longest, ties in the order they came.
+std::uint64_t idleClock() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000 +
+         static_cast<std::uint64_t>(now.tv_nsec);
+}
 
 // One client connection. It lives on one worker thread and runs one loop (drive): parse the
 // complete requests in the buffer and answer each (at most kMaxWaitingAnswers waiting to be
@@ -295,7 +302,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     socket_.set_option(tcp::no_delay(true), ec);
     socket_.native_non_blocking(true, ec);
     in_.resize(kInitialReadBuffer);
-    idleSince.store(idleClock.fetch_add(1), std::memory_order_relaxed);
+    idleSince.store(idleClock(), std::memory_order_relaxed);
     if (registry_ != nullptr) {
       registry_->Add(this);
       noteHeld();
@@ -317,14 +324,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<bool> answering{false};
   // Guarded by the registry's lock.
   bool evicted = false;
+  std::uint64_t arrival = 0;
   std::list<Connection*>::iterator registered;
 
  private:
-  // One answer on its way out: its writer (whose body parts are sent as they are, not copied),
-  // the serialised status line and headers, and how far it has been written.
+  // One answer on its way out: its writer (whose body parts are sent as they are, not copied)
+  // and where its serialised status line and headers lie in head_.
   struct Answer {
     ResponseWriter w;
-    std::string head;
+    std::size_t headOffset = 0, headLength = 0;
     bool ready = true;       // false while a deferred answer is being finished elsewhere
     bool head_only = false;  // a HEAD request: headers only
     bool keepAlive = true;
@@ -464,7 +472,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void markIdle() {
     if (answering.exchange(false, std::memory_order_relaxed))
-      idleSince.store(idleClock.fetch_add(1), std::memory_order_relaxed);
+      idleSince.store(idleClock(), std::memory_order_relaxed);
   }
 
   void resetRequest() {
@@ -582,11 +590,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Connection as needed. The body parts are sent from the writer as they are (no copy).
   void serialise(Answer& a) {
     const ResponseWriter& w = a.w;
-    std::string& head = a.head;
+    std::string& head = head_;
+    const std::size_t start = head.size();
     bool keepAlive = a.keepAlive;
     int status = w.Status();
     if (status < 100 || status > 999) status = 500;
-    head.reserve(256);
     head.append("HTTP/1.1 ");
     appendNumber(head, static_cast<std::uint64_t>(status));
     head.push_back(' ');
@@ -656,6 +664,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       head.append("Connection: keep-alive\r\n");
     }
     head.append("\r\n");
+    a.headOffset = start;
+    a.headLength = head.size() - start;
     a.sendBody = bodyAllowed && !headOnly && !w.Body().empty();
     if (!keepAlive) closing_ = true;
     // Only the answer about to be written keeps its files open; the others put theirs aside.
@@ -671,16 +681,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Answer& a = answers_.emplace_back();
     std::string_view reason = StatusText(status);
     std::string body = std::to_string(status) + " " + std::string(reason);
-    a.head.append("HTTP/1.1 ");
-    a.head.append(body);
-    a.head.append("\r\nContent-Type: text/plain; charset=utf-8\r\nDate: ");
-    a.head.append(CurrentHTTPDate());
-    a.head.append("\r\nContent-Length: ");
-    appendNumber(a.head, body.size());
-    a.head.append("\r\n");
-    a.head.append(extraHeaders);
-    a.head.append("Connection: close\r\n\r\n");
-    a.head.append(body);
+    a.headOffset = head_.size();
+    head_.append("HTTP/1.1 ");
+    head_.append(body);
+    head_.append("\r\nContent-Type: text/plain; charset=utf-8\r\nDate: ");
+    head_.append(CurrentHTTPDate());
+    head_.append("\r\nContent-Length: ");
+    appendNumber(head_, body.size());
+    head_.append("\r\n");
+    head_.append(extraHeaders);
+    head_.append("Connection: close\r\n\r\n");
+    head_.append(body);
+    a.headLength = head_.size() - a.headOffset;
     closing_ = true;
   }
 
@@ -733,8 +745,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
           const char* data;
           std::size_t len;
           if (p == 0) {
-            data = a.head.data();
-            len = a.head.size();
+            data = head_.data() + a.headOffset;
+            len = a.headLength;
           } else if (const auto* s =
                          std::get_if<std::shared_ptr<const std::string>>(&a.w.Body()[p - 1])) {
             data = (*s)->data();
@@ -783,6 +795,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (++piece_ < pieces(answers_.front())) return;
     piece_ = 0;
     answers_.pop_front();
+    if (answers_.empty()) {
+      // The heads of the answers sent share one buffer, kept for the next ones.
+      head_.clear();
+      if (head_.capacity() > 256 * 1024) std::string().swap(head_);
+    }
   }
 
   void waitWritable() {
@@ -845,6 +862,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Answers in the order of their requests; a deque, so that adding one never moves the others
   // (a deferred answer's writer is filled in place).
   std::deque<Answer> answers_;
+  std::string head_;  // the waiting answers' heads, one after the other
   std::size_t piece_ = 0;
   std::uint64_t pieceDone_ = 0;
   std::uint64_t deferredId_ = 0, deferredPending_ = 0;
@@ -856,6 +874,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 void Registry::Add(Connection* c) {
   std::lock_guard lock(mu_);
   c->registered = connections_.insert(connections_.end(), c);
+  c->arrival = ++arrivals_;
   ++count_;
 }
 
@@ -940,15 +959,15 @@ std::size_t Registry::EvictIdle(std::size_t count) {
   std::vector<std::shared_ptr<Connection>> victims;
   {
     std::lock_guard lock(mu_);
-    std::vector<std::pair<std::uint64_t, Connection*>> idle;
+    std::vector<std::tuple<std::uint64_t, std::uint64_t, Connection*>> idle;
     for (Connection* c : connections_) {
       if (c->evicted || c->answering.load(std::memory_order_relaxed)) continue;
-      idle.emplace_back(c->idleSince.load(std::memory_order_relaxed), c);
+      idle.emplace_back(c->idleSince.load(std::memory_order_relaxed), c->arrival, c);
     }
     count = std::min(count, idle.size());
     std::partial_sort(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(count), idle.end());
     for (std::size_t i = 0; i < count; ++i) {
-      Connection* c = idle[i].second;
+      Connection* c = std::get<2>(idle[i]);
       auto self = c->weak_from_this().lock();
       if (!self) continue;
       c->evicted = true;
