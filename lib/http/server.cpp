@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -24,6 +25,7 @@
 #include <limits>
 #include <list>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <tuple>
 #include <variant>
@@ -230,6 +232,55 @@ void scheduleLogFlush(const Executor& ex) {
   });
 }
 
+// A connection's read buffer. Past 64 KiB its memory is mapped for it alone, so that what a
+// closed or shrunk connection held goes back to the system at once; from the allocator's heap, a
+// flood of large unfinished headers would leave the process at its high-water mark.
+class ReadBuffer {
+ public:
+  ReadBuffer() = default;
+  ~ReadBuffer() { release(); }
+  ReadBuffer(const ReadBuffer&) = delete;
+  ReadBuffer& operator=(const ReadBuffer&) = delete;
+
+  char* data() { return data_; }
+  std::size_t size() const { return size_; }
+
+  // Makes the buffer `n` bytes long, keeping its first `keep` bytes.
+  void resize(std::size_t n, std::size_t keep) {
+    char* fresh;
+    bool mapped = n >= kMapFrom;
+    if (mapped) {
+      void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) throw std::bad_alloc();
+      fresh = static_cast<char*>(p);
+    } else {
+      fresh = new char[n];
+    }
+    if (keep > 0) std::memcpy(fresh, data_, std::min(keep, n));
+    release();
+    data_ = fresh;
+    size_ = n;
+    mapped_ = mapped;
+  }
+
+  void release() {
+    if (data_ == nullptr) return;
+    if (mapped_) {
+      ::munmap(data_, size_);
+    } else {
+      delete[] data_;
+    }
+    data_ = nullptr;
+    size_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t kMapFrom = 64 * 1024;
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  bool mapped_ = false;
+};
+
 class Connection;
 
 // Every connection of one server, so that connections can be closed when the process runs short
@@ -301,7 +352,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     error_code ec;
     socket_.set_option(tcp::no_delay(true), ec);
     socket_.native_non_blocking(true, ec);
-    in_.resize(kInitialReadBuffer);
+    in_.resize(kInitialReadBuffer, 0);
     idleSince.store(idleClock(), std::memory_order_relaxed);
     if (registry_ != nullptr) {
       registry_->Add(this);
@@ -433,8 +484,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (inBegin_ == inEnd_) {
       inBegin_ = inEnd_ = 0;
       if (in_.size() > 64 * 1024) {
-        in_.resize(kInitialReadBuffer);
-        in_.shrink_to_fit();
+        in_.resize(kInitialReadBuffer, 0);
         noteHeld();
       }
     }
@@ -444,7 +494,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         inEnd_ -= inBegin_;
         inBegin_ = 0;
       } else if (in_.size() < kMaxReadBuffer) {
-        in_.resize(std::min(in_.size() * 2, kMaxReadBuffer));
+        in_.resize(std::min(in_.size() * 2, kMaxReadBuffer), inEnd_);
         noteHeld();
       } else {
         return close();  // cannot happen: a header that fills the buffer is refused first
@@ -467,7 +517,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Tells the registry what the read buffer takes, the memory an unfinished request can hold.
   void noteHeld() {
-    if (registry_ != nullptr) registry_->SetHeld(*this, in_.capacity());
+    if (registry_ != nullptr) registry_->SetHeld(*this, in_.size());
   }
 
   void markIdle() {
@@ -844,7 +894,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // What waits to be sent never will be: drop it and its files now.
     answers_.clear();
     parser_.reset();
-    std::vector<char>().swap(in_);
+    in_.release();
     inBegin_ = inEnd_ = 0;
     noteHeld();
   }
@@ -852,7 +902,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   tcp::socket socket_;
   const Handler& handler_;
   Registry* registry_;
-  std::vector<char> in_;
+  ReadBuffer in_;
   std::size_t inBegin_ = 0, inEnd_ = 0, scan_ = 0;
   std::optional<RequestParser> parser_;
   Request req_;

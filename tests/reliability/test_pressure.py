@@ -5,9 +5,9 @@ connection can hold is bounded, and connections are evicted when the process run
 case checks that new clients are answered throughout (within a second) while the attack holds,
 that ordinary load beside it sees no failure, and that the log has one line per routed request.
 
-Sizes are modest for `make test`; PORCH_PRESSURE_SCALE (default 1) multiplies the attackers for
-the long runs by hand (scale 5 gives the figures in the README), PORCH_PRESSURE_SECONDS (default
-3) sets the length of the load beside each attack."""
+Sizes are modest for `make test`. By hand, PORCH_PRESSURE_FULL=1 runs the full figures: 1,000
+non-readers, 5,000 holders of 1 MiB, 2,000 idle and slow attackers at an open-file limit of 1,024,
+each with 60 s of load (256 connections) beside it."""
 
 import os
 import random
@@ -21,8 +21,8 @@ import unittest
 from rel_common import (Site, has_vptr_checks, is_sanitized, raise_own_nofile, raw_request, start_server,
                         try_fetch, wait_until)
 
-SCALE = int(os.environ.get("PORCH_PRESSURE_SCALE", "1"))
-LOAD_SECONDS = int(os.environ.get("PORCH_PRESSURE_SECONDS", "3"))
+FULL = os.environ.get("PORCH_PRESSURE_FULL") == "1"
+LOAD_SECONDS = 60 if FULL else 3
 MAIN = "/"
 BIG = "/static/big.bin"
 ANSWER_DEADLINE = 1.0  # a new client is answered within this, under any of the attacks
@@ -47,12 +47,13 @@ def probe(testcase, port, rounds=5):
     return slowest
 
 
-def load_beside(testcase, server, port, seconds=LOAD_SECONDS, connections=256):
+def load_beside(testcase, server, port, seconds=None, connections=256):
     """wrk against the main page beside the attack: no failed request, and one log line per
     routed request (those wrk saw answered, plus at most one in flight per connection)."""
     wrk = shutil.which("wrk")
     if wrk is None:
         return None
+    seconds = seconds or LOAD_SECONDS
     before = sum(1 for line in server.log_lines() if " GET / " in line)
     out = subprocess.run([wrk, "-t2", "-c%d" % connections, "-d%ds" % seconds,
                           "http://127.0.0.1:%d/" % port],
@@ -116,7 +117,7 @@ class PipelinedNonReaders(unittest.TestCase):
     """Connections that each send 16 KB of pipelined asset requests and never read: each holds
     its socket and at most one open file, and new clients are served."""
 
-    ATTACKERS = 200 * SCALE
+    ATTACKERS = 1000 if FULL else 200
 
     def setUp(self):
         raise_own_nofile(self.ATTACKERS + 1000)
@@ -161,7 +162,7 @@ class UnfinishedHeaders(unittest.TestCase):
     server's budget for them is 256 MiB; past it the largest holders are closed, oldest first,
     memory stays bounded and new clients are served."""
 
-    HOLDERS = 400 * SCALE
+    HOLDERS = 5000 if FULL else 400
     DATA_LIMIT = 1 << 30
 
     def setUp(self):
@@ -184,7 +185,13 @@ class UnfinishedHeaders(unittest.TestCase):
                   b"p" * ((1 << 20) - 200))
         peak = 0
         for i in range(self.HOLDERS):
-            s = socket.create_connection(("127.0.0.1", port), timeout=10)
+            # A small send buffer: on loopback the attacker's kernel buffers are this machine's
+            # too, and thousands of full ones put all of TCP under memory pressure (seconds of
+            # retransmission delay for every new client) whatever the server does.
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 65536)
+            s.settimeout(10)
+            s.connect(("127.0.0.1", port))
             self.socks.append(s)
             try:
                 s.sendall(header)
@@ -215,7 +222,7 @@ class DescriptorPressure(unittest.TestCase):
     large answer is never closed for it."""
 
     LIMIT = 1024
-    ATTACKERS = 2000 * SCALE
+    ATTACKERS = 2000
 
     def setUp(self):
         if has_vptr_checks():
