@@ -384,8 +384,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   struct Answer {
     ResponseWriter w;
     std::size_t headOffset = 0, headLength = 0;
-    bool ready = true;       // false while a deferred answer is being finished elsewhere
-    bool head_only = false;  // a HEAD request: headers only
+    bool ready = true;      // false while a deferred answer is being finished elsewhere
+    bool headOnly = false;  // a HEAD request: headers only
     bool keepAlive = true;
     unsigned version = 11;
     bool sendBody = false;
@@ -585,7 +585,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Answer& a = answers_.emplace_back();
     a.keepAlive = keepAlive;
     a.version = req_.version;
-    a.head_only = req_.method == "HEAD";
+    a.headOnly = req_.method == "HEAD";
     if (req_.target == "*" && req_.method == "OPTIONS") {
       a.w.Header().Set("Content-Length", "0");
       serialise(a);
@@ -693,7 +693,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       head.append(CurrentHTTPDate());
       head.append("\r\n");
     }
-    const bool headOnly = a.head_only;
+    const bool headOnly = a.headOnly;
     if (bodyAllowed && !headOnly) {
       head.append("Content-Length: ");
       appendNumber(head, w.BodySize());
