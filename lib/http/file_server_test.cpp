@@ -264,6 +264,13 @@ std::string tinyRanges(int n) {
   return h;
 }
 
+// "bytes=0-0,5000-5001,...": one range in a 1,000-byte file and n - 1 beyond its end.
+std::string mostlyOutside(int n) {
+  std::string h = "bytes=0-0";
+  for (int i = 1; i < n; ++i) h.append(",5000-5001");
+  return h;
+}
+
 TEST_F(FileServerTest, Ranges) {
   const std::string d = digits();
   const std::vector<Case> cases = {
@@ -385,12 +392,7 @@ TEST_F(FileServerTest, Ranges) {
       {"more than 200 ranges, most outside the file",
        "GET",
        "/static/kilo",
-       {{"Range", "bytes=0-0" +
-                      [] {
-                        std::string more;
-                        for (int i = 0; i < 200; ++i) more += ",5000-5001";
-                        return more;
-                      }()}},
+       {{"Range", mostlyOutside(201)}},
        200,
        {{"Content-Range", kNone}, {"Content-Length", "1000"}},
        std::string(1000, 'k')},
