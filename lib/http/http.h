@@ -1,7 +1,8 @@
 #pragma once
 // porch's own small HTTP types. Routers, middlewares and handlers see only these; the Beast
 // server (server.cpp) turns wire requests into Request and serialises ResponseWriter afterwards.
-// Nothing reaches the socket before the handler has returned, so a page is always complete.
+// Nothing reaches the socket before the handler has returned (or, for an answer it deferred,
+// before the answer is done), so a page is always complete.
 
 #include <cstdint>
 #include <functional>

@@ -1,8 +1,9 @@
 #pragma once
 // porch's HTTP/1.1 server. Requests are parsed by Beast, handed to one Handler as porch's own
-// Request, and the ResponseWriter is serialised once the handler has returned: status line,
-// headers, then the body parts (shared strings gathered into one write, file regions sent with
-// sendfile). Beast and Asio stay inside server.cpp.
+// Request, and the ResponseWriter is serialised once the handler has returned (a deferred answer
+// once it is done): status line, headers, then the body parts (the heads and shared strings of
+// the waiting answers gathered into one write, file regions sent with sendfile). Beast and Asio
+// stay inside server.cpp.
 //
 // Addresses follow the usual "host:port" rules of a TCP listener: an empty host listens on every
 // address (IPv6 dual-stack where available), the empty text means port 80 on every address, a
