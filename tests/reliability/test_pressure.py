@@ -157,6 +157,50 @@ class PipelinedNonReaders(unittest.TestCase):
                                    served))
 
 
+class PipelinedListings(unittest.TestCase):
+    """Connections that pipeline requests for the listing of a 5,000-entry folder and never read:
+    no more listings are built than the few answers each may have waiting, so memory stays
+    bounded (unbounded, 10 such connections held 585 MB)."""
+
+    ATTACKERS = 10
+    ENTRIES = 5000
+
+    def setUp(self):
+        files = {"static/many/entry-%05d-%s.txt" % (i, "n" * 40): "x" for i in range(self.ENTRIES)}
+        self.site = Site(files=files)
+        self.server = start_server(self.site)
+        self.socks = []
+
+    def tearDown(self):
+        for s in self.socks:
+            s.close()
+        self.server.stop()
+        self.site.remove()
+
+    def test_bounded(self):
+        port = self.site.port
+        one = raw_request("GET", "/static/many/")
+        before = self.server.rss_kb()
+        for _ in range(self.ATTACKERS):
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.connect(("127.0.0.1", port))
+            s.sendall(one * (64 * 1024 // len(one)))
+            self.socks.append(s)
+        listed = lambda: sum(1 for line in self.server.log_lines() if "/static/many/" in line)
+        # Each connection gets its waiting answers built, then nothing more.
+        wait_until(lambda: listed() >= 16 * self.ATTACKERS, 20)
+        slowest = probe(self, port)
+        rss = self.server.rss_kb()
+        self.assertLess(listed(), 24 * self.ATTACKERS, "listings built for answers never read")
+        # Each listing is some 640 KB: the waiting ones and those in the socket buffers.
+        # (AddressSanitizer keeps freed memory in quarantine, so its figure says little.)
+        if not is_sanitized():
+            self.assertLess(rss - before, 200 * 1024)
+        print("\npipelined listings: %d connections, %d listings built, RSS %d kB (+%d kB); "
+              "slowest new client %.3fs" % (self.ATTACKERS, listed(), rss, rss - before, slowest))
+
+
 class UnfinishedHeaders(unittest.TestCase):
     """Connections that each hold a 1 MiB unfinished header: with a data limit of 1 GiB the
     server's budget for them is 256 MiB; past it the largest holders are closed, oldest first,
