@@ -607,19 +607,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
     scheduleLogFlush(socket_.get_executor());
     if (const auto& completion = a.w.Deferred()) {
       a.ready = false;
-      std::uint64_t id = ++deferredId_;
-      deferredPending_ = id;
-      completion->OnDone([self = shared_from_this(), id] {
-        asio::post(self->socket_.get_executor(), [self, id] { self->resume(id); });
+      completion->OnDone([self = shared_from_this()] {
+        asio::post(self->socket_.get_executor(), [self] { self->resume(); });
       });
       return;
     }
     serialise(a);
   }
 
-  // A deferred answer is finished: send it and go on with the requests behind it.
-  void resume(std::uint64_t id) {
-    if (closed_ || id != deferredPending_ || answers_.empty()) return;
+  // A deferred answer is finished: send it and go on with the requests behind it. It is the last
+  // answer queued, since no request is read while one is being finished.
+  void resume() {
+    if (closed_ || answers_.empty() || answers_.back().ready) return;
     Answer& a = answers_.back();
     a.ready = true;
     serialise(a);
@@ -915,7 +914,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string head_;  // the waiting answers' heads, one after the other
   std::size_t piece_ = 0;
   std::uint64_t pieceDone_ = 0;
-  std::uint64_t deferredId_ = 0, deferredPending_ = 0;
 
   std::optional<asio::steady_timer> lingerTimer_;
   std::size_t lingered_ = 0;
