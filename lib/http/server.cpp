@@ -890,8 +890,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     error_code ec;
     if (lingerTimer_) lingerTimer_->cancel();
     socket_.close(ec);
-    // What waits to be sent never will be: drop it and its files now.
-    answers_.clear();
+    // What waits to be sent never will be: drop it and its files now. A deferred answer (always
+    // the last) is still being written into on another thread; it goes with the connection,
+    // which its completion keeps alive until then.
+    while (!answers_.empty() && answers_.front().ready) answers_.pop_front();
     parser_.reset();
     in_.release();
     inBegin_ = inEnd_ = 0;

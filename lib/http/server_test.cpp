@@ -224,6 +224,7 @@ class ServerTest : public ::testing::Test {
       return;
     }
     if (r.path == "/defer") {
+      w.Header().Set("X-Deferred", "yes");
       std::lock_guard lock(mu_);
       deferred_.emplace_back(&w, w.Defer());
       return;
@@ -838,6 +839,32 @@ TEST_F(ServerTest, DeferredAnswersKeepTheirPlace) {
   auto second = c.Read();
   ASSERT_TRUE(second);
   EXPECT_NE(second->body.find("path=/behind\n"), std::string::npos);
+}
+
+// A connection closed while its deferred answer is being finished elsewhere (here evicted for
+// memory: a budget that holds one connection's buffer, not two) keeps that answer's writer until
+// it is done, so the late writes land in live memory; the server goes on serving.
+TEST_F(ServerTest, ADeferredAnswerOutlivesItsConnection) {
+  server_.reset();
+  server_ = std::make_unique<Server>([this](ResponseWriter& w, const Request& r) { handle(w, r); },
+                                     ServerOptions{.threads = 1, .requestMemoryBudget = 6000});
+  ASSERT_FALSE(server_->Listen("127.0.0.1:0"));
+  ASSERT_FALSE(server_->Start());
+  Client waiting(port());
+  ASSERT_TRUE(waiting.Send(get("/defer")));
+  ASSERT_TRUE(waitFor([&] { return deferred().size() == 1; }));
+  Client newer(port());  // its buffer passes the budget: the oldest holder goes
+  EXPECT_TRUE(waiting.ClosedWithNothingMore());
+  std::thread finisher([d = deferred()[0]] {
+    d.first->Header().Set("X-Finished", "late");
+    d.first->Write(std::string(100000, 'w'));
+    d.second->Done();
+  });
+  finisher.join();
+  ASSERT_TRUE(newer.Send(get("/after")));
+  auto r = newer.Read();
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->body.find("path=/after\n"), std::string::npos);
 }
 
 // The read buffers of all connections together stay within the budget: past it, the connections
