@@ -101,13 +101,17 @@ bool isToken(std::string_view s) {
 }
 
 // Whether a comma-separated header value lists `token` (case-insensitively).
+// A header value or list item without the blanks and tabs around it.
+std::string_view trimOWS(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
 bool hasToken(std::string_view value, std::string_view token) {
   while (!value.empty()) {
     size_t comma = value.find(',');
-    std::string_view item = value.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (EqualFoldASCII(item, token)) return true;
+    if (EqualFoldASCII(trimOWS(value.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
@@ -536,11 +540,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // coding, a list, parameters, several fields) is not implemented.
   bool onlyChunked() const {
     auto values = req_.headers.Values("Transfer-Encoding");
-    if (values.size() != 1) return false;
-    std::string_view v = values[0];
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-    return EqualFoldASCII(v, "chunked");
+    return values.size() == 1 && EqualFoldASCII(trimOWS(values[0]), "chunked");
   }
 
   // The request header is complete: answer it.
