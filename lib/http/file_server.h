@@ -5,10 +5,7 @@
 // listings; a compressed form stored beside a file (NAME.br, NAME.gz) goes to the clients that
 // accept it.
 
-#include <cstdint>
-#include <optional>
 #include <string>
-#include <string_view>
 
 #include "http/http.h"
 
@@ -18,11 +15,5 @@ namespace porch::http {
 // working directory). Symbolic links inside the tree are followed. Cleaning keeps the path
 // beneath `root`; callers that serve only a part of the tree check the path themselves.
 Handler FileServer(std::string root);
-
-// An HTTP date in its preferred form, "Sun, 06 Nov 1994 08:49:37 GMT".
-std::string FormatHTTPDate(std::int64_t unixSeconds);
-
-// Reads an HTTP date in any of its three forms (IMF-fixdate, RFC 850, asctime).
-std::optional<std::int64_t> ParseHTTPDate(std::string_view s);
 
 }  // namespace porch::http

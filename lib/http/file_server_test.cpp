@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "http/http_date.h"
 #include "http/testing_support.h"
 
 namespace porch::http {
@@ -280,6 +281,13 @@ std::string tinyRanges(int n) {
   return h;
 }
 
+// "bytes=0-0,5000-5001,...": one range in a 1,000-byte file and n - 1 beyond its end.
+std::string mostlyOutside(int n) {
+  std::string h = "bytes=0-0";
+  for (int i = 1; i < n; ++i) h.append(",5000-5001");
+  return h;
+}
+
 TEST_F(FileServerTest, Ranges) {
   const std::string d = digits();
   const std::vector<Case> cases = {
@@ -394,6 +402,14 @@ TEST_F(FileServerTest, Ranges) {
        "GET",
        "/static/kilo",
        {{"Range", tinyRanges(201)}},
+       200,
+       {{"Content-Range", kNone}, {"Content-Length", "1000"}},
+       std::string(1000, 'k')},
+      // The limit counts the ranges asked for, those outside the file included.
+      {"more than 200 ranges, most outside the file",
+       "GET",
+       "/static/kilo",
+       {{"Range", mostlyOutside(201)}},
        200,
        {{"Content-Range", kNone}, {"Content-Length", "1000"}},
        std::string(1000, 'k')},
@@ -803,27 +819,6 @@ TEST_F(FileServerTest, AccessDenied) {
     EXPECT_EQ(w.Status(), 403) << target;
     EXPECT_EQ(BodyOf(w), "403 Forbidden\n") << target;
   }
-}
-
-TEST(HTTPDateTest, FormatAndParse) {
-  EXPECT_EQ(FormatHTTPDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
-  EXPECT_EQ(FormatHTTPDate(kMtime), kLastModified);
-  EXPECT_EQ(FormatHTTPDate(951782400), "Tue, 29 Feb 2000 00:00:00 GMT");
-  const std::vector<std::pair<std::string, std::optional<std::int64_t>>> cases = {
-      {kLastModified, kMtime},
-      {"Tuesday, 14-Nov-23 22:13:20 GMT", kMtime},
-      {"Tue Nov 14 22:13:20 2023", kMtime},
-      {"Sun Nov  6 08:49:37 1994", 784111777},
-      {"Sunday, 06-Nov-94 08:49:37 GMT", 784111777},
-      {"Tue, 29 Feb 2000 00:00:00 GMT", 951782400},
-      {"Wed, 29 Feb 2023 00:00:00 GMT", std::nullopt},
-      {"Tue, 14 Nov 2023 24:00:00 GMT", std::nullopt},
-      {"Tue, 14 Nov 2023 22:13:20 UTC", std::nullopt},
-      {"Tue, 14 Nov 2023 22:13:20 GMT ", std::nullopt},
-      {"Tue, 4 Nov 2023 22:13:20 GMT", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& [text, want] : cases) EXPECT_EQ(ParseHTTPDate(text), want) << text;
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include "http/http.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 namespace porch::http {
 
@@ -53,6 +56,61 @@ File::~File() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+void File::Park() const {
+  if (path_.empty() || fd_ < 0) return;
+  ::close(fd_);
+  fd_ = -1;
+}
+
+int File::Open() const {
+  if (fd_ >= 0 || path_.empty()) return fd_;
+  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  if (static_cast<std::uint64_t>(st.st_dev) != identity_.device ||
+      static_cast<std::uint64_t>(st.st_ino) != identity_.inode ||
+      static_cast<std::uint64_t>(st.st_size) != identity_.size) {
+    ::close(fd);
+    errno = ESTALE;
+    return -1;
+  }
+  fd_ = fd;
+  return fd_;
+}
+
+void Completion::Done() {
+  std::function<void()> resume;
+  {
+    std::lock_guard lock(mu_);
+    if (done_) return;
+    done_ = true;
+    resume = std::move(resume_);
+  }
+  if (resume) resume();
+}
+
+void Completion::OnDone(std::function<void()> resume) {
+  {
+    std::lock_guard lock(mu_);
+    if (!done_) {
+      resume_ = std::move(resume);
+      return;
+    }
+  }
+  resume();
+}
+
+std::shared_ptr<Completion> ResponseWriter::Defer() {
+  if (!deferred_) deferred_ = std::make_shared<Completion>();
+  return deferred_;
+}
+
 void ResponseWriter::WriteHeader(int status) {
   if (statusWritten_) return;
   statusWritten_ = true;
@@ -89,37 +147,68 @@ void ErrorReply(ResponseWriter& w, std::string_view text, int status) {
 
 std::string_view StatusText(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Request Entity Too Large";
-    case 414: return "Request URI Too Long";
-    case 416: return "Requested Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 503: return "Service Unavailable";
-    case 505: return "HTTP Version Not Supported";
-    default: return "";
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Request Entity Too Large";
+    case 414:
+      return "Request URI Too Long";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 503:
+      return "Service Unavailable";
+    case 505:
+      return "HTTP Version Not Supported";
+    default:
+      return "";
   }
 }
 
