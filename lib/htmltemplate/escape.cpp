@@ -171,8 +171,10 @@ class Escaper {
     return it == ns_.instances.end() ? nullptr : it->second.get();
   }
 
-  std::pair<Context, std::string> escapeTree(const Context& c, std::uint32_t pos,
-                                             const std::string& name) {
+  // Kept out of line, as are escapeAction and escapeText, so that their locals are not part of
+  // the frame that every level of nested {{if}}, {{range}} and {{with}} repeats.
+  [[gnu::noinline]] std::pair<Context, std::string> escapeTree(const Context& c, std::uint32_t pos,
+                                                               const std::string& name) {
     std::string dname = c.Mangle(name);
     called.insert(dname);
     if (const Context* known = findOutput(dname)) return {*known, dname};
@@ -294,7 +296,7 @@ class Escaper {
     return c;
   }
 
-  Context escapeAction(Context c, ActionNode& n) {
+  [[gnu::noinline]] Context escapeAction(Context c, ActionNode& n) {
     if (!n.pipe.decl.empty()) return c;  // an assignment prints nothing
     c = Nudge(std::move(c));
     for (std::size_t pos = 0; pos < n.pipe.cmds.size(); ++pos) {
@@ -494,7 +496,7 @@ class Escaper {
 
   // Normalises the literal text as it goes: stray '<' become "&lt;", and comments (HTML, and JS
   // and CSS inside script and style) are dropped.
-  Context escapeText(Context c, TextNode& n) {
+  [[gnu::noinline]] Context escapeText(Context c, TextNode& n) {
     std::string_view s = n.text;
     std::size_t written = 0, i = 0;
     std::string b;
