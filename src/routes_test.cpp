@@ -227,6 +227,54 @@ TEST_F(RoutesTest, TheFeedUnlessARootFileOrAPostHasItsPath) {
   }
 }
 
+// Through the router, every kind of page is stored as rendered by a request that asks for no
+// compression, and gets the compressed form a later request prefers under the same key.
+TEST_F(RoutesTest, CompressedFormsAreMadeWhenFirstAskedFor) {
+  struct PageCase {
+    std::string target, key;
+  } cases[] = {
+      {"/", "main.gohtml"},
+      {"/posts/%31", "/posts/1"},
+      {"/p1", "/p1"},
+      {"/feed.xml", "/feed.xml"},
+  };
+  auto app = makeApp(30);
+  auto router = setupRoutes(app);
+  ASSERT_TRUE(router.has_value()) << router.error().message;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    ResponseWriter plain;
+    CaptureLog([&] { (*router)->ServeHTTP(plain, RequestFor("GET", c.target)); });
+    EXPECT_EQ(plain.Status(), 200);
+    const std::size_t pages = app->PagesCache->Data.size();
+    auto [stored, found] = app->PagesCache->Get(c.key);
+    ASSERT_TRUE(found);
+    EXPECT_FALSE(stored->brotli.tried || stored->gzip.tried);
+    EXPECT_EQ(plain.Header().Get("ETag"), stored->identity.etag);
+
+    auto br = RequestFor("GET", c.target);
+    br.headers.Add("Accept-Encoding", "br");
+    ResponseWriter compressed;
+    CaptureLog([&] { (*router)->ServeHTTP(compressed, br); });
+    EXPECT_EQ(compressed.Status(), 200);
+    EXPECT_EQ(app->PagesCache->Data.size(), pages);
+    auto upgraded = app->PagesCache->Get(c.key).first;
+    EXPECT_TRUE(upgraded->brotli.tried);
+    EXPECT_FALSE(upgraded->gzip.tried);
+    EXPECT_EQ(test_support::BytesOf(upgraded->identity), BodyOf(plain));
+    const bool kept = !upgraded->brotli.parts.empty();
+    if (kept) {
+      EXPECT_EQ(compressed.Header().Get("Content-Encoding"), "br");
+    } else {
+      EXPECT_FALSE(compressed.Header().Has("Content-Encoding"));
+    }
+    EXPECT_EQ(compressed.Header().Get("ETag"),
+              kept ? upgraded->brotli.etag : upgraded->identity.etag);
+  }
+  // The feed of 20 posts is large enough to be kept compressed.
+  EXPECT_FALSE(app->PagesCache->Get("/feed.xml").first->brotli.parts.empty());
+}
+
 TEST(SetupRoutesTest, RefusesARootFileWhosePathIsTaken) {
   struct Case {
     std::vector<std::string> links;

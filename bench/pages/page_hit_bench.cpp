@@ -1,5 +1,5 @@
 // The handler's side of a cached page: one hit answered in the form the request asks for, and
-// the one-time cost of storing a page in all its forms.
+// the one-time costs of storing a page as rendered and of making each compressed form.
 
 #include <benchmark/benchmark.h>
 
@@ -87,12 +87,31 @@ void BM_StorePage(benchmark::State& state) {
   state.counters["page_bytes"] = static_cast<double>(page.size());
 }
 
+// What the first request preferring a coding adds to its answer: that form made and tagged.
+void makeForm(benchmark::State& state, porch::http::ContentCoding coding) {
+  const auto page = models::MakeCachedPage(listItems());
+  std::size_t packed = 0;
+  for (auto _ : state) {
+    auto with = models::WithForm(*page, coding);
+    packed = with->Form(coding).parts.empty() ? 0 : with->Form(coding).parts[0]->size();
+    benchmark::DoNotOptimize(with);
+  }
+  state.counters["page_bytes"] = static_cast<double>(page->identity.parts[0]->size());
+  state.counters["form_bytes"] = static_cast<double>(packed);
+}
+void BM_MakeBrotliForm(benchmark::State& state) {
+  makeForm(state, porch::http::ContentCoding::Brotli);
+}
+void BM_MakeGzipForm(benchmark::State& state) { makeForm(state, porch::http::ContentCoding::Gzip); }
+
 BENCHMARK(BM_Hit);
 BENCHMARK(BM_HitBrGzip);
 BENCHMARK(BM_HitBrowser);
 BENCHMARK(BM_HitGzipOnly);
 BENCHMARK(BM_HitRevalidated);
-BENCHMARK(BM_StorePage)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StorePage)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MakeBrotliForm)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MakeGzipForm)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -2,22 +2,27 @@
 
 #include <mutex>
 
-#include "http/content_coding.h"
 #include "http/etag.h"
 
 namespace models {
 namespace {
 
 using Part = std::shared_ptr<const std::string>;
+using porch::http::ContentCoding;
 
 Part ownPart(std::string_view bytes) { return std::make_shared<const std::string>(bytes); }
 
-// The page compressed, when that makes it smaller; otherwise no form.
-PageForm compressedForm(porch::http::ContentCoding coding, std::string_view page) {
+// The page compressed, when that makes it smaller; otherwise a form tried and not kept.
+PageForm compressedForm(ContentCoding coding, std::string_view page) {
   auto packed = porch::http::Compress(coding, page);
-  if (!packed || packed->size() >= page.size()) return {};
-  std::string etag = porch::http::BytesETag(*packed);
-  return {{std::make_shared<const std::string>(std::move(*packed))}, std::move(etag)};
+  PageForm form;
+  form.tried = true;
+  if (!packed || packed->size() >= page.size()) return form;
+  // Kept for the life of the process: no spare room from the compressor's worst-case buffer.
+  packed->shrink_to_fit();
+  form.etag = porch::http::BytesETag(*packed);
+  form.parts.push_back(std::make_shared<const std::string>(std::move(*packed)));
+  return form;
 }
 
 // The rendering as parts: the bytes around the first occurrence of `shared`, and `shared`
@@ -48,14 +53,48 @@ const Cache::PageRef& emptyPage() {
 
 }  // namespace
 
+const PageForm& Page::Form(ContentCoding coding) const {
+  switch (coding) {
+    case ContentCoding::Brotli:
+      return brotli;
+    case ContentCoding::Gzip:
+      return gzip;
+    case ContentCoding::Identity:
+      break;
+  }
+  return identity;
+}
+
+bool Page::Offers(ContentCoding coding) const {
+  const PageForm& form = Form(coding);
+  return coding == ContentCoding::Identity || !form.tried || !form.parts.empty();
+}
+
 std::shared_ptr<const Page> MakeCachedPage(std::string rendered, const Part& shared) {
-  // Compressed and tagged whole, before the identity bytes are split into parts, so that they
-  // never have to be joined again.
   auto out = std::make_shared<Page>();
-  out->brotli = compressedForm(porch::http::ContentCoding::Brotli, rendered);
-  out->gzip = compressedForm(porch::http::ContentCoding::Gzip, rendered);
   out->identity.etag = porch::http::BytesETag(rendered);
   out->identity.parts = splitAround(std::move(rendered), shared);
+  return out;
+}
+
+std::shared_ptr<const Page> WithForm(const Page& page, ContentCoding coding) {
+  auto out = std::make_shared<Page>(page);
+  if (coding == ContentCoding::Identity) return out;
+  // Compressed and tagged as the whole page, whatever its identity bytes share; a page of one
+  // part is compressed where it lies.
+  const auto& parts = page.identity.parts;
+  std::string joined;
+  std::string_view whole;
+  if (parts.size() == 1) {
+    whole = *parts[0];
+  } else {
+    std::size_t size = 0;
+    for (const auto& part : parts) size += part->size();
+    joined.reserve(size);
+    for (const auto& part : parts) joined += *part;
+    whole = joined;
+  }
+  (coding == ContentCoding::Brotli ? out->brotli : out->gzip) = compressedForm(coding, whole);
   return out;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The page cache: rendered pages by key, kept for the life of the process. A page and its
-// compressed forms are shared and immutable; neither a store nor a lookup copies them.
+// compressed forms are shared and immutable; neither a store nor a lookup copies them. A page is
+// stored as rendered; a compressed form is added later, by storing a new page that has it.
 
 #include <cstddef>
 #include <functional>
@@ -11,6 +12,8 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "http/content_coding.h"
 
 namespace models {
 
@@ -30,23 +33,39 @@ struct PageForm {
   // None when the page is not kept in this form; a compressed form is one part.
   std::vector<std::shared_ptr<const std::string>> parts;
   std::string etag;  // "" when the form is not kept
+  // A compressed form only: whether it has been made. Made and without parts, it was not smaller
+  // than the page (or the compressor failed), and it is not made again.
+  bool tried = false;
 };
 
-// A page as the cache keeps it: the rendered bytes, and the brotli and gzip forms of them where
-// they are smaller, each with its tag. All of it is made once, by MakeCachedPage, when the page
-// is stored, so that a hit only picks a form.
+// A page as the cache keeps it: the rendered bytes with their tag, and the brotli and gzip forms
+// of them that have been asked for and are smaller, each with its own tag. The rendered form is
+// made when the page is stored (MakeCachedPage); a compressed one the first time a request
+// prefers it (WithForm), so that a page nobody asks to be compressed costs neither the time nor
+// the memory of its compressed forms.
 struct Page {
   PageForm identity;  // always kept, even when it has no bytes
   PageForm brotli;
   PageForm gzip;
+
+  // The form of `coding`: identity, brotli or gzip.
+  const PageForm& Form(porch::http::ContentCoding coding) const;
+  // Whether `coding`'s form is kept or not yet tried: the codings a request may be offered.
+  bool Offers(porch::http::ContentCoding coding) const;
 };
 
-// Compresses a rendered page and tags every form. Where the bytes of `shared` (which outlive
-// the page, as a post's HTML does) occur in the rendering, the identity form refers to them
-// rather than holding a copy: its parts are then the rendering's bytes before them, `shared`
+// The rendered page, tagged, without compressed forms. Where the bytes of `shared` (which
+// outlive the page, as a post's HTML does) occur in the rendering, the identity form refers to
+// them rather than holding a copy: its parts are then the rendering's bytes before them, `shared`
 // itself and the bytes after them. The identity parts joined are always exactly `rendered`.
 std::shared_ptr<const Page> MakeCachedPage(
     std::string rendered, const std::shared_ptr<const std::string>& shared = nullptr);
+
+// A new page with the forms of `page` (shared, not copied) and `coding`'s form made: the identity
+// bytes compressed at the coding's highest level and tagged, kept where smaller, and marked as
+// tried either way. `page` itself is left as it was, for whoever still holds it. Identity gives
+// a copy of `page`.
+std::shared_ptr<const Page> WithForm(const Page& page, porch::http::ContentCoding coding);
 
 struct Cache {
   using PageRef = std::shared_ptr<const Page>;

@@ -54,6 +54,8 @@ TEST(Cache, NewCacheMisses) {
   EXPECT_EQ(BytesOf(data->identity).size(), 0u);
   EXPECT_TRUE(data->brotli.parts.empty());
   EXPECT_TRUE(data->gzip.parts.empty());
+  EXPECT_FALSE(data->brotli.tried);
+  EXPECT_FALSE(data->gzip.tried);
   EXPECT_TRUE(cache->Data.empty());
 }
 
@@ -160,9 +162,10 @@ std::string links(int n) {
   return html;
 }
 
-// The forms of a stored page: each decodes to the page and carries the tag of its own bytes;
-// a compressed form that is not smaller is not kept.
-TEST(MakeCachedPage, KeepsTheSmallerFormsWithTheirTags) {
+// A page is stored as rendered and tagged; a compressed form, added later, decodes to the page
+// and carries the tag of its own bytes, and is kept only where it is smaller: otherwise it is
+// marked as tried, without bytes.
+TEST(WithForm, KeepsTheSmallerFormWithItsTag) {
   using porch::http::ContentCoding;
   const std::string html = links(100);
   struct Case {
@@ -183,24 +186,59 @@ TEST(MakeCachedPage, KeepsTheSmallerFormsWithTheirTags) {
     ASSERT_FALSE(page->identity.parts.empty());
     EXPECT_EQ(BytesOf(page->identity), c.page);
     EXPECT_EQ(page->identity.etag, porch::http::BytesETag(c.page));
-    for (auto [coding, form] : {std::pair{ContentCoding::Brotli, &page->brotli},
-                                std::pair{ContentCoding::Gzip, &page->gzip}}) {
+    for (const auto* stored : {&page->brotli, &page->gzip}) {  // none made yet
+      EXPECT_TRUE(stored->parts.empty());
+      EXPECT_FALSE(stored->tried);
+      EXPECT_EQ(stored->etag, "");
+    }
+    for (auto coding : {ContentCoding::Brotli, ContentCoding::Gzip}) {
       SCOPED_TRACE(std::string(porch::http::CodingName(coding)));
+      auto with = models::WithForm(*page, coding);
+      const models::PageForm& form = with->Form(coding);
+      EXPECT_TRUE(form.tried);
+      // The page it was made from is left as it was, and the new one shares its bytes.
+      EXPECT_FALSE(page->Form(coding).tried);
+      EXPECT_EQ(test_support::PartsOf(with->identity), test_support::PartsOf(page->identity));
+      EXPECT_EQ(with->identity.etag, page->identity.etag);
       if (!c.compressed) {
-        EXPECT_TRUE(form->parts.empty());
-        EXPECT_EQ(form->etag, "");
+        EXPECT_TRUE(form.parts.empty());
+        EXPECT_EQ(form.etag, "");
+        EXPECT_FALSE(with->Offers(coding));
         continue;
       }
-      ASSERT_EQ(form->parts.size(), 1u);
-      const std::string& packed = *form->parts[0];
+      EXPECT_TRUE(with->Offers(coding));
+      ASSERT_EQ(form.parts.size(), 1u);
+      const std::string& packed = *form.parts[0];
       EXPECT_LT(packed.size(), c.page.size());
       EXPECT_EQ(porch::http::test_support::Decode(coding, packed), c.page);
-      EXPECT_EQ(form->etag, porch::http::BytesETag(packed));
+      EXPECT_EQ(form.etag, porch::http::BytesETag(packed));
       // Kept for the life of the process: no spare room from the compressor's worst-case buffer.
       EXPECT_LT(packed.capacity(), packed.size() + 32);
-      EXPECT_NE(form->etag, page->identity.etag);
+      EXPECT_NE(form.etag, page->identity.etag);
     }
   }
+}
+
+// Forms are added one at a time: a page with both has the very bytes of each step before it, and
+// the identity form always stays what was rendered.
+TEST(WithForm, AddsToTheFormsAlreadyMade) {
+  using porch::http::ContentCoding;
+  auto page = models::MakeCachedPage(links(50));
+  auto withBrotli = models::WithForm(*page, ContentCoding::Brotli);
+  auto withBoth = models::WithForm(*withBrotli, ContentCoding::Gzip);
+  EXPECT_EQ(test_support::PartsOf(withBoth->brotli), test_support::PartsOf(withBrotli->brotli));
+  EXPECT_EQ(withBoth->brotli.etag, withBrotli->brotli.etag);
+  EXPECT_TRUE(withBrotli->gzip.parts.empty());
+  EXPECT_FALSE(withBrotli->gzip.tried);
+  ASSERT_EQ(withBoth->gzip.parts.size(), 1u);
+  EXPECT_EQ(porch::http::test_support::Decode(ContentCoding::Gzip, BytesOf(withBoth->gzip)),
+            links(50));
+  EXPECT_EQ(test_support::PartsOf(withBoth->identity), test_support::PartsOf(page->identity));
+  // Identity is always offered and never made: asking for it copies the page.
+  auto same = models::WithForm(*withBoth, ContentCoding::Identity);
+  EXPECT_EQ(test_support::PartsOf(same->brotli), test_support::PartsOf(withBoth->brotli));
+  EXPECT_EQ(test_support::PartsOf(same->gzip), test_support::PartsOf(withBoth->gzip));
+  EXPECT_TRUE(same->Offers(ContentCoding::Identity));
 }
 
 // Whatever the page shares, its identity parts joined are the rendering, byte for byte; the

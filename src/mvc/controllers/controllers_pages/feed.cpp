@@ -11,7 +11,7 @@ porch::http::Handler FeedHandler(std::shared_ptr<const models::App> app) {
   return [app = std::move(app)](porch::http::ResponseWriter& w, const porch::http::Request& r) {
     const std::string key(models_pages::kFeedPath);
     if (auto [feed, ok] = app->PagesCache->Get(key); ok) {
-      sendCachedPage(w, r, *feed, sendFeed);
+      sendCachedPage(w, r, *app->PagesCache, key, feed, sendFeed);
       return;
     }
     cacheAndSend(w, r, *app->PagesCache, key,

@@ -71,7 +71,7 @@ porch::http::Handler MainPageHandler(std::shared_ptr<const models::App> app, Asy
     }
 
     if (auto [page, ok] = app->PagesCache->Get(kMainPageKey); ok) {
-      sendCachedPage(w, r, *page, sendMainPage);
+      sendCachedPage(w, r, *app->PagesCache, kMainPageKey, page, sendMainPage);
       return;
     }
     cacheAndSend(w, r, *app->PagesCache, std::string(kMainPageKey),

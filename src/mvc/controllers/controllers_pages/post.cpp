@@ -10,7 +10,7 @@ porch::http::Handler PostPageHandler(std::shared_ptr<const models::App> app) {
   return [app = std::move(app)](porch::http::ResponseWriter& w, const porch::http::Request& r) {
     const std::string& link = r.path;
     if (auto [page, ok] = app->PagesCache->Get(link); ok) {
-      sendCachedPage(w, r, *page, sendPostPage);
+      sendCachedPage(w, r, *app->PagesCache, link, page, sendPostPage);
       return;
     }
     auto it = app->PostsMap.find(link);

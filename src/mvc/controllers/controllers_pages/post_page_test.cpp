@@ -88,6 +88,42 @@ TEST(PostPageHandlerTest, HitSendsTheStoredBytes) {
   auto [cached, ok] = app->PagesCache->Get("/hello.md");
   ASSERT_TRUE(ok);
   for (const auto* w : {&first, &second}) EXPECT_EQ(PartsOf(*w), PartsOf(cached->identity));
+  // Requests without Accept-Encoding compress nothing.
+  EXPECT_FALSE(cached->brotli.tried || cached->gzip.tried);
+}
+
+// A compressed form asked for after the page was stored is stored under the page's own key (the
+// decoded path), in place of the page, which goes on sharing the post's HTML.
+TEST(PostPageHandlerTest, AFormAskedForLaterIsStoredUnderThePagesKey) {
+  struct Case {
+    std::string rawPath, path, key;
+  } cases[] = {
+      {"/hello.md", "/hello.md", "/hello.md"},
+      {"/hello%2Emd", "/hello.md", "/hello.md"},
+      {"/100%25", "/100%", "/100%"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rawPath);
+    auto app = makeApp();
+    auto h = PostPageHandler(app);
+    ResponseWriter plain;
+    h(plain, requestFor(c.rawPath, c.path));
+    auto before = app->PagesCache->Get(c.key).first;
+    ASSERT_FALSE(before->gzip.tried);
+    Request r = requestFor(c.rawPath, c.path);
+    r.headers.Add("Accept-Encoding", "gzip");
+    ResponseWriter compressed;
+    h(compressed, r);
+    EXPECT_EQ(compressed.Status(), 200);
+    ASSERT_EQ(app->PagesCache->Data.size(), 1u);
+    auto after = app->PagesCache->Get(c.key).first;
+    EXPECT_NE(after, before);
+    EXPECT_TRUE(after->gzip.tried);
+    EXPECT_FALSE(after->brotli.tried);
+    EXPECT_EQ(PartsOf(after->identity), PartsOf(before->identity));
+    EXPECT_EQ(compressed.Header().Get("ETag"),
+              after->gzip.parts.empty() ? after->identity.etag : after->gzip.etag);
+  }
 }
 
 // The cached page holds the template's output around the post's HTML and the post's own HTML

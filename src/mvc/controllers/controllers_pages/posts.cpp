@@ -29,7 +29,7 @@ porch::http::Handler PostsPageHandler(std::shared_ptr<const models::App> app) {
   return [app = std::move(app)](porch::http::ResponseWriter& w, const porch::http::Request& r) {
     const std::string& link = r.path;
     if (auto [page, ok] = app->PagesCache->Get(link); ok) {
-      sendCachedPage(w, r, *page, sendPostsPage);
+      sendCachedPage(w, r, *app->PagesCache, link, page, sendPostsPage);
       return;
     }
     // The posts were listed, and their links joined, once at start-up.

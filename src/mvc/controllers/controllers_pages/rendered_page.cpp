@@ -12,14 +12,34 @@ void writePage(porch::http::ResponseWriter& w, const models::PageForm& form) {
   for (const auto& part : form.parts) w.Write(part);
 }
 
-void sendCachedPage(porch::http::ResponseWriter& w, const porch::http::Request& r,
-                    const models::Page& page, PageSender send) {
-  using porch::http::ContentCoding;
-  const ContentCoding coding = porch::http::ChooseCoding(
-      r.headers, {.brotli = !page.brotli.parts.empty(), .gzip = !page.gzip.parts.empty()});
-  const models::PageForm& form = coding == ContentCoding::Brotli ? page.brotli
-                                 : coding == ContentCoding::Gzip ? page.gzip
-                                                                 : page.identity;
+namespace {
+
+using porch::http::ContentCoding;
+
+// The form a request is answered with, and the page that has it when it had to be made.
+struct Choice {
+  ContentCoding coding = ContentCoding::Identity;
+  models::Cache::PageRef made;  // null when `page` already had the form
+};
+
+// The coding that the request prefers among those the page offers, made if it has not been yet.
+// A form made and found not smaller is no longer offered, and the request chooses again: at most
+// once per compressed coding, so this ends.
+Choice choose(const porch::http::Request& r, const models::Page& page) {
+  Choice out;
+  const models::Page* at = &page;
+  while (true) {
+    out.coding = porch::http::ChooseCoding(r.headers, {.brotli = at->Offers(ContentCoding::Brotli),
+                                                       .gzip = at->Offers(ContentCoding::Gzip)});
+    if (out.coding == ContentCoding::Identity || at->Form(out.coding).tried) return out;
+    out.made = models::WithForm(*at, out.coding);
+    at = out.made.get();
+  }
+}
+
+void answer(porch::http::ResponseWriter& w, const porch::http::Request& r, const models::Page& page,
+            ContentCoding coding, PageSender send) {
+  const models::PageForm& form = page.Form(coding);
   w.Header().Set("Vary", "Accept-Encoding");
   w.Header().Set("ETag", form.etag);
   if (porch::http::MatchETagList(r.headers, "If-None-Match", form.etag, /*weak=*/true) ==
@@ -31,6 +51,22 @@ void sendCachedPage(porch::http::ResponseWriter& w, const porch::http::Request& 
     w.Header().Set("Content-Encoding", std::string(porch::http::CodingName(coding)));
   }
   send(w, form);
+}
+
+}  // namespace
+
+void sendCachedPage(porch::http::ResponseWriter& w, const porch::http::Request& r,
+                    models::Cache& cache, std::string_view key, const models::Cache::PageRef& page,
+                    PageSender send) {
+  Choice choice = choose(r, *page);
+  if (!choice.made) {
+    answer(w, r, *page, choice.coding, send);
+    return;
+  }
+  // Requests racing here may each make the form and store it: the forms are equal, and the last
+  // store wins.
+  cache.Set(std::string(key), choice.made);
+  answer(w, r, *choice.made, choice.coding, send);
 }
 
 void cacheAndSend(porch::http::ResponseWriter& w, const porch::http::Request& r,
@@ -51,9 +87,12 @@ void cacheAndSend(porch::http::ResponseWriter& w, const porch::http::Request& r,
     porch::http::ErrorReply(w, rendered.error().message, 500);
     return;
   }
-  auto page = models::MakeCachedPage(std::move(*rendered), shared);
+  // Stored once, with the form this request prefers already made.
+  models::Cache::PageRef page = models::MakeCachedPage(std::move(*rendered), shared);
+  Choice choice = choose(r, *page);
+  if (choice.made) page = std::move(choice.made);
   cache.Set(std::move(key), page);
-  sendCachedPage(w, r, *page, send);
+  answer(w, r, *page, choice.coding, send);
 }
 
 }  // namespace controllers_pages

@@ -1,9 +1,10 @@
 #pragma once
 // What the page handlers do with a page: keep it once rendered, and send the cached form that
-// the request prefers.
+// the request prefers, making that form the first time it is asked for.
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "error/error.h"
 #include "http/http.h"
@@ -17,17 +18,21 @@ using PageSender = void (*)(porch::http::ResponseWriter&, const models::PageForm
 // Appends the form's parts to the body, each by reference.
 void writePage(porch::http::ResponseWriter& w, const models::PageForm& form);
 
-// Answers with `page` through `send`, in the form that the request's Accept-Encoding prefers
-// (Content-Encoding for a compressed one). Every answer carries "Vary: Accept-Encoding" and the
-// form's ETag; when If-None-Match names that tag (or "*"), GET and HEAD get 304 with no body,
-// other methods 412.
+// Answers with `page`, the one stored in `cache` under `key`, through `send`, in the form that
+// the request's Accept-Encoding prefers (Content-Encoding for a compressed one), a form not made
+// yet counting as one the page has. Such a form is made then (models::WithForm) and the page with
+// it stored under `key` in place of `page`; when it turns out not smaller, it is stored as tried
+// and the request gets its next choice. A request that prefers no compressed form makes and
+// stores nothing. Every answer carries "Vary: Accept-Encoding" and the form's ETag; when
+// If-None-Match names that tag (or "*"), GET and HEAD get 304 with no body, other methods 412.
 void sendCachedPage(porch::http::ResponseWriter& w, const porch::http::Request& r,
-                    const models::Page& page, PageSender send);
+                    models::Cache& cache, std::string_view key, const models::Cache::PageRef& page,
+                    PageSender send);
 
-// Keeps the rendered page in `cache` under `key` in all its forms (models::MakeCachedPage, with
-// `shared` as there) and answers with it as sendCachedPage does. A rendering error is answered
-// 500 with its text and logged in one line, and nothing is cached, so that the next request
-// renders again.
+// Keeps the rendered page in `cache` under `key` (models::MakeCachedPage, with `shared` as
+// there), with the compressed form the request prefers if it prefers one, and answers with it as
+// sendCachedPage does. A rendering error is answered 500 with its text and logged in one line,
+// and nothing is cached, so that the next request renders again.
 void cacheAndSend(porch::http::ResponseWriter& w, const porch::http::Request& r,
                   models::Cache& cache, std::string key, porch::Result<std::string> rendered,
                   PageSender send, const std::shared_ptr<const std::string>& shared = nullptr);
