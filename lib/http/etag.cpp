@@ -2,16 +2,14 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 
 namespace porch::http {
 
 std::string BytesETag(std::string_view bytes) {
-  // FNV-1a: cheap, and the tag is made once per stored form.
-  std::uint64_t h = 0xcbf29ce484222325ULL;
-  for (unsigned char c : bytes) {
-    h ^= c;
-    h *= 0x100000001b3ULL;
-  }
+  // The library's string hash reads eight bytes at a step, so tagging a page costs a fraction of
+  // rendering it; it has no seed, so equal bytes give equal tags in every run of the same build.
+  const std::uint64_t h = std::hash<std::string_view>{}(bytes);
   char tag[48];
   std::snprintf(tag, sizeof tag, "\"%zx-%llx\"", bytes.size(), static_cast<unsigned long long>(h));
   return tag;

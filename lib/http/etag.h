@@ -11,7 +11,7 @@
 namespace porch::http {
 
 // A strong tag for stored bytes: their length and a 64-bit hash of them, quoted. Equal bytes
-// give equal tags, so a page rendered alike after a restart keeps its tag.
+// give equal tags, so a page rendered alike after a restart of the same build keeps its tag.
 std::string BytesETag(std::string_view bytes);
 
 // Reads one entity tag (W/"x" or "x") at the start of `s`, after optional white space; returns
