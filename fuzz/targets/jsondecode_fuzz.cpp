@@ -12,7 +12,7 @@
 
 #include "fuzz.h"
 #include "jsondecode/jsondecode.h"
-#include "utf8.h"
+#include "text/utf8.h"
 
 namespace porch::fuzz {
 namespace {
@@ -133,7 +133,7 @@ json toJSON(const Config& c) {
 
 void walkStrings(const json& j, std::string_view input) {
   if (j.is_string()) {
-    PORCH_FUZZ_CHECK(ValidUTF8(j.get_ref<const std::string&>()), input);
+    PORCH_FUZZ_CHECK(porch::text::IsValidUTF8(j.get_ref<const std::string&>()), input);
   } else if (j.is_structured()) {
     for (const auto& e : j) walkStrings(e, input);
   }

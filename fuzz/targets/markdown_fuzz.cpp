@@ -8,7 +8,7 @@
 
 #include "fuzz.h"
 #include "markdown/markdown.h"
-#include "utf8.h"
+#include "text/utf8.h"
 
 namespace porch::fuzz {
 namespace {
@@ -65,7 +65,7 @@ int Markdown(const std::uint8_t* data, std::size_t size) {
   const std::string html = convert(input);
   PORCH_FUZZ_CHECK(convert(input) == html, input);
   if (input.empty()) PORCH_FUZZ_CHECK(html.empty(), html);
-  if (ValidUTF8(input)) PORCH_FUZZ_CHECK(ValidUTF8(html), input);
+  if (porch::text::IsValidUTF8(input)) PORCH_FUZZ_CHECK(porch::text::IsValidUTF8(html), input);
 
   const std::string lf = lfOnly(input);
   if (lf != input) PORCH_FUZZ_CHECK(convert(lf) == html, input);

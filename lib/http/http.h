@@ -13,11 +13,12 @@
 #include <variant>
 #include <vector>
 
+#include "text/ascii.h"
+
 namespace porch::http {
 
-// Whether a and b are equal when ASCII letters are taken without regard to case, as header
-// names, tokens and range units compare.
-bool EqualFoldASCII(std::string_view a, std::string_view b);
+// Header names, tokens and range units compare without regard to ASCII case.
+using porch::text::EqualFoldASCII;
 
 // Header fields in the order they were added; names compare without regard to ASCII case.
 class Headers {
@@ -41,13 +42,13 @@ class Headers {
 };
 
 struct Request {
-  std::string method;    // the request line's method token, exactly as sent
-  std::string target;    // the request target, exactly as sent
-  std::string rawPath;   // the target's path, percent-escapes as they stand
-  std::string path;      // rawPath with percent-escapes resolved
-  std::string rawQuery;  // what follows the first "?", without it
-  bool hasQuery = false; // the target held a "?" (possibly with nothing after it)
-  unsigned version = 11; // 10 for HTTP/1.0, 11 for HTTP/1.1
+  std::string method;     // the request line's method token, exactly as sent
+  std::string target;     // the request target, exactly as sent
+  std::string rawPath;    // the target's path, percent-escapes as they stand
+  std::string path;       // rawPath with percent-escapes resolved
+  std::string rawQuery;   // what follows the first "?", without it
+  bool hasQuery = false;  // the target held a "?" (possibly with nothing after it)
+  unsigned version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1
   Headers headers;
 };
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "log/log.h"
+#include "text/ascii.h"
 
 namespace controllers {
 namespace {
@@ -82,11 +83,11 @@ std::string_view durationText(std::chrono::nanoseconds d, std::span<char, kDurat
 
 // Appends s with control bytes (below 0x20, and 0x7F) written as %XX.
 void appendLogSafe(fmt::memory_buffer& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
+  using porch::text::kUpperHexDigits;
   for (char c : s) {
     auto b = static_cast<unsigned char>(c);
     if (b < 0x20 || b == 0x7F) {
-      const char esc[3] = {'%', kHex[b >> 4], kHex[b & 0xF]};
+      const char esc[3] = {'%', kUpperHexDigits[b >> 4], kUpperHexDigits[b & 0xF]};
       out.append(esc, esc + 3);
     } else {
       out.push_back(c);

@@ -3,11 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 
 #include "jsondecode/jsondecode.h"
+#include "text/ascii.h"
 
 namespace models {
 namespace {
@@ -15,8 +15,7 @@ namespace {
 // "open config.json: no such file or directory": the system's reason in lower case.
 porch::Error fileError(const char* op, const std::string& path, int errnum) {
   std::string reason = std::strerror(errnum);
-  if (!reason.empty())
-    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  if (!reason.empty()) reason[0] = porch::text::ToASCIILower(reason[0]);
   return porch::Error(std::string(op) + " " + path + ": " + reason);
 }
 
