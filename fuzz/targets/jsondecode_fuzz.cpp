@@ -149,7 +149,7 @@ std::string decodeChecked(const jd::Schema<T>& schema, std::string_view input) {
   }
   const json j = toJSON(*first);
   walkStrings(j, input);
-  const std::string text = j.dump();  // valid UTF-8 by now, so dump cannot throw
+  std::string text = j.dump();  // valid UTF-8 by now, so dump cannot throw
   auto again = schema.Decode(text);
   PORCH_FUZZ_CHECK(again.has_value(), text);
   PORCH_FUZZ_CHECK(toJSON(*again) == j, text);
