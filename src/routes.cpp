@@ -3,16 +3,28 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
 
+#include "http/url.h"
+#include "mvc/controllers/controllers_pages/feed.h"
 #include "mvc/controllers/controllers_pages/main.h"
 #include "mvc/controllers/controllers_pages/post.h"
 #include "mvc/controllers/controllers_pages/posts.h"
 #include "mvc/controllers/lastfm.h"
 #include "mvc/controllers/middlewares.h"
 #include "mvc/controllers/static.h"
+#include "mvc/models/models_pages/feed.h"
 
 namespace app {
+namespace {
+
+// A pattern as the router compares it: percent-escapes resolved.
+std::string resolved(const std::string& pattern) {
+  return porch::http::PathUnescape(pattern).value_or(pattern);
+}
+
+}  // namespace
 
 porch::Result<std::shared_ptr<const porch::http::Router>> setupRoutes(
     const std::shared_ptr<const models::App>& app) {
@@ -32,23 +44,58 @@ porch::Result<std::shared_ptr<const porch::http::Router>> setupRoutes(
   auto router = std::make_shared<porch::http::Router>();
   const controllers::Middleware m = controllers::MiddlewaresChain;
   std::optional<porch::Error> refused;
-  auto handle = [&](std::string pattern, porch::http::Handler h) {
-    if (!refused) refused = router->Handle(std::move(pattern), m(std::move(h)));
+  // What each path is taken by, so that a file at the site's root that wants a taken path can be
+  // refused with both names.
+  std::map<std::string, std::string, std::less<>> taken;
+  auto handle = [&](std::string pattern, porch::http::Handler h, std::string what) {
+    if (refused) return;
+    std::string key = resolved(pattern);
+    if (key.size() > 1 && key.back() == '/') key.pop_back();  // "/static/" also takes "/static"
+    taken.emplace(std::move(key), std::move(what));
+    refused = router->Handle(std::move(pattern), m(std::move(h)));
   };
 
-  handle(assets, controllers::StaticHandler(assets));
-  handle("/", controllers_pages::MainPageHandler(app));
+  handle(assets, controllers::StaticHandler(assets), fmt::format("the assets \"{}\"", assets));
+  handle("/", controllers_pages::MainPageHandler(app), "the main page");
   // (n + k - 1) / k pages, computed without overflow.
   const auto n = static_cast<std::int64_t>(app->PostsMap.size());
   const std::int64_t postsPagesCount = n / perPage + (n % perPage != 0 ? 1 : 0);
   for (std::int64_t i = 0; i < postsPagesCount && !refused; ++i) {
-    handle(fmt::format("/posts/{}", i), controllers_pages::PostsPageHandler(app));
+    std::string page = fmt::format("/posts/{}", i);
+    std::string what = fmt::format("the index page \"{}\"", page);
+    handle(std::move(page), controllers_pages::PostsPageHandler(app), std::move(what));
   }
   for (const auto& [postLink, post] : app->PostsMap) {
     if (refused) break;
-    handle(postLink, controllers_pages::PostPageHandler(app));
+    handle(postLink, controllers_pages::PostPageHandler(app),
+           fmt::format("the post \"{}\"", postLink));
   }
-  handle("/api/lastfm", controllers::LastFMHandler(app));
+  handle("/api/lastfm", controllers::LastFMHandler(app), "the route \"/api/lastfm\"");
+
+  // The files at the site's root, each at "/NAME" (its pattern escaped, so that any name is a
+  // plain pattern), and the ".well-known" folder as a subtree, since an ACME client writes its
+  // files there while the server runs.
+  const std::string rootDir = models::kRootDir;
+  auto handleRoot = [&](const std::string& path, std::string pattern) {
+    if (refused) return;
+    if (auto it = taken.find(path); it != taken.end()) {
+      refused = porch::Error(fmt::format("the file \"{}{}\" at the site's root collides with {}",
+                                         rootDir, path, it->second));
+      return;
+    }
+    handle(std::move(pattern), controllers::RootFilesHandler(rootDir, path),
+           fmt::format("the file \"{}{}\" at the site's root", rootDir, path));
+  };
+  for (const std::string& name : app->Root.Names) {
+    handleRoot("/" + name, porch::http::EscapePath("/" + name));
+  }
+  if (app->Root.WellKnown) handleRoot("/.well-known", "/.well-known/");
+
+  // The feed, unless a file at the root or a post already has its path.
+  const std::string feed(models_pages::kFeedPath);
+  if (!taken.contains(feed)) {
+    handle(feed, controllers_pages::FeedHandler(app), "the feed \"/feed.xml\"");
+  }
 
   if (refused) return std::unexpected(*refused);
   return std::shared_ptr<const porch::http::Router>(std::move(router));

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 #include <variant>
 
 #include "http/testing_support.h"
@@ -11,6 +13,7 @@
 #include "log/log.h"
 #include "mvc/models/cache.h"
 #include "testing/log_capture.h"
+#include "testing/sent_page.h"
 #include "testing/temp_dir.h"
 
 namespace app {
@@ -33,6 +36,7 @@ std::shared_ptr<models::App> makeApp(int posts, std::vector<std::string> extraLi
   for (const auto& link : extraLinks) {
     app->PostsMap.emplace(link, models_pages::createPost(link, link, ++ts));
   }
+  app->PostsIndex = models_pages::IndexPosts(models_pages::PostsList(app->PostsMap));
   auto set = std::make_shared<porch::htmltemplate::Set>();
   EXPECT_FALSE(set->Parse("main.gohtml", "MAIN"));
   EXPECT_FALSE(set->Parse("posts.gohtml", "POSTS{{range .posts}} {{.Link}}{{end}}"));
@@ -125,6 +129,134 @@ TEST_F(RoutesTest, PostLinkWithAnEscape) {
   check(makeApp(0, {"/100%25"}), {
                                      {"GET", "/100%25", 200, "POST /100%25"},
                                  });
+}
+
+TEST_F(RoutesTest, FilesAtTheRoot) {
+  dir_.write("root/robots.txt", "User-agent: *");
+  dir_.write("root/a b.txt", "spaced");
+  dir_.write("root/100%.txt", "percent");
+  dir_.write("root/sub/x", "not at the root");
+  dir_.write("root/.well-known/acme-challenge/tok", "tok");
+  auto app = makeApp(1);
+  auto root = models::loadRootFiles("root");
+  ASSERT_TRUE(root.has_value()) << root.error().message;
+  EXPECT_EQ(root->Names, (std::vector<std::string>{"100%.txt", "a b.txt", "robots.txt"}));
+  app->Root = *root;
+  // Written after the folder was listed, as an ACME client writes its token.
+  dir_.write("root/.well-known/acme-challenge/late", "late");
+  const std::string notFound = "404 page not found\n";
+  check(app, {
+                 {"GET", "/robots.txt", 200, "User-agent: *"},
+                 {"HEAD", "/robots.txt", 200, "User-agent: *"},
+                 {"GET", "/a%20b.txt", 200, "spaced"},
+                 {"GET", "/100%25.txt", 200, "percent"},
+                 {"GET", "/.well-known/acme-challenge/tok", 200, "tok"},
+                 {"GET", "/.well-known/acme-challenge/late", 200, "late"},
+                 {"GET", "/.well-known/acme-challenge/missing", 404, notFound},
+                 {"GET", "/.well-known/acme-challenge/", 404, notFound},  // no listing
+                 {"GET", "/.well-known/acme-challenge", 404, notFound},
+                 {"GET", "/.well-known/", 404, notFound},
+                 {"GET", "/.well-known/%2e%2e/robots.txt", 404, notFound},
+                 {"GET", "/.well-known", 301, "/.well-known/", false},
+                 {"GET", "/robots.txt/", 200, "MAIN"},
+                 {"GET", "/sub/x", 200, "MAIN"},
+                 {"GET", "/sub", 200, "MAIN"},
+                 {"LOVE", "/robots.txt", 200, "User-agent: *"},
+                 {"GET", "/p1", 200, "POST /p1"},
+             });
+}
+
+TEST_F(RoutesTest, WithoutARootFolderNothingChanges) {
+  auto app = makeApp(1);
+  auto root = models::loadRootFiles("root");
+  ASSERT_TRUE(root.has_value()) << root.error().message;
+  EXPECT_TRUE(root->Names.empty());
+  EXPECT_FALSE(root->WellKnown);
+  app->Root = *root;
+  check(app, {
+                 {"GET", "/robots.txt", 200, "MAIN"},
+                 {"GET", "/.well-known/acme-challenge/tok", 200, "MAIN"},
+                 {"GET", "/.well-known", 200, "MAIN"},
+                 {"GET", "/root/x", 200, "MAIN"},
+             });
+}
+
+TEST_F(RoutesTest, TheFeedUnlessARootFileOrAPostHasItsPath) {
+  struct FeedCase {
+    std::vector<std::string> links;
+    const char* rootFeed;  // root/feed.xml, or none
+    const char* wantType;
+    const char* wantStart;
+  };
+  const FeedCase cases[] = {
+      {{"/p1"}, nullptr, "application/atom+xml; charset=utf-8", "<?xml version=\"1.0\""},
+      {{"/p1"}, "<mine/>", "application/xml", "<mine/>"},
+      {{"/feed.xml"}, nullptr, "text/html; charset=utf-8", "POST /feed.xml"},
+  };
+  for (const auto& c : cases) {
+    std::error_code ec;
+    std::filesystem::remove_all("root", ec);
+    if (c.rootFeed) dir_.write("root/feed.xml", c.rootFeed);
+    auto app = makeApp(0, c.links);
+    app->Root = *models::loadRootFiles("root");
+    auto router = setupRoutes(app);
+    ASSERT_TRUE(router.has_value()) << router.error().message;
+    ResponseWriter w;
+    CaptureLog([&] { (*router)->ServeHTTP(w, RequestFor("GET", "/feed.xml")); });
+    EXPECT_EQ(w.Status(), 200);
+    EXPECT_EQ(w.Header().Get("Content-Type"), c.wantType);
+    EXPECT_TRUE(BodyOf(w).starts_with(c.wantStart)) << BodyOf(w);
+    // The feed is kept like a page; a root file or a post's page under that path is not a feed.
+    auto [kept, found] = app->PagesCache->Get("/feed.xml");
+    const bool isFeed = !c.rootFeed && c.links[0] != "/feed.xml";
+    EXPECT_EQ(found, isFeed || !c.rootFeed);  // the post's page is cached under its link
+    if (found) {
+      EXPECT_EQ(test_support::BytesOf(kept->identity), BodyOf(w));
+    }
+    if (isFeed) {
+      // Kept like a page, it is revalidated like one.
+      EXPECT_EQ(w.Header().Get("ETag"), kept->identity.etag);
+      auto again = RequestFor("GET", "/feed.xml");
+      again.headers.Add("If-None-Match", kept->identity.etag);
+      ResponseWriter w2;
+      (*router)->ServeHTTP(w2, again);
+      EXPECT_EQ(w2.Status(), 304);
+      EXPECT_EQ(w2.BodySize(), 0u);
+    }
+  }
+}
+
+TEST(SetupRoutesTest, RefusesARootFileWhosePathIsTaken) {
+  struct Case {
+    std::vector<std::string> links;
+    std::vector<std::string> names;
+    bool wellKnown;
+    std::string assets;
+    std::string named;  // what the error must name besides the file
+    std::string file;
+  } cases[] = {
+      {{"/x.md"}, {"robots.txt", "x.md"}, false, "/static/", "the post \"/x.md\"", "root/x.md"},
+      {{"/x%41.md"}, {"xA.md"}, false, "/static/", "the post \"/x%41.md\"", "root/xA.md"},
+      {{}, {"static"}, false, "/static/", "the assets \"/static/\"", "root/static"},
+      {{}, {}, true, "/.well-known/", "the assets \"/.well-known/\"", "root/.well-known"},
+  };
+  for (const auto& c : cases) {
+    auto app = std::make_shared<models::App>();
+    auto cfg = std::make_shared<models::Config>();
+    cfg->PostsMaxCountOnPage = 2;
+    cfg->AssetsDir = c.assets;
+    app->Cfg = cfg;
+    for (const auto& link : c.links)
+      app->PostsMap.emplace(link, models_pages::createPost(link, "", 1));
+    app->Root.Names = c.names;
+    app->Root.WellKnown = c.wellKnown;
+    app->PagesCache = models::initCache();
+    auto router = setupRoutes(app);
+    ASSERT_FALSE(router.has_value()) << c.file;
+    EXPECT_NE(router.error().message.find(c.named), std::string::npos) << router.error().message;
+    EXPECT_NE(router.error().message.find("\"" + c.file + "\""), std::string::npos)
+        << router.error().message;
+  }
 }
 
 TEST(SetupRoutesTest, RefusesAPartialTable) {

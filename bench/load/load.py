@@ -12,6 +12,7 @@ shared machine; req/s and the latency percentiles move with whatever else the ma
 each figure is the median of --rounds runs taken in turns.
 """
 import argparse
+import gzip
 import http.client
 import os
 import resource
@@ -100,10 +101,56 @@ def raise_nofile():
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
 
-def run_wrk(args, port, path, conns, script, pin_cpus):
+def start_nginx(work, root, port, workers, cpus=None, gzip_static=False):
+    """nginx serving root as files on port, its access log on and sendfile on; waits for it.
+
+    With gzip_static, a client that takes gzip gets a file's stored .gz form where there is one.
+    """
+    conf = os.path.join(work, "nginx.conf")
+    user = "user root;\n" if os.geteuid() == 0 else ""
+    gzip = "  gzip_static on; gzip_vary on;\n" if gzip_static else ""
+    with open(conf, "w") as f:
+        f.write(f"""{user}worker_processes {workers};
+daemon off;
+pid {work}/nginx.pid;
+error_log {work}/nginx.error.log;
+worker_rlimit_nofile 65536;
+events {{ worker_connections 8192; }}
+http {{
+  access_log {work}/nginx.access.log;
+  sendfile on; tcp_nopush on; keepalive_timeout 65; keepalive_requests 1000000;
+{gzip}  default_type text/html;
+  types {{ text/html html md; application/octet-stream bin; }}
+  client_body_temp_path {work}/body; proxy_temp_path {work}/proxy;
+  fastcgi_temp_path {work}/fcgi; uwsgi_temp_path {work}/uwsgi; scgi_temp_path {work}/scgi;
+  server {{ listen 127.0.0.1:{port}; root {root}; index index.html; }}
+}}
+""")
+    cmd = ["nginx", "-p", work, "-c", conf]
+    if cpus:
+        cmd = ["taskset", "-c", cpus] + cmd
+    nginx = subprocess.Popen(cmd, preexec_fn=raise_nofile)
+    if not wait_port(port):
+        nginx.kill()
+        raise RuntimeError("nginx did not start")
+    time.sleep(0.5)  # every worker up, not just the first to accept
+    return nginx
+
+
+def stop_nginx(nginx):
+    nginx.send_signal(signal.SIGQUIT)
+    try:
+        nginx.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        nginx.kill()
+
+
+def run_wrk(args, port, path, conns, script, pin_cpus, headers=()):
     threads = max(1, min(conns, args.wrk_threads))
     cmd = ["wrk", "--latency", "-t", str(threads), "-c", str(conns), "-d", f"{args.duration}s",
            "-s", script, f"http://127.0.0.1:{port}{path}"]
+    for h in headers:
+        cmd[1:1] = ["-H", h]
     if pin_cpus:
         cmd = ["taskset", "-c", pin_cpus] + cmd
     out = subprocess.run(cmd, capture_output=True, text=True, preexec_fn=raise_nofile).stdout
@@ -121,36 +168,42 @@ def median(values):
     return v[mid] if len(v) % 2 else (v[mid - 1] + v[mid]) / 2
 
 
-def print_targets(summary):
-    """One line per target: the figure reached and whether it is met."""
+def print_targets(summary, pinned):
+    """One line per target: the figure reached and whether it is met. The rates are compared
+    only with the servers pinned, where the server and not wrk is the bound."""
     lines = []
 
     def check(label, value, ok):
         lines.append(f"  {label:46} {value:>22}  {'met' if ok else 'MISSED'}")
 
-    for key in ("W1 main page", "W2 100 posts"):
-        if key in summary:
-            p, n = summary[key]["porch"], summary[key]["nginx"]
-            ratio = p["rps"] / n["rps"]
-            check(f"{key[:2]} req/s porch/nginx >= 1.5", f"{ratio:.2f}", ratio >= 1.5)
-            check(f"{key[:2]} p99 porch <= nginx", f"{p['p99']:.0f} vs {n['p99']:.0f} us",
-                  p["p99"] <= n["p99"])
-            cpu = p["cpu"] / max(n["cpu"], 1e-9)
-            check(f"{key[:2]} CPU per request porch/nginx <= 0.7", f"{cpu:.2f}", cpu <= 0.7)
-    if "W3 100 KB asset" in summary:
-        p, n = summary["W3 100 KB asset"]["porch"], summary["W3 100 KB asset"]["nginx"]
-        ratio = p["rps"] / n["rps"]
-        check("W3 req/s porch/nginx >= 1.0", f"{ratio:.2f}", ratio >= 1.0)
-    c64, c512 = summary.get("W4 main page c=64"), summary.get("W4 main page c=512")
-    if c64 and c512:
+    def ratios(key):
+        p, n = summary[key]["porch"], summary[key]["nginx"]
+        return p["rps"] / n["rps"], p["cpu"] / max(n["cpu"], 1e-9)
+
+    for key, rps_target, cpu_target in (("W1 main page", 2.0, 0.5), ("W2 100 posts", 2.0, 0.5),
+                                        ("W3 100 KB asset", 1.2, 0.8)):
+        if key not in summary:
+            continue
+        rps, cpu = ratios(key)
+        if pinned:
+            check(f"{key[:2]} req/s porch/nginx >= {rps_target}", f"{rps:.2f}", rps >= rps_target)
+        check(f"{key[:2]} CPU per request porch/nginx <= {cpu_target}", f"{cpu:.2f}",
+              cpu <= cpu_target)
+    c512 = summary.get("W4 main page c=512")
+    if c512:
         errors = c512["porch"]["errors"]
         check("W4 porch errors at 512 connections", str(errors), errors == 0)
-        share = c512["porch"]["rps"] / c64["porch"]["rps"]
-        check("W4 porch rate at 512 / rate at 64 >= 0.9", f"{share:.2f}", share >= 0.9)
+        rps = c512["porch"]["rps"] / c512["nginx"]["rps"]
+        check("W4 req/s porch/nginx at 512 connections >= 1", f"{rps:.2f}", rps >= 1.0)
+    # A compressed hit against the plain hit of the same pages: it only picks another form.
+    for what, plain, packed in (("main page", "W1 main page", "W5 main page br,gzip"),
+                                ("100 posts", "W2 100 posts", "W5 100 posts br,gzip")):
+        if plain in summary and packed in summary:
+            cpu = summary[packed]["porch"]["cpu"] / max(summary[plain]["porch"]["cpu"], 1e-9)
+            check(f"W5 porch CPU per request br/plain, {what} <= 1", f"{cpu:.2f}", cpu <= 1.0)
     if lines:
         print("targets:")
         print("\n".join(lines))
-
 
 def main():
     ap = argparse.ArgumentParser()
@@ -162,7 +215,7 @@ def main():
                     help="wrk threads; enough that the client does not limit the faster server")
     ap.add_argument("--pin", action="store_true",
                     help="servers on the first 2 CPUs, wrk on the next --wrk-threads ones")
-    ap.add_argument("--workloads", default="W1,W2,W3,W4")
+    ap.add_argument("--workloads", default="W1,W2,W3,W4,W5")
     ap.add_argument("--rounds", type=int, default=3,
                     help="runs of each server per workload, in turns; medians are reported")
     args = ap.parse_args()
@@ -204,41 +257,21 @@ def main():
         os.makedirs(os.path.join(root, "static"))
         status, body = fetch(porch_port, "/")
         open(os.path.join(root, "index.html"), "wb").write(body)
+        # nginx's stored gzip form of the main page (its Debian build has no brotli module), for
+        # the compressed workload; porch compresses its own pages once when it stores them.
+        open(os.path.join(root, "index.html.gz"), "wb").write(gzip.compress(body, 9))
         links = sorted(p for p in os.listdir(os.path.join(site, "posts")))[:100]
         paths = ["/" + name.split("_", 1)[1] for name in links]
         for p in paths:
             status, body = fetch(porch_port, p)
             assert status == 200, (p, status)
             open(os.path.join(root, p.lstrip("/")), "wb").write(body)
+            open(os.path.join(root, p.lstrip("/") + ".gz"), "wb").write(gzip.compress(body, 9))
         shutil.copy(os.path.join(site, "static", "asset.bin"), os.path.join(root, "static"))
         with open(os.path.join(work, "paths.txt"), "w") as f:
             f.write("\n".join(paths) + "\n")
 
-        conf = os.path.join(work, "nginx.conf")
-        user = "user root;\n" if os.geteuid() == 0 else ""
-        open(conf, "w").write(f"""{user}worker_processes {workers};
-daemon off;
-pid {work}/nginx.pid;
-error_log {work}/nginx.error.log;
-worker_rlimit_nofile 65536;
-events {{ worker_connections 8192; }}
-http {{
-  access_log {work}/nginx.access.log;
-  sendfile on; tcp_nopush on; keepalive_timeout 65; keepalive_requests 1000000;
-  default_type text/html;
-  types {{ text/html html md; application/octet-stream bin; }}
-  client_body_temp_path {work}/body; proxy_temp_path {work}/proxy;
-  fastcgi_temp_path {work}/fcgi; uwsgi_temp_path {work}/uwsgi; scgi_temp_path {work}/scgi;
-  server {{ listen 127.0.0.1:{nginx_port}; root {root}; index index.html; }}
-}}
-""")
-        nginx_cmd = ["nginx", "-p", work, "-c", conf]
-        if server_cpus:
-            nginx_cmd = ["taskset", "-c", server_cpus] + nginx_cmd
-        nginx = subprocess.Popen(nginx_cmd, preexec_fn=raise_nofile)
-        if not wait_port(nginx_port):
-            raise RuntimeError("nginx did not start")
-        time.sleep(0.5)
+        nginx = start_nginx(work, root, nginx_port, workers, server_cpus, gzip_static=True)
 
         report = os.path.join(work, "report.lua")
         open(report, "w").write(WRK_REPORT)
@@ -247,12 +280,17 @@ http {{
 
         plan = []
         wl = args.workloads.split(",")
-        if "W1" in wl: plan.append(("W1 main page", "/", 64, report))
-        if "W2" in wl: plan.append(("W2 100 posts", "/", 64, rotate))
-        if "W3" in wl: plan.append(("W3 100 KB asset", "/static/asset.bin", 64, report))
+        compressed = ["Accept-Encoding: br, gzip"]
+        if "W1" in wl: plan.append(("W1 main page", "/", 64, report, []))
+        if "W2" in wl: plan.append(("W2 100 posts", "/", 64, rotate, []))
+        if "W3" in wl: plan.append(("W3 100 KB asset", "/static/asset.bin", 64, report, []))
         if "W4" in wl:
             for c in (1, 64, 512):
-                plan.append((f"W4 main page c={c}", "/", c, report))
+                plan.append((f"W4 main page c={c}", "/", c, report, []))
+        # porch sends its brotli forms, nginx its stored gzip forms.
+        if "W5" in wl:
+            plan.append(("W5 main page br,gzip", "/", 64, report, compressed))
+            plan.append(("W5 100 posts br,gzip", "/", 64, rotate, compressed))
 
         print(f"# {ncpu} CPUs visible, servers pinned to {server_cpus or 'all'}, "
               f"porch threads and nginx workers {workers}, wrk on {wrk_cpus or 'all'}, "
@@ -260,13 +298,13 @@ http {{
         print(f"{'workload':22} {'server':6} {'req/s':>10} {'p50 us':>9} {'p99 us':>9} "
               f"{'cpu us/req':>10} {'errors':>6}")
         summary = {}
-        for name, path, conns, script in plan:
+        for name, path, conns, script, headers in plan:
             results = {"porch": [], "nginx": []}
             for _ in range(args.rounds):
                 for server, port, pids in (("porch", porch_port, lambda: [porch.pid]),
                                            ("nginx", nginx_port, lambda: children(nginx.pid))):
                     before = cpu_seconds(pids())
-                    r = run_wrk(args, port, path, conns, script, wrk_cpus)
+                    r = run_wrk(args, port, path, conns, script, wrk_cpus, headers)
                     r["cpu"] = (cpu_seconds(pids()) - before) / max(1, r["requests"]) * 1e6
                     results[server].append(r)
             for server in ("porch", "nginx"):
@@ -281,16 +319,12 @@ http {{
                   f"{p['p99'] / max(n['p99'], 1):9.2f} {p['cpu'] / max(n['cpu'], 1e-9):10.2f}")
             summary[name] = results
             sys.stdout.flush()
-        print_targets(summary)
+        print_targets(summary, bool(server_cpus))
     finally:
         porch.send_signal(signal.SIGKILL)
         porch.wait()
         if nginx:
-            nginx.send_signal(signal.SIGQUIT)
-            try:
-                nginx.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                nginx.kill()
+            stop_nginx(nginx)
         shutil.rmtree(work, ignore_errors=True)
 
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Start-up and memory: time from process start to the first answered request with many posts,
 against cmark-gfm converting the same Markdown as one file; then the peak resident memory after
-every page has been requested once, next to the bytes of post HTML, previews and cached pages.
+every page has been requested once in each form, next to the bytes of post HTML, previews and
+cached pages (with their compressed forms).
 
   bench/load/startup.py --porch build/porch --porch-md build/porch-md [--posts 10000]
 """
@@ -29,6 +30,19 @@ def get(conn, path):
     conn.request("GET", path)
     r = conn.getresponse()
     return r.status, r.read()
+
+
+def stored_bytes(conn, path):
+    """Requests a page in each of its forms (the first request renders and compresses it) and
+    returns the bytes porch keeps for it: the page and its brotli and gzip forms."""
+    total = 0
+    for coding in (None, "br", "gzip"):
+        conn.request("GET", path, headers={"Accept-Encoding": coding or "identity"})
+        r = conn.getresponse()
+        body = r.read()
+        if r.getheader("Content-Encoding") == coding:  # a form not smaller is not kept
+            total += len(body)
+    return total
 
 
 def vm(pid, key):
@@ -93,12 +107,12 @@ def main():
             for html in pool.map(convert, names):
                 html_bytes += len(html)
                 preview_bytes += min(len(html), 503)
-        cached = 0
         pages = ["/"] + [f"/posts/{i}" for i in range((len(names) + 9) // 10)]
         pages += ["/" + n.split("_", 1)[1] for n in names]
-        for p in pages:
-            status, body = get(conn, p)
-            cached += len(body)
+        # Every page in every form, one request at a time as before (storing a page now also
+        # compresses it, about 10 ms for a 7 KB page; requests in parallel would add the
+        # compressors' working memory of each server thread to the peak).
+        cached = sum(stored_bytes(conn, p) for p in pages)
         hwm = vm(porch.pid, "VmHWM")
         rss = vm(porch.pid, "VmRSS")
     finally:

@@ -217,9 +217,10 @@ std::string RealisticCorpus(std::size_t bytes) {
 
 const std::vector<std::string_view>& PathologicalNames() {
   static const std::vector<std::string_view> names = {
-      "nested_brackets", "bracket_line",  "star_runs",       "underscore_runs",
-      "open_emphasis",   "backticks",     "nested_quotes",   "nested_lists",
-      "unclosed_links",  "unclosed_html", "unclosed_fences", "bare_link_parens",
+      "nested_brackets", "bracket_line",     "star_runs",    "underscore_runs", "open_emphasis",
+      "backticks",       "nested_quotes",    "nested_lists", "unclosed_links",  "unclosed_html",
+      "unclosed_fences", "bare_link_parens", "spaced_links", "quoted_titles",   "quoted_fences",
+      "shallow_lists",   "definitions",
   };
   return names;
 }
@@ -258,6 +259,26 @@ std::string Pathological(std::string_view name, std::size_t bytes) {
   if (name == "unclosed_html") return repeatTo("<!-- <a b=\"c <?x <![CDATA[ ", bytes);
   if (name == "unclosed_fences") return repeatTo("```\n~~~~\n$$\n<div>\n", bytes);
   if (name == "bare_link_parens") return repeatTo("http://a.b/c) (x ", bytes);
+  // Destinations with spaces that never close, on one line.
+  if (name == "spaced_links") return repeatTo("[a](b c (d [e](f g ", bytes);
+  // Titles whose quotes are never followed by the ')'.
+  if (name == "quoted_titles") return repeatTo("[a](b \"c\" d 'e' \"f ", bytes);
+  if (name == "quoted_fences") {
+    // Fences opened in a quote, of many lengths, none of them closed.
+    std::string s;
+    for (std::size_t i = 0; s.size() < bytes; ++i) {
+      s += "> " + std::string(i % 97 + 3, i % 2 ? '~' : '`') + "\nlazy\n";
+    }
+    return s;
+  }
+  if (name == "shallow_lists") {
+    // Sub-lists indented short of their parent's content column.
+    std::string s;
+    for (std::size_t i = 0; s.size() < bytes; ++i) s += std::string(i % 4, ' ') + "1.  x\n";
+    return s;
+  }
+  // Definitions after paragraph lines, their titles unclosed.
+  if (name == "definitions") return repeatTo("text\n[a]: /b \"t\n[c\n", bytes);
   return {};
 }
 

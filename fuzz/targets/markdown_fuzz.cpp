@@ -1,13 +1,17 @@
 // The Markdown converter with the syntax extensions and rendering options of porch's posts.
 // Properties: no crash and no hang (libFuzzer's timeout); the same text always gives the same
 // HTML; CR LF and lone CR line ends give the same HTML as LF; empty in, empty out; valid UTF-8
-// in, valid UTF-8 out.
+// in, valid UTF-8 out; the post's preview is a prefix of the HTML cut at most 500 bytes in,
+// then "..." and end tags, and it stays valid UTF-8 and well nested when the HTML is.
 
+#include <cctype>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fuzz.h"
 #include "markdown/markdown.h"
+#include "mvc/models/models_pages/preview.h"
 #include "text/utf8.h"
 
 namespace porch::fuzz {
@@ -58,6 +62,83 @@ std::string crlf(std::string_view lf) {
   return out;
 }
 
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+bool isVoid(const std::string& name) {
+  for (const char* v : {"area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta",
+                        "param", "source", "track", "wbr"}) {
+    if (name == v) return true;
+  }
+  return false;
+}
+
+// Whether every tag and comment of html is complete and every element is closed by its own end
+// tag, in order; the content of script, style, textarea and title elements is not markup.
+bool wellNested(std::string_view html) {
+  std::vector<std::string> open;
+  std::size_t i = 0;
+  while ((i = html.find('<', i)) != std::string_view::npos) {
+    if (html.substr(i, 4) == "<!--") {
+      std::size_t end = html.find("-->", i + 4);
+      if (end == std::string_view::npos) return false;
+      i = end + 3;
+      continue;
+    }
+    std::size_t j = i + 1;
+    bool closing = j < html.size() && html[j] == '/';
+    if (closing) j++;
+    if (j >= html.size() || !std::isalpha(static_cast<unsigned char>(html[j]))) {
+      i++;
+      continue;
+    }
+    std::string name;
+    while (j < html.size() && std::isalnum(static_cast<unsigned char>(html[j]))) {
+      name += lower(html[j++]);
+    }
+    char quote = 0;
+    for (; j < html.size(); j++) {
+      if (quote) {
+        if (html[j] == quote) quote = 0;
+      } else if (html[j] == '"' || html[j] == '\'') {
+        if (html[j - 1] == '=') quote = html[j];
+      } else if (html[j] == '>') {
+        break;
+      }
+    }
+    if (j >= html.size()) return false;
+    bool selfClosing = html[j - 1] == '/';
+    i = j + 1;
+    if (closing) {
+      if (open.empty() || open.back() != name) return false;
+      open.pop_back();
+    } else if (name == "script" || name == "style" || name == "textarea" || name == "title") {
+      std::size_t end = html.find("</" + name, i);
+      if (end == std::string_view::npos) return false;
+      i = end;
+    } else if (!isVoid(name) && !selfClosing) {
+      open.push_back(name);
+    }
+  }
+  return open.empty();
+}
+
+void checkPreview(std::string_view html) {
+  namespace mp = models_pages;
+  const std::string preview = mp::cutPreview(html);
+  if (html.size() <= mp::kPreviewBytes) {
+    PORCH_FUZZ_CHECK(preview == html, html);
+    return;
+  }
+  const std::size_t cut = mp::previewCut(html);
+  PORCH_FUZZ_CHECK(cut <= mp::kPreviewBytes, html);
+  PORCH_FUZZ_CHECK(preview.compare(0, cut, html, 0, cut) == 0, html);
+  PORCH_FUZZ_CHECK(preview.compare(cut, 3, "...") == 0, html);
+  std::string_view closers = std::string_view(preview).substr(cut + 3);
+  PORCH_FUZZ_CHECK(closers.empty() || closers.starts_with("</"), preview);
+  if (porch::text::IsValidUTF8(html)) PORCH_FUZZ_CHECK(porch::text::IsValidUTF8(preview), preview);
+  if (wellNested(html)) PORCH_FUZZ_CHECK(wellNested(preview), preview);
+}
+
 }  // namespace
 
 int Markdown(const std::uint8_t* data, std::size_t size) {
@@ -66,6 +147,7 @@ int Markdown(const std::uint8_t* data, std::size_t size) {
   PORCH_FUZZ_CHECK(convert(input) == html, input);
   if (input.empty()) PORCH_FUZZ_CHECK(html.empty(), html);
   if (porch::text::IsValidUTF8(input)) PORCH_FUZZ_CHECK(porch::text::IsValidUTF8(html), input);
+  checkPreview(html);
 
   const std::string lf = lfOnly(input);
   if (lf != input) PORCH_FUZZ_CHECK(convert(lf) == html, input);

@@ -61,6 +61,8 @@ Site makeSite() {
   writeFile(site.assets + "/a.txt", "public text\n");
   writeFile(site.assets + "/page.html", "<!doctype html><p>public page</p>\n");
   writeFile(site.assets + "/sub/b.css", "body { color: #333 }\n");
+  writeFile(site.assets + "/sub/b.css.br", "stored brotli form\n");
+  writeFile(site.assets + "/a.txt.gz", "stored gzip form\n");
   writeFile(site.assets + "/sub/index.html", "<p>sub index</p>\n");
   PORCH_FUZZ_CHECK(::chdir(site.root.c_str()) == 0, site.root);
   return site;

@@ -25,8 +25,9 @@ constexpr std::string_view kSeparator = "\n--8<--\n";
 constexpr const char* kNames[] = {"page", "a", "b", "c"};
 constexpr std::size_t kMaxExecutions = 8;
 
+// Posts reach templates as pointers to records, as in the application.
 Value post(std::string title, std::string link, std::int64_t date, std::string body) {
-  return Value::Record({
+  return Value::PointerTo({
       {"Title", Value::String(std::move(title))},
       {"Link", Value::String(std::move(link))},
       {"Date", Value::Int(date)},

@@ -1,6 +1,7 @@
 #pragma once
-// The escaper's view of where in an HTML document a point of the output lies, and the
-// transition functions that move that view across literal template text.
+// The escaper's view of where in an HTML document a point of the output lies: the state, the
+// attribute delimiter, the part of a URL, whether a slash in JS starts a regular expression, the
+// kind of attribute and the element whose content is being read.
 
 #include <cstdint>
 #include <memory>
@@ -8,38 +9,40 @@
 #include <string_view>
 #include <vector>
 
+#include "htmltemplate/error.h"
+
 namespace porch::htmltemplate {
 
 enum class State : std::uint8_t {
-  Text,
-  Tag,
-  AttrName,
-  AfterName,
-  BeforeValue,
-  HTMLCmt,
-  RCDATA,
-  Attr,
-  URL,
-  Srcset,
-  JS,
-  JSDqStr,
-  JSSqStr,
-  JSBqStr,
-  JSRegexp,
-  JSBlockCmt,
-  JSLineCmt,
-  JSHTMLOpenCmt,
-  JSHTMLCloseCmt,
-  CSS,
-  CSSDqStr,
-  CSSSqStr,
-  CSSDqURL,
-  CSSSqURL,
-  CSSURL,
-  CSSBlockCmt,
-  CSSLineCmt,
-  Error,
-  Dead,  // after {{break}} or {{continue}}
+  Text,            // text between tags
+  Tag,             // inside a tag, before an attribute name
+  AttrName,        // inside an attribute name
+  AfterName,       // after an attribute name, before any '='
+  BeforeValue,     // after '=', before the attribute value
+  HTMLCmt,         // inside an HTML comment <!-- ... -->
+  RCDATA,          // text of a <textarea> or <title>: no tags, only character references
+  Attr,            // an ordinary attribute value
+  URL,             // an attribute value holding a URL
+  Srcset,          // a srcset attribute: URLs with their descriptors
+  JS,              // JS code (a script element or an event handler attribute)
+  JSDqStr,         // a JS string in double quotes
+  JSSqStr,         // a JS string in single quotes
+  JSBqStr,         // a JS template literal in backquotes
+  JSRegexp,        // a JS regular expression literal
+  JSBlockCmt,      // a JS block comment /* ... */
+  JSLineCmt,       // a JS line comment // ... (or a leading #!)
+  JSHTMLOpenCmt,   // a JS line after an HTML-like comment opener <!--
+  JSHTMLCloseCmt,  // a JS line after an HTML-like comment closer -->
+  CSS,             // CSS code (a style element or a style attribute)
+  CSSDqStr,        // a CSS string in double quotes
+  CSSSqStr,        // a CSS string in single quotes
+  CSSDqURL,        // a CSS url("...")
+  CSSSqURL,        // a CSS url('...')
+  CSSURL,          // a CSS url(...) without quotes
+  CSSBlockCmt,     // a CSS block comment /* ... */
+  CSSLineCmt,      // a CSS line comment // ... (not standard, but browsers accept it)
+  Error,           // an unsafe or unparsable point: the context carries the error
+  Dead,            // after {{break}} or {{continue}}: nothing that follows runs
 };
 
 enum class Delim : std::uint8_t { None, DoubleQuote, SingleQuote, SpaceOrTagEnd };
@@ -47,17 +50,6 @@ enum class UrlPart : std::uint8_t { None, PreQuery, QueryOrFrag, Unknown };
 enum class JsCtx : std::uint8_t { Regexp, DivOp, Unknown };
 enum class Attr : std::uint8_t { None, Script, ScriptType, Style, URL, Srcset };
 enum class Element : std::uint8_t { None, Script, Style, Textarea, Title };
-
-// An escaping error: where it arose and what it is.
-struct EscapeError {
-  std::string description;
-  // The node's template source, when the error belongs to a node.
-  std::string_view parseName;
-  std::string_view source;
-  std::uint32_t pos = 0;
-  bool hasNode = false;
-  int line = 0;
-};
 
 struct Context {
   State state = State::Text;
@@ -79,11 +71,8 @@ struct Context {
   std::string Mangle(std::string_view name) const;
 };
 
-Context ErrorContext(std::string description);
-
-// Consumes a prefix of `s` (at least one byte unless a special end tag comes first), returning
-// the context after it and the number of bytes consumed.
-std::pair<Context, std::size_t> ContextAfterText(Context c, std::string_view s);
+// A context in the error state, carrying the error.
+Context ErrorContext(ErrorCode code, std::string description);
 
 // The state that an action nudges the context into (e.g. an action right after `<a ` names an
 // attribute).
@@ -94,28 +83,5 @@ bool IsInTag(State s);
 
 // The attribute start state for each attribute kind.
 State AttrStartState(Attr a);
-
-// Kind of content an attribute holds, by name (used by the name filter too).
-enum class ContentType : std::uint8_t {
-  Plain,
-  CSS,
-  HTML,
-  HTMLAttr,
-  JS,
-  JSStr,
-  URL,
-  Srcset,
-  Unsafe
-};
-ContentType AttrType(std::string_view lowerName);
-
-// For stripping tags out of trusted HTML inserted into attributes.
-std::pair<Context, std::size_t> Transition(const Context& c, std::string_view s);
-std::string_view DelimEnds(Delim d);
-
-// CSS helpers shared with the escaping functions.
-std::string DecodeCSS(std::string_view s);
-bool IsCSSNmchar(std::uint32_t r);
-bool IsJSIdentPart(std::uint32_t r);
 
 }  // namespace porch::htmltemplate

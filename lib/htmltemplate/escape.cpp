@@ -8,8 +8,11 @@
 #include <utility>
 #include <vector>
 
+#include "htmltemplate/error.h"
+#include "htmltemplate/funcs.h"
 #include "htmltemplate/parse.h"
 #include "htmltemplate/stack.h"
+#include "htmltemplate/transition.h"
 
 namespace porch::htmltemplate {
 
@@ -41,7 +44,13 @@ Command identCmd(Func f, std::uint32_t pos) {
   c.end = pos;
   Arg a;
   a.kind = Arg::Kind::Identifier;
-  a.func = f;
+  if (f == Func::Html || f == Func::Urlquery) {
+    a.text = f == Func::Html ? "html" : "urlquery";
+    a.fn = &Builtins().find(a.text)->second;
+  } else {
+    a.text = EscaperName(f);
+    a.fn = &EscaperDef(f);
+  }
   a.pos = pos;
   a.end = pos;
   c.args.push_back(std::move(a));
@@ -56,11 +65,11 @@ void ensurePipelineContains(Pipe& p, std::vector<Func> s) {
   if (pipelineLen > 0) {
     Command& last = p.cmds.back();
     if (last.args[0].kind == Arg::Kind::Identifier &&
-        (last.args[0].func == Func::Html || last.args[0].func == Func::Urlquery)) {
-      Func esc = last.args[0].func;
+        (last.args[0].fn->id == Func::Html || last.args[0].fn->id == Func::Urlquery)) {
+      Func esc = last.args[0].fn->id;
       if (p.cmds.size() == 1 && last.args.size() > 1) {
         // {{html a b}} becomes {{_eval_args_ a b | html}}.
-        last.args[0].func = Func::EvalArgs;
+        last.args[0].fn = &EscaperDef(Func::EvalArgs);
         last.args[0].text = "_eval_args_";
         p.cmds.push_back(identCmd(esc, p.pos));
         ++pipelineLen;
@@ -80,7 +89,7 @@ void ensurePipelineContains(Pipe& p, std::vector<Func> s) {
   cmds.reserve(pipelineLen + s.size());
   for (std::size_t i = 0; i < pipelineLen; ++i) {
     if (p.cmds[i].args[0].kind == Arg::Kind::Identifier) {
-      inserted.insert(normalizeEscFn(p.cmds[i].args[0].func));
+      inserted.insert(normalizeEscFn(p.cmds[i].args[0].fn->id));
     }
     cmds.push_back(std::move(p.cmds[i]));
   }
@@ -93,7 +102,11 @@ void ensurePipelineContains(Pipe& p, std::vector<Func> s) {
 class Escaper {
  public:
   Escaper(Namespace& ns, const Escaper* parent)
-      : ns_(ns), parent_(parent), depth_(parent ? parent->depth_ + 1 : 0) {}
+      : ns_(ns),
+        parent_(parent),
+        depth_(parent ? parent->depth_ + 1 : 0),
+        maxSteps_(parent ? parent->maxSteps_ : kMaxEscapeSteps),
+        steps_(parent ? parent->steps_ : &ownSteps_) {}
 
   Namespace& ns_;
   const Escaper* parent_;
@@ -102,6 +115,10 @@ class Escaper {
   // one more JS template literal each time) would otherwise nest without end.
   int depth_;
   static constexpr int kMaxDepth = 128;
+  // Nodes visited by the whole analysis, nested ones included, against its budget.
+  long maxSteps_ = kMaxEscapeSteps;
+  long ownSteps_ = 0;
+  long* steps_;
   OutputMap output;
   std::map<std::string, std::shared_ptr<Instance>> derived;
   std::set<std::string> called;
@@ -111,8 +128,8 @@ class Escaper {
   RangeContext* rangeContext = nullptr;
   const Instance* current = nullptr;
 
-  Context errorAt(std::uint32_t pos, std::string description) const {
-    Context c = ErrorContext(std::move(description));
+  Context errorAt(std::uint32_t pos, ErrorCode code, std::string description) const {
+    Context c = ErrorContext(code, std::move(description));
     if (current) {
       c.err->parseName = current->tmpl->parseName;
       c.err->source = current->tmpl->source;
@@ -122,11 +139,27 @@ class Escaper {
     return c;
   }
 
+  Context tooComplex(std::uint32_t pos) const {
+    return errorAt(pos, ErrorCode::OutputContext,
+                   fmt::format("escaping takes more than {} steps", maxSteps_));
+  }
+
   std::string nodeText(std::uint32_t pos, std::uint32_t end) const {
     if (!current) return {};
     std::string_view src = current->tmpl->source;
     if (pos > src.size() || end > src.size() || end < pos) return {};
     return std::string(src.substr(pos, end - pos));
+  }
+
+  // The output context assumed or found for an instance, by this analysis or the ones enclosing
+  // it (a trial sees what its callers know without copying it), or by earlier committed ones.
+  const Context* findOutput(const std::string& dname) const {
+    for (const Escaper* e = this; e; e = e->parent_) {
+      auto it = e->output.find(dname);
+      if (it != e->output.end()) return &it->second;
+    }
+    auto it = ns_.outputs.find(dname);
+    return it == ns_.outputs.end() ? nullptr : &it->second;
   }
 
   Instance* findInstance(const std::string& dname) const {
@@ -142,13 +175,15 @@ class Escaper {
                                              const std::string& name) {
     std::string dname = c.Mangle(name);
     called.insert(dname);
-    if (auto it = output.find(dname); it != output.end()) return {it->second, dname};
+    if (const Context* known = findOutput(dname)) return {*known, dname};
     auto t = ns_.templates->find(name);
     if (t == ns_.templates->end()) {
-      return {errorAt(pos, fmt::format("no such template \"{}\"", name)), dname};
+      return {errorAt(pos, ErrorCode::NoSuchTemplate, fmt::format("no such template \"{}\"", name)),
+              dname};
     }
     if (StackIsLow() || depth_ > kMaxDepth) {
-      return {errorAt(pos, fmt::format("exceeded maximum template depth escaping \"{}\"", name)),
+      return {errorAt(pos, ErrorCode::OutputContext,
+                      fmt::format("exceeded maximum template depth escaping \"{}\"", name)),
               dname};
     }
     Instance* inst = findInstance(dname);
@@ -158,7 +193,9 @@ class Escaper {
       try {
         fresh->root = t->second->root.Copy();
       } catch (TreeTooDeep&) {
-        return {errorAt(pos, fmt::format("template \"{}\" is nested too deeply", name)), dname};
+        return {errorAt(pos, ErrorCode::OutputContext,
+                        fmt::format("template \"{}\" is nested too deeply", name)),
+                dname};
       }
       inst = fresh.get();
       derived[dname] = std::move(fresh);
@@ -178,7 +215,8 @@ class Escaper {
     if (!ok && c1.state != State::Error) {
       const Instance* saved = current;
       current = inst;
-      Context e = errorAt(0, fmt::format("cannot compute output context for template {}", dname));
+      Context e = errorAt(0, ErrorCode::OutputContext,
+                          fmt::format("cannot compute output context for template {}", dname));
       current = saved;
       return e;
     }
@@ -201,7 +239,6 @@ class Escaper {
       const std::function<bool(const Escaper&, const Context&)>& filter, const Instance* inst) {
     Escaper e1(ns_, this);
     e1.rangeContext = rangeContext;
-    e1.output = output;
     e1.current = inst ? inst : current;
     Context c1 = e1.escapeList(c, list);
     bool ok = filter && filter(e1, c1);
@@ -225,6 +262,7 @@ class Escaper {
   }
 
   Context escape(Context c, Node& n) {
+    if (++*steps_ > maxSteps_) return tooComplex(n.pos);
     switch (n.kind) {
       case Node::Kind::Action:
         return escapeAction(std::move(c), static_cast<ActionNode&>(n));
@@ -262,11 +300,11 @@ class Escaper {
     for (std::size_t pos = 0; pos < n.pipe.cmds.size(); ++pos) {
       const Arg& a = n.pipe.cmds[pos].args[0];
       if (a.kind != Arg::Kind::Identifier) continue;
-      if (a.func == Func::Html || a.func == Func::Urlquery) {
+      if (a.fn->id == Func::Html || a.fn->id == Func::Urlquery) {
         if (pos < n.pipe.cmds.size() - 1 ||
-            (c.state == State::Attr && c.delim == Delim::SpaceOrTagEnd && a.func == Func::Html)) {
-          return errorAt(n.pos, fmt::format("predefined escaper \"{}\" disallowed in template",
-                                            FuncName(a.func)));
+            (c.state == State::Attr && c.delim == Delim::SpaceOrTagEnd && a.fn->id == Func::Html)) {
+          return errorAt(n.pos, ErrorCode::PredefinedEscaper,
+                         fmt::format("predefined escaper \"{}\" disallowed in template", a.text));
         }
       }
     }
@@ -295,7 +333,7 @@ class Escaper {
             s.push_back(Func::UrlEscaper);
             break;
           case UrlPart::Unknown:
-            return errorAt(n.pos,
+            return errorAt(n.pos, ErrorCode::AmbigContext,
                            fmt::format("{{{{{}}}}} appears in an ambiguous context within a URL",
                                        nodeText(n.pipe.pos, n.pipe.end)));
         }
@@ -337,7 +375,8 @@ class Escaper {
         if (IsComment(c.state)) {
           s.push_back(Func::CommentEscaper);
         } else {
-          return errorAt(n.pos, fmt::format("unexpected state {}", c.String()));
+          return errorAt(n.pos, ErrorCode::Internal,
+                         fmt::format("unexpected state {}", c.String()));
         }
     }
     switch (c.delim) {
@@ -384,8 +423,9 @@ class Escaper {
       Context e = join(na, nb, node, nodeName);
       if (e.state != State::Error) return e;
     }
-    return errorAt(node.pos, fmt::format("{{{{{}}}}} branches end in different contexts: {}, {}",
-                                         nodeName, a.String(), b.String()));
+    return errorAt(node.pos, ErrorCode::BranchEnd,
+                   fmt::format("{{{{{}}}}} branches end in different contexts: {}, {}", nodeName,
+                               a.String(), b.String()));
   }
 
   Context joinRange(Context c0, const RangeContext& rc, const Node& node) {
@@ -403,7 +443,10 @@ class Escaper {
   }
 
   Context escapeBranch(const Context& c, BranchNode& n, std::string_view nodeName) {
-    if (StackIsLow()) return errorAt(n.pos, fmt::format("{{{{{}}}}} nested too deeply", nodeName));
+    if (StackIsLow()) {
+      return errorAt(n.pos, ErrorCode::OutputContext,
+                     fmt::format("{{{{{}}}}} nested too deeply", nodeName));
+    }
     bool isRange = n.kind == Node::Kind::Range;
     RangeContext rc;
     if (isRange) {
@@ -500,8 +543,9 @@ class Escaper {
         written = i1;
       }
       if (i == i1 && c.state == c1.state) {
-        return errorAt(n.pos, fmt::format("internal error: no progress in {} at \"{}\"", c.String(),
-                                          s.substr(i, 32)));
+        return errorAt(n.pos, ErrorCode::Internal,
+                       fmt::format("internal error: no progress in {} at \"{}\"", c.String(),
+                                   s.substr(i, 32)));
       }
       c = std::move(c1);
       i = i1;
@@ -520,24 +564,13 @@ class Escaper {
   }
 };
 
-std::string formatError(const EscapeError& e, std::string_view topName) {
-  if (e.hasNode) {
-    int line = 0, col = 0;
-    LineAndColumn(e.source, e.pos, line, col);
-    return fmt::format("html/template:{}:{}:{}: {}", e.parseName, line, col, e.description);
-  }
-  std::string_view name = e.parseName.empty() ? topName : e.parseName;
-  if (e.line != 0) return fmt::format("html/template:{}:{}: {}", name, e.line, e.description);
-  return fmt::format("html/template:{}: {}", name, e.description);
-}
-
 }  // namespace
 
-porch::Result<const Instance*> EscapeTemplate(Namespace& ns, const Template& t) {
+porch::Result<const Instance*> EscapeTemplate(Namespace& ns, const Template& t, long maxSteps) {
   Escaper e(ns, nullptr);
-  e.output = ns.outputs;
+  e.maxSteps_ = maxSteps;
   auto [c, dname] = e.escapeTree(Context{}, 0, t.name);
-  if (c.err) return porch::Fail(formatError(*c.err, t.name));
+  if (c.err) return porch::Fail(FormatEscapeError(*c.err, t.name));
   if (c.state != State::Text) {
     return porch::Fail(
         fmt::format("html/template:{}: ends in a non-text context: {}", t.name, c.String()));

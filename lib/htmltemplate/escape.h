@@ -9,7 +9,13 @@
 
 namespace porch::htmltemplate {
 
+// How many nodes one analysis may visit, the templates it calls included. Templates that call
+// each other from ever new contexts can make the analysis exponential in its nesting limit;
+// past this it fails instead. Real pages take a few hundred.
+inline constexpr long kMaxEscapeSteps = 1'000'000;
+
 // Escapes `t` as a page template; returns the instance to execute or the escaping error.
-porch::Result<const Instance*> EscapeTemplate(Namespace& ns, const Template& t);
+porch::Result<const Instance*> EscapeTemplate(Namespace& ns, const Template& t,
+                                              long maxSteps = kMaxEscapeSteps);
 
 }  // namespace porch::htmltemplate

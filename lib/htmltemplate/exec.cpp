@@ -6,8 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "htmltemplate/escapers.h"
+#include "htmltemplate/content.h"
 #include "htmltemplate/format.h"
+#include "htmltemplate/funcs.h"
 #include "htmltemplate/parse.h"
 #include "htmltemplate/stack.h"
 
@@ -20,201 +21,6 @@ constexpr int kMaxExecDepth = 100000;
 struct ExecError {
   std::string message;
 };
-
-bool truth(const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::Missing:
-    case Value::Kind::Nil:
-      return false;
-    case Value::Kind::Bool:
-      return v.AsBool();
-    case Value::Kind::Int:
-      return v.AsInt() != 0;
-    case Value::Kind::Float:
-      return v.AsFloat() != 0;
-    case Value::Kind::String:
-    case Value::Kind::HTML:
-      return !v.AsText().empty();
-    case Value::Kind::List:
-      return !v.AsList()->empty();
-    case Value::Kind::Map:
-      return !v.AsMap()->empty();
-    case Value::Kind::Record:
-      return true;
-  }
-  return false;
-}
-
-enum class BasicKind { Invalid, Bool, Int, Float, String, Other };
-
-BasicKind basicKind(const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::Missing:
-    case Value::Kind::Nil:
-      return BasicKind::Invalid;
-    case Value::Kind::Bool:
-      return BasicKind::Bool;
-    case Value::Kind::Int:
-      return BasicKind::Int;
-    case Value::Kind::Float:
-      return BasicKind::Float;
-    case Value::Kind::String:
-    case Value::Kind::HTML:
-      return BasicKind::String;
-    default:
-      return BasicKind::Other;
-  }
-}
-
-// Thrown by the builtins; the caller adds "error calling NAME: ".
-struct CallError {
-  std::string message;
-};
-
-bool eq(const Value& a, const Value* rest, std::size_t n) {
-  if (n == 0) throw CallError{"missing argument for comparison"};
-  BasicKind k1 = basicKind(a);
-  for (std::size_t i = 0; i < n; ++i) {
-    const Value& b = rest[i];
-    BasicKind k2 = basicKind(b);
-    bool t = false;
-    if (k1 != k2) {
-      if (k1 != BasicKind::Invalid && k2 != BasicKind::Invalid) {
-        throw CallError{"incompatible types for comparison"};
-      }
-    } else {
-      switch (k1) {
-        case BasicKind::Bool:
-          t = a.AsBool() == b.AsBool();
-          break;
-        case BasicKind::Int:
-          t = a.AsInt() == b.AsInt();
-          break;
-        case BasicKind::Float:
-          t = a.AsFloat() == b.AsFloat();
-          break;
-        case BasicKind::String:
-          t = a.AsText() == b.AsText();
-          break;
-        case BasicKind::Invalid:
-          t = true;
-          break;
-        case BasicKind::Other:
-          throw CallError{fmt::format("non-comparable type {}: {}", TypeName(a), TypeName(b))};
-      }
-    }
-    if (t) return true;
-  }
-  return false;
-}
-
-bool lt(const Value& a, const Value& b) {
-  BasicKind k1 = basicKind(a), k2 = basicKind(b);
-  if (k1 == BasicKind::Invalid || k1 == BasicKind::Other || k2 == BasicKind::Invalid ||
-      k2 == BasicKind::Other) {
-    throw CallError{"invalid type for comparison"};
-  }
-  if (k1 != k2) throw CallError{"incompatible types for comparison"};
-  switch (k1) {
-    case BasicKind::Bool:
-      throw CallError{"invalid type for comparison"};
-    case BasicKind::Int:
-      return a.AsInt() < b.AsInt();
-    case BasicKind::Float:
-      return a.AsFloat() < b.AsFloat();
-    case BasicKind::String:
-      return a.AsText() < b.AsText();
-    default:
-      throw CallError{"invalid type for comparison"};
-  }
-}
-
-std::int64_t indexArg(const Value& index, std::size_t cap) {
-  if (index.kind() == Value::Kind::Missing || index.kind() == Value::Kind::Nil) {
-    throw CallError{"cannot index slice/array with nil"};
-  }
-  if (index.kind() != Value::Kind::Int) {
-    throw CallError{fmt::format("cannot index slice/array with type {}", TypeName(index))};
-  }
-  std::int64_t x = index.AsInt();
-  if (x < 0 || static_cast<std::uint64_t>(x) > cap) {
-    throw CallError{fmt::format("index out of range: {}", x)};
-  }
-  return x;
-}
-
-Value index(const Value& item0, const Value* idx, std::size_t n) {
-  Value item = item0;
-  if (item.kind() == Value::Kind::Missing || item.kind() == Value::Kind::Nil) {
-    throw CallError{"index of untyped nil"};
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    switch (item.kind()) {
-      case Value::Kind::List: {
-        const auto& l = *item.AsList();
-        std::int64_t x = indexArg(idx[i], l.size());
-        if (static_cast<std::size_t>(x) >= l.size()) {
-          throw CallError{fmt::format("index out of range: {}", x)};
-        }
-        Value next = l[static_cast<std::size_t>(x)];
-        item = std::move(next);
-        break;
-      }
-      case Value::Kind::String:
-      case Value::Kind::HTML: {
-        std::string_view s = item.AsText();
-        std::int64_t x = indexArg(idx[i], s.size());
-        if (static_cast<std::size_t>(x) >= s.size()) {
-          throw CallError{fmt::format("index out of range: {}", x)};
-        }
-        item = Value::Int(static_cast<unsigned char>(s[static_cast<std::size_t>(x)]));
-        break;
-      }
-      case Value::Kind::Map: {
-        if (!IsStringKind(idx[i])) {
-          throw CallError{fmt::format("value has type {}; should be string", TypeName(idx[i]))};
-        }
-        const Value* v = item.Lookup(idx[i].AsText());
-        Value next = v ? *v : Value::Nil();
-        item = std::move(next);
-        break;
-      }
-      case Value::Kind::Missing:
-      case Value::Kind::Nil:
-        throw CallError{"index of nil pointer"};
-      default:
-        throw CallError{fmt::format("can't index item of type {}", TypeName(item))};
-    }
-  }
-  return item;
-}
-
-Value slice(const Value& item, const Value* idx, std::size_t n) {
-  if (item.kind() == Value::Kind::Missing || item.kind() == Value::Kind::Nil) {
-    throw CallError{"slice of untyped nil"};
-  }
-  if (n > 3) throw CallError{fmt::format("too many slice indexes: {}", n)};
-  std::size_t len = 0;
-  if (IsStringKind(item)) {
-    if (n == 3) throw CallError{"cannot 3-index slice a string"};
-    len = item.AsText().size();
-  } else if (item.kind() == Value::Kind::List) {
-    len = item.AsList()->size();
-  } else {
-    throw CallError{fmt::format("can't slice item of type {}", TypeName(item))};
-  }
-  std::int64_t ix[3] = {0, static_cast<std::int64_t>(len), static_cast<std::int64_t>(len)};
-  for (std::size_t i = 0; i < n; ++i) ix[i] = indexArg(idx[i], len);
-  if (ix[0] > ix[1]) throw CallError{fmt::format("invalid slice index: {} > {}", ix[0], ix[1])};
-  if (n == 3 && ix[1] > ix[2]) {
-    throw CallError{fmt::format("invalid slice index: {} > {}", ix[1], ix[2])};
-  }
-  if (IsStringKind(item)) {
-    return item.Substr(static_cast<std::size_t>(ix[0]), static_cast<std::size_t>(ix[1]));
-  }
-  const auto& l = *item.AsList();
-  return Value::List(Value::ListType(l.begin() + ix[0], l.begin() + ix[1]));
-}
 
 // A small argument buffer: most calls take a handful of arguments.
 class ArgBuf {
@@ -334,7 +140,7 @@ class Executor {
 
   static bool isEscaperCmd(const Command& c) {
     return c.args.size() == 1 && c.args[0].kind == Arg::Kind::Identifier &&
-           IsEscaperFunc(c.args[0].func);
+           IsEscaperFunc(c.args[0].fn->id);
   }
 
   void walkAction(const Value& dot, const ActionNode& n) {
@@ -363,7 +169,7 @@ class Executor {
     // The escaping functions write straight into the output; a chain of them passes its
     // intermediate text through two alternating buffers.
     for (std::size_t i = esc; i < total; ++i) {
-      Func f = p.cmds[i].args[0].func;
+      Func f = p.cmds[i].args[0].fn->id;
       if (i + 1 == total) {
         Escape(f, v, out_, scratch_[2]);
       } else {
@@ -380,7 +186,7 @@ class Executor {
     std::size_t mark = vars_.size();
     Value val = evalPipeline(dot, n.pipe);
     Flow f = Flow::Normal;
-    if (truth(val)) {
+    if (Truth(val)) {
       f = walkList(n.kind == Node::Kind::With ? val : dot, n.list);
     } else if (n.elseList) {
       f = walkList(dot, *n.elseList);
@@ -422,7 +228,7 @@ class Executor {
         const auto& l = *val.AsList();
         for (std::size_t i = 0; i < l.size(); ++i) {
           ran = true;
-          if (!one(Value::Int(static_cast<std::int64_t>(i)), l[i])) break;
+          if (!one(Value::Int(static_cast<std::int64_t>(i), Value::IntType::Int), l[i])) break;
         }
         break;
       }
@@ -441,7 +247,7 @@ class Executor {
         }
         for (std::int64_t i = 0; i < val.AsInt(); ++i) {
           ran = true;
-          if (!one(Value(), Value::Int(i))) break;
+          if (!one(Value(), Value::Int(i, val.intType()))) break;
         }
         break;
       }
@@ -546,9 +352,19 @@ class Executor {
     }
   }
 
-  static Value constant(const Arg& a) {
-    if (a.isFloat) return Value::Float(a.floating);
-    return Value::Int(a.integer);
+  // A number constant, checked here as Go checks it when the template runs.
+  Value constant(const Arg& a) {
+    switch (a.num) {
+      case Arg::Num::Int:
+        return Value::Int(a.integer, Value::IntType::Int);
+      case Arg::Num::Float:
+        return Value::Float(a.floating);
+      case Arg::Num::Complex:
+        return Value::Complex(a.floating, a.imag);
+      case Arg::Num::Overflow:
+        break;
+    }
+    errorf(fmt::format("{} overflows int", a.text));
   }
 
   Value evalFieldChain(const Value& dot, const Value& receiver,
@@ -644,24 +460,22 @@ class Executor {
                         args.back().end);
   }
 
-  void arity(const Arg& ident, std::size_t got, std::size_t want, bool atLeast) {
-    if (atLeast ? got >= want : got == want) return;
-    at(ident);
-    errorf(fmt::format("wrong number of args for {}: want {}{} got {}", FuncName(ident.func),
-                       atLeast ? "at least " : "", want, got));
-  }
-
   // `cmdPos` and `cmdEnd` span the call, for error messages.
   Value callFunction(const Value& dot, const Arg& ident, const Arg* args, std::size_t n,
                      const Value* final, std::uint32_t cmdPos, std::uint32_t cmdEnd) {
-    Func f = ident.func;
+    const FuncDef& fn = *ident.fn;
     std::size_t total = n + (final ? 1 : 0);
-    if (f == Func::And || f == Func::Or) {
-      arity(ident, total, 1, true);
+    if (fn.variadic ? total < fn.minArgs : total != fn.minArgs) {
+      at(ident);
+      errorf(fmt::format("wrong number of args for {}: want {}{} got {}", ident.text,
+                         fn.variadic ? "at least " : "", fn.minArgs, total));
+    }
+    if (fn.id == Func::And || fn.id == Func::Or) {
+      // Evaluated lazily: the first argument that decides the result is returned.
       Value v;
       for (std::size_t i = 0; i < n; ++i) {
         v = evalArg(dot, args[i]);
-        if (truth(v) == (f == Func::Or)) return v;
+        if (Truth(v) == (fn.id == Func::Or)) return v;
       }
       if (final) v = *final;
       return v;
@@ -670,112 +484,15 @@ class Executor {
     for (std::size_t i = 0; i < n; ++i) argv.push(evalArg(dot, args[i]));
     if (final) argv.push(*final);
     at(ident);
-    try {
-      switch (f) {
-        case Func::Not:
-          arity(ident, total, 1, false);
-          return Value::Bool(!truth(argv[0]));
-        case Func::Len: {
-          arity(ident, total, 1, false);
-          const Value& v = argv[0];
-          switch (v.kind()) {
-            case Value::Kind::String:
-            case Value::Kind::HTML:
-              return Value::Int(static_cast<std::int64_t>(v.AsText().size()));
-            case Value::Kind::List:
-              return Value::Int(static_cast<std::int64_t>(v.AsList()->size()));
-            case Value::Kind::Map:
-              return Value::Int(static_cast<std::int64_t>(v.AsMap()->size()));
-            case Value::Kind::Missing:
-            case Value::Kind::Nil:
-              throw CallError{"len of nil pointer"};
-            default:
-              throw CallError{fmt::format("len of type {}", TypeName(v))};
-          }
-        }
-        case Func::Index:
-          arity(ident, total, 1, true);
-          return index(argv[0], argv.data() + 1, argv.size() - 1);
-        case Func::Slice:
-          arity(ident, total, 1, true);
-          return slice(argv[0], argv.data() + 1, argv.size() - 1);
-        case Func::Print: {
-          std::string s;
-          Sprint(argv.data(), argv.size(), s);
-          return Value::String(std::move(s));
-        }
-        case Func::Println: {
-          std::string s;
-          Sprintln(argv.data(), argv.size(), s);
-          return Value::String(std::move(s));
-        }
-        case Func::Printf: {
-          arity(ident, total, 1, true);
-          if (argv[0].kind() != Value::Kind::String) {
-            errorf(fmt::format("wrong type for value; expected string; got {}", TypeName(argv[0])));
-          }
-          std::string s;
-          Sprintf(argv[0].AsText(), argv.data() + 1, argv.size() - 1, s);
-          return Value::String(std::move(s));
-        }
-        case Func::Eq:
-          arity(ident, total, 1, true);
-          return Value::Bool(eq(argv[0], argv.data() + 1, argv.size() - 1));
-        case Func::Ne:
-          arity(ident, total, 2, false);
-          return Value::Bool(!eq(argv[0], argv.data() + 1, 1));
-        case Func::Lt:
-          arity(ident, total, 2, false);
-          return Value::Bool(lt(argv[0], argv[1]));
-        case Func::Le:
-          arity(ident, total, 2, false);
-          return Value::Bool(lt(argv[0], argv[1]) || eq(argv[0], argv.data() + 1, 1));
-        case Func::Gt:
-          arity(ident, total, 2, false);
-          return Value::Bool(!(lt(argv[0], argv[1]) || eq(argv[0], argv.data() + 1, 1)));
-        case Func::Ge:
-          arity(ident, total, 2, false);
-          return Value::Bool(!lt(argv[0], argv[1]));
-        case Func::Html: {
-          std::string s;
-          HTMLEscapeArgs(argv.data(), argv.size(), s);
-          return Value::String(std::move(s));
-        }
-        case Func::Js: {
-          std::string s;
-          JSEscapeArgs(argv.data(), argv.size(), s);
-          return Value::String(std::move(s));
-        }
-        case Func::Urlquery: {
-          std::string s;
-          URLQueryEscapeArgs(argv.data(), argv.size(), s);
-          return Value::String(std::move(s));
-        }
-        case Func::EvalArgs: {
-          std::string s;
-          EvalArgs(argv.data(), argv.size(), s);
-          return Value::String(std::move(s));
-        }
-        case Func::Call:
-          arity(ident, total, 1, true);
-          throw CallError{fmt::format("non-function of type {}", TypeName(argv[0]))};
-        default: {
-          // An escaping function in the middle of a pipeline.
-          std::string s, scratch;
-          Value v = argv.size() == 1 ? argv[0] : Value();
-          if (argv.size() > 1) {
-            std::string joined;
-            Sprint(argv.data(), argv.size(), joined);
-            v = Value::String(std::move(joined));
-          }
-          Escape(f, v, s, scratch);
-          return Value::String(std::move(s));
-        }
-      }
-    } catch (CallError& e) {
-      at(cmdPos, cmdEnd);
-      errorf(fmt::format("error calling {}: {}", FuncName(f), e.message));
+    if (fn.firstIsText && argv[0].kind() != Value::Kind::String) {
+      errorf(fmt::format("wrong type for value; expected string; got {}", TypeName(argv[0])));
     }
+    auto result = fn.Call(std::span<const Value>(argv.data(), argv.size()));
+    if (!result) {
+      at(cmdPos, cmdEnd);
+      errorf(fmt::format("error calling {}: {}", ident.text, result.error().message));
+    }
+    return std::move(*result);
   }
 };
 

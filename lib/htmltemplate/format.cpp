@@ -5,9 +5,22 @@
 #include <cstdio>
 #include <cstring>
 
-#include "htmltemplate/utf8.h"
+#include "htmltemplate/rune.h"
+#include "text/ascii.h"
+#include "text/utf8.h"
 
 namespace porch::htmltemplate {
+
+namespace text = porch::text;
+
+void FormatComplex(double re, double im, std::string& out) {
+  out.push_back('(');
+  FormatFloat(re, out);
+  if (!std::signbit(im) && !std::isnan(im) && !std::isinf(im)) out.push_back('+');
+  if (std::isnan(im)) out.push_back('+');
+  FormatFloat(im, out);
+  out += "i)";
+}
 
 void FormatInt(std::int64_t i, std::string& out) {
   char buf[24];
@@ -73,65 +86,98 @@ void FormatFloat(double f, std::string& out) {
   }
 }
 
-void QuoteString(std::string_view s, std::string& out) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
+namespace {
+
+// strconv's appendEscapedRune: `r` as it stands inside a literal quoted with `quote`.
+void escapedRune(std::uint32_t r, char quote, bool ascii, std::string& out) {
+  if (r == static_cast<unsigned char>(quote) || r == '\\') {
+    out.push_back('\\');
+    out.push_back(static_cast<char>(r));
+    return;
+  }
+  if (ascii ? (r < 0x80 && IsPrint(r)) : IsPrint(r)) {
+    AppendRune(out, r);
+    return;
+  }
+  switch (r) {
+    case '\a':
+      out += "\\a";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\v':
+      out += "\\v";
+      return;
+    default:
+      break;
+  }
+  if (r < ' ' || r == 0x7f) {
+    out += "\\x";
+    out.push_back(text::kLowerHexDigits[r >> 4]);
+    out.push_back(text::kLowerHexDigits[r & 15]);
+    return;
+  }
+  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = text::kReplacementChar;
+  if (r < 0x10000) {
+    out += "\\u";
+    for (int sh = 12; sh >= 0; sh -= 4) out.push_back(text::kLowerHexDigits[(r >> sh) & 15]);
+  } else {
+    out += "\\U";
+    for (int sh = 28; sh >= 0; sh -= 4) out.push_back(text::kLowerHexDigits[(r >> sh) & 15]);
+  }
+}
+
+// strconv's quoteWith: bytes that are not UTF-8 as \x escapes.
+void quoteWith(std::string_view s, char quote, bool ascii, std::string& out) {
+  out.push_back(quote);
   while (!s.empty()) {
-    Rune r = DecodeRune(s);
-    if (r.rune == kRuneError && r.size == 1) {
-      out += "\\x";
+    text::DecodedUTF8 r = text::DecodeUTF8(s);
+    if (r.cp == text::kReplacementChar && r.size == 1) {
       auto b = static_cast<unsigned char>(s[0]);
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 15]);
-      s.remove_prefix(1);
-      continue;
-    }
-    std::uint32_t c = r.rune;
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-    } else if (IsPrint(c)) {
-      out.append(s.substr(0, r.size));
+      out += "\\x";
+      out.push_back(text::kLowerHexDigits[b >> 4]);
+      out.push_back(text::kLowerHexDigits[b & 15]);
     } else {
-      switch (c) {
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          if (c < ' ' || c == 0x7f) {
-            out += "\\x";
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 15]);
-          } else if (c < 0x10000) {
-            out += "\\u";
-            for (int sh = 12; sh >= 0; sh -= 4) out.push_back(kHex[(c >> sh) & 15]);
-          } else {
-            out += "\\U";
-            for (int sh = 28; sh >= 0; sh -= 4) out.push_back(kHex[(c >> sh) & 15]);
-          }
-      }
+      escapedRune(r.cp, quote, ascii, out);
     }
     s.remove_prefix(r.size);
   }
-  out.push_back('"');
+  out.push_back(quote);
+}
+
+// strconv.CanBackquote: a single line without control characters (but tabs), backquotes,
+// invalid UTF-8 or byte order marks.
+bool canBackquote(std::string_view s) {
+  while (!s.empty()) {
+    text::DecodedUTF8 r = text::DecodeUTF8(s);
+    s.remove_prefix(r.size);
+    if (r.size > 1) {
+      if (r.cp == 0xFEFF) return false;
+      continue;
+    }
+    if (r.cp == text::kReplacementChar) return false;
+    if ((r.cp < ' ' && r.cp != '\t') || r.cp == '`' || r.cp == 0x7F) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void QuoteString(std::string_view s, std::string& out, bool ascii) {
+  quoteWith(s, '"', ascii, out);
 }
 
 namespace {
@@ -165,6 +211,7 @@ void formatComposite(const Value& v, bool fieldNames, std::string& out, Elem ele
       return;
     }
     case Value::Kind::Record: {
+      if (v.IsPointer()) out.push_back('&');
       out.push_back('{');
       bool first = true;
       for (const auto& [k, e] : *v.AsRecord()) {
@@ -199,6 +246,9 @@ void formatV(const Value& v, std::string& out, bool plus) {
     case Value::Kind::Float:
       FormatFloat(v.AsFloat(), out);
       return;
+    case Value::Kind::Complex:
+      FormatComplex(v.Real(), v.Imag(), out);
+      return;
     case Value::Kind::String:
     case Value::Kind::HTML:
       out += v.AsText();
@@ -224,7 +274,7 @@ struct Verb {
 std::size_t runeCount(std::string_view s) {
   std::size_t n = 0;
   while (!s.empty()) {
-    s.remove_prefix(std::max<std::uint32_t>(1, DecodeRune(s).size));
+    s.remove_prefix(std::max<std::uint32_t>(1, text::DecodeUTF8(s).size));
     ++n;
   }
   return n;
@@ -253,43 +303,39 @@ void pad(const Verb& sp, std::string_view body, std::string& out, bool numeric) 
   }
 }
 
+// An operand as fmt's error reports show it: "<nil>", or "type=value".
+void typedValue(const Value& v, std::string& out) {
+  if (v.kind() == Value::Kind::Missing || v.kind() == Value::Kind::Nil) {
+    out += "<nil>";
+    return;
+  }
+  out += TypeName(v);
+  out.push_back('=');
+  formatV(v, out, false);
+}
+
 void badVerb(const Verb& sp, const Value& v, std::string& out) {
   out += "%!";
   out.push_back(sp.verb);
   out.push_back('(');
-  if (v.kind() == Value::Kind::Missing || v.kind() == Value::Kind::Nil) {
-    out += "<nil>";
-  } else {
-    out += TypeName(v);
-    out.push_back('=');
-    formatV(v, out, false);
-  }
+  typedValue(v, out);
   out.push_back(')');
 }
 
 void fmtInteger(const Verb& sp, std::int64_t v, std::string& out) {
-  static constexpr char kLower[] = "0123456789abcdef";
-  static constexpr char kUpper[] = "0123456789ABCDEF";
   std::string body;
   switch (sp.verb) {
     case 'c': {
-      AppendRune(body, v < 0 || v > 0x10FFFF ? kRuneError : static_cast<std::uint32_t>(v));
+      AppendRune(body,
+                 v < 0 || v > 0x10FFFF ? text::kReplacementChar : static_cast<std::uint32_t>(v));
       pad(sp, body, out, false);
       return;
     }
     case 'q': {
-      std::string ch;
-      AppendRune(ch, v < 0 || v > 0x10FFFF ? kRuneError : static_cast<std::uint32_t>(v));
-      std::string q;
-      if (ch == "'") {
-        q = "\"\\'\"";
-      } else if (ch == "\"") {
-        q = "\"\"\"";
-      } else {
-        QuoteString(ch, q);
-      }
+      auto r = static_cast<std::uint32_t>(v);
+      if (v < 0 || v > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = text::kReplacementChar;
       body.push_back('\'');
-      body.append(q, 1, q.size() - 2);
+      escapedRune(r, '\'', sp.plus, body);
       body.push_back('\'');
       pad(sp, body, out, false);
       return;
@@ -310,7 +356,7 @@ void fmtInteger(const Verb& sp, std::int64_t v, std::string& out) {
       break;
   }
   int base = 10;
-  const char* digits = kLower;
+  const char* digits = text::kLowerHexDigits;
   switch (sp.verb) {
     case 'b':
       base = 2;
@@ -324,7 +370,7 @@ void fmtInteger(const Verb& sp, std::int64_t v, std::string& out) {
       break;
     case 'X':
       base = 16;
-      digits = kUpper;
+      digits = text::kUpperHexDigits;
       break;
     default:
       break;
@@ -336,11 +382,11 @@ void fmtInteger(const Verb& sp, std::int64_t v, std::string& out) {
     num.insert(num.begin(), digits[u % static_cast<std::uint64_t>(base)]);
     u /= static_cast<std::uint64_t>(base);
   }
-  if (num.empty() && !(sp.prec == 0)) num = "0";
+  if (num.empty() && sp.prec != 0) num.push_back('0');
   if (sp.prec > 0 && num.size() < static_cast<std::size_t>(sp.prec)) {
     num.insert(0, static_cast<std::size_t>(sp.prec) - num.size(), '0');
   }
-  std::string prefix;
+  std::string_view prefix;
   if (sp.verb == 'O') {
     prefix = "0o";
   } else if (sp.sharp) {
@@ -372,6 +418,76 @@ void fmtInteger(const Verb& sp, std::int64_t v, std::string& out) {
   pad(s2, body, out, true);
 }
 
+// strconv's 'b' format: the mantissa in decimal, "p", the binary exponent ("4503599627370496p-52").
+void binaryFloat(double v, std::string& out) {
+  std::uint64_t bits = 0;
+  std::memcpy(&bits, &v, sizeof bits);
+  int exp = static_cast<int>((bits >> 52) & 0x7FF);
+  std::uint64_t mant = bits & ((std::uint64_t{1} << 52) - 1);
+  if (exp == 0) {
+    exp = 1;  // subnormal
+  } else {
+    mant |= std::uint64_t{1} << 52;
+  }
+  exp -= 1023 + 52;
+  if (bits >> 63) out.push_back('-');
+  out += std::to_string(mant);
+  out.push_back('p');
+  if (exp >= 0) out.push_back('+');
+  out += std::to_string(exp);
+}
+
+// strconv's 'x' format: "0x1.8p+00", the leading digit 1 (0 for zero), the exponent of at least
+// two digits; `prec` hex digits after the point (rounded to even), or as many as needed when < 0.
+void hexFloat(double v, int prec, bool upper, std::string& out) {
+  std::uint64_t bits = 0;
+  std::memcpy(&bits, &v, sizeof bits);
+  int exp = static_cast<int>((bits >> 52) & 0x7FF);
+  std::uint64_t mant = bits & ((std::uint64_t{1} << 52) - 1);
+  if (exp == 0) {
+    exp = 1;
+  } else {
+    mant |= std::uint64_t{1} << 52;
+  }
+  exp -= 1023;
+  if (mant == 0) exp = 0;
+  // Shift the leading 1 (if any) to bit 60.
+  mant <<= 60 - 52;
+  while (mant != 0 && (mant & (std::uint64_t{1} << 60)) == 0) {
+    mant <<= 1;
+    --exp;
+  }
+  if (prec >= 0 && prec < 15) {
+    unsigned shift = static_cast<unsigned>(prec * 4);
+    std::uint64_t extra = (mant << shift) & ((std::uint64_t{1} << 60) - 1);
+    mant >>= 60 - shift;
+    if ((extra | (mant & 1)) > (std::uint64_t{1} << 59)) ++mant;
+    mant <<= 60 - shift;
+    if (mant & (std::uint64_t{1} << 61)) {
+      mant >>= 1;
+      ++exp;
+    }
+  }
+  const char* digits = upper ? text::kUpperHexDigits : text::kLowerHexDigits;
+  if (bits >> 63) out.push_back('-');
+  out.push_back('0');
+  out.push_back(upper ? 'X' : 'x');
+  out.push_back(static_cast<char>('0' + ((mant >> 60) & 1)));
+  mant <<= 4;
+  if (prec < 0 && mant != 0) {
+    out.push_back('.');
+    for (; mant != 0; mant <<= 4) out.push_back(digits[(mant >> 60) & 15]);
+  } else if (prec > 0) {
+    out.push_back('.');
+    for (int i = 0; i < prec; ++i, mant <<= 4) out.push_back(digits[(mant >> 60) & 15]);
+  }
+  out.push_back(upper ? 'P' : 'p');
+  out.push_back(exp < 0 ? '-' : '+');
+  if (exp < 0) exp = -exp;
+  if (exp < 10) out.push_back('0');
+  out += std::to_string(exp);
+}
+
 void fmtFloatSpec(const Verb& sp, double v, std::string& out) {
   std::string body;
   if (std::isnan(v) || std::isinf(v)) {
@@ -389,52 +505,57 @@ void fmtFloatSpec(const Verb& sp, double v, std::string& out) {
     return;
   }
   char verb = sp.verb == 'v' ? 'g' : sp.verb;
-  if ((verb == 'g' || verb == 'G') && sp.prec < 0 && !sp.sharp) {
-    FormatFloat(v, body);
-    if (verb == 'G') {
-      for (char& c : body) {
-        if (c == 'e') c = 'E';
-      }
-    }
+  if (verb == 'b' || verb == 'x' || verb == 'X' ||
+      ((verb == 'g' || verb == 'G') && sp.prec < 0 && !sp.sharp)) {
     if (!std::signbit(v)) {
       if (sp.plus) {
-        body.insert(0, "+");
+        body.push_back('+');
       } else if (sp.space) {
-        body.insert(0, " ");
+        body.push_back(' ');
+      }
+    }
+    if (verb == 'b') {
+      binaryFloat(v, body);
+    } else if (verb == 'x' || verb == 'X') {
+      hexFloat(v, sp.prec, verb == 'X', body);
+    } else {
+      FormatFloat(v, body);
+      if (verb == 'G') {
+        for (char& c : body) {
+          if (c == 'e') c = 'E';
+        }
       }
     }
   } else {
     if (verb == 'F') verb = 'f';
-    if (verb == 'x' || verb == 'X') verb = verb == 'x' ? 'a' : 'A';
     std::string f = "%";
     if (sp.plus) f += '+';
     if (sp.space) f += ' ';
     if (sp.sharp) f += '#';
     f += '.';
-    int prec = sp.prec >= 0 ? sp.prec
-                            : ((verb == 'g' || verb == 'G' || verb == 'a' || verb == 'A') ? -1 : 6);
+    int prec = sp.prec >= 0 ? sp.prec : ((verb == 'g' || verb == 'G') ? -1 : 6);
     if (prec < 0) {
       f.pop_back();
     } else {
       f += std::to_string(prec);
     }
     f += verb;
-    char buf[512];
-    std::snprintf(buf, sizeof buf, f.c_str(), v);
-    body = buf;
+    // Sized first: a precision of up to a million digits is allowed, as in Go.
+    int len = std::snprintf(nullptr, 0, f.c_str(), v);
+    std::size_t at = body.size();
+    body.resize(at + static_cast<std::size_t>(len));
+    std::snprintf(body.data() + at, static_cast<std::size_t>(len) + 1, f.c_str(), v);
   }
   pad(sp, body, out, true);
 }
 
 void fmtString(const Verb& sp, std::string_view s, std::string& out) {
-  static constexpr char kLower[] = "0123456789abcdef";
-  static constexpr char kUpper[] = "0123456789ABCDEF";
   std::string body;
   if (sp.prec >= 0 && (sp.verb == 's' || sp.verb == 'v' || sp.verb == 'q')) {
     std::string_view t = s;
     std::size_t i = 0;
     for (int n = 0; n < sp.prec && i < t.size(); ++n)
-      i += std::max<std::uint32_t>(1, DecodeRune(t.substr(i)).size);
+      i += std::max<std::uint32_t>(1, text::DecodeUTF8(t.substr(i)).size);
     s = s.substr(0, i);
   }
   switch (sp.verb) {
@@ -443,18 +564,18 @@ void fmtString(const Verb& sp, std::string_view s, std::string& out) {
       pad(sp, s, out, false);
       return;
     case 'q':
-      if (sp.sharp && s.find('`') == std::string_view::npos) {
+      if (sp.sharp && canBackquote(s)) {
         body = "`";
         body += s;
         body += "`";
       } else {
-        QuoteString(s, body);
+        QuoteString(s, body, sp.plus);
       }
       pad(sp, body, out, false);
       return;
     case 'x':
     case 'X': {
-      const char* d = sp.verb == 'x' ? kLower : kUpper;
+      const char* d = sp.verb == 'x' ? text::kLowerHexDigits : text::kUpperHexDigits;
       std::size_t n = s.size();
       if (sp.prec >= 0) n = std::min<std::size_t>(n, static_cast<std::size_t>(sp.prec));
       for (std::size_t i = 0; i < n; ++i) {
@@ -511,8 +632,10 @@ void printArg(const Verb& sp, const Value& v, std::string& out) {
           return;
       }
     case Value::Kind::Float:
+    case Value::Kind::Complex:
       switch (sp.verb) {
         case 'v':
+        case 'b':
         case 'e':
         case 'E':
         case 'f':
@@ -521,7 +644,17 @@ void printArg(const Verb& sp, const Value& v, std::string& out) {
         case 'G':
         case 'x':
         case 'X':
-          fmtFloatSpec(sp, v.AsFloat(), out);
+          if (v.kind() == Value::Kind::Float) {
+            fmtFloatSpec(sp, v.AsFloat(), out);
+          } else {
+            // Both parts in the verb, the imaginary one always signed.
+            out.push_back('(');
+            fmtFloatSpec(sp, v.Real(), out);
+            Verb im = sp;
+            im.plus = true;
+            fmtFloatSpec(im, v.Imag(), out);
+            out += "i)";
+          }
           return;
         default:
           badVerb(sp, v, out);
@@ -564,9 +697,19 @@ std::string_view TypeName(const Value& v) {
     case Value::Kind::Bool:
       return "bool";
     case Value::Kind::Int:
+      switch (v.intType()) {
+        case Value::IntType::Int64:
+          return "int64";
+        case Value::IntType::Int:
+          return "int";
+        case Value::IntType::Uint8:
+          return "uint8";
+      }
       return "int";
     case Value::Kind::Float:
       return "float64";
+    case Value::Kind::Complex:
+      return "complex128";
     case Value::Kind::String:
       return "string";
     case Value::Kind::HTML:
@@ -576,7 +719,7 @@ std::string_view TypeName(const Value& v) {
     case Value::Kind::Map:
       return "map[string]interface {}";
     case Value::Kind::Record:
-      return "struct";
+      return v.IsPointer() ? "*struct" : "struct";
   }
   return "?";
 }
@@ -596,11 +739,87 @@ void Sprintln(const Value* args, std::size_t n, std::string& out) {
   out.push_back('\n');
 }
 
+namespace {
+
+bool tooLarge(int x) { return x > 1000000 || x < -1000000; }
+
+// fmt's parsenum: a decimal number at format[i, end); `isNum` false when there is none or it is
+// unreasonably long.
+int parseNum(std::string_view format, std::size_t& i, std::size_t end, bool& isNum) {
+  int num = 0;
+  isNum = false;
+  for (; i < end && text::IsASCIIDigit(format[i]); ++i) {
+    if (tooLarge(num)) {
+      i = end;
+      isNum = false;
+      return 0;
+    }
+    num = num * 10 + (format[i] - '0');
+    isNum = true;
+  }
+  return num;
+}
+
+// fmt's intFromArg: the argument used by a '*' width or precision.
+int intFromArg(const Value* args, std::size_t n, std::size_t& argNum, bool& isInt) {
+  int num = 0;
+  isInt = false;
+  if (argNum < n) {
+    if (args[argNum].kind() == Value::Kind::Int) {
+      std::int64_t v = args[argNum].AsInt();
+      if (v >= -1000000 && v <= 1000000) {
+        num = static_cast<int>(v);
+        isInt = true;
+      }
+    }
+    ++argNum;
+  }
+  return num;
+}
+
+}  // namespace
+
+// A port of fmt's doPrintf: flags, an optional [n] argument index, width and precision (numbers
+// or '*'), the verb; then the reports of missing, bad and extra arguments.
 void Sprintf(std::string_view format, const Value* args, std::size_t n, std::string& out) {
-  std::size_t argi = 0;
-  bool usedIndex = false;  // with explicit indexes, unused arguments are not reported
-  std::size_t i = 0;
-  while (i < format.size()) {
+  const std::size_t end = format.size();
+  std::size_t argNum = 0;
+  bool afterIndex = false;  // the previous item was an index like [3]
+  bool reordered = false;
+  bool goodArgNum = true;
+  // fmt's argNumber: an explicit [n] index at format[i], if any.
+  auto argNumber = [&](std::size_t& i) {
+    if (i >= end || format[i] != '[') return false;
+    reordered = true;
+    // fmt's parseArgNumber: the closing bracket, and a number before it.
+    std::size_t width = 1;
+    bool ok = false;
+    int index = 0;
+    if (end - i >= 3) {
+      for (std::size_t k = i + 1; k < end; ++k) {
+        if (format[k] == ']') {
+          std::size_t j = i + 1;
+          bool isNum = false;
+          int num = parseNum(format, j, k, isNum);
+          width = k - i + 1;
+          if (isNum && j == k) {
+            ok = true;
+            index = num - 1;
+          }
+          break;
+        }
+      }
+    }
+    i += width;
+    if (ok && index >= 0 && static_cast<std::size_t>(index) < n) {
+      argNum = static_cast<std::size_t>(index);
+      return true;
+    }
+    goodArgNum = false;
+    return ok;
+  };
+  for (std::size_t i = 0; i < end;) {
+    goodArgNum = true;
     std::size_t pct = format.find('%', i);
     if (pct == std::string_view::npos) {
       out += format.substr(i);
@@ -609,129 +828,115 @@ void Sprintf(std::string_view format, const Value* args, std::size_t n, std::str
     out += format.substr(i, pct - i);
     i = pct + 1;
     Verb sp;
-    for (; i < format.size(); ++i) {
+    for (; i < end; ++i) {
       char c = format[i];
-      if (c == '+') {
+      if (c == '#') {
+        sp.sharp = true;
+      } else if (c == '0') {
+        sp.zero = !sp.minus;  // only pad with zeros on the left
+      } else if (c == '+') {
         sp.plus = true;
       } else if (c == '-') {
         sp.minus = true;
         sp.zero = false;
-      } else if (c == '#') {
-        sp.sharp = true;
       } else if (c == ' ') {
         sp.space = true;
-      } else if (c == '0') {
-        sp.zero = !sp.minus;
       } else {
         break;
       }
     }
-    auto readNum = [&](int& dst) {
-      if (i < format.size() && format[i] == '*') {
-        ++i;
-        if (argi < n && args[argi].kind() == Value::Kind::Int) {
-          std::int64_t w = args[argi].AsInt();
-          ++argi;
-          if (w < 0) {
-            sp.minus = true;
-            sp.zero = false;
-            w = -w;
-          }
-          dst = static_cast<int>(std::min<std::int64_t>(w, 1000000));
-        } else {
-          if (argi < n) ++argi;
-          out += "%!(BADWIDTH)";
-        }
-        return;
-      }
-      std::size_t start = i;
-      int v = 0;
-      while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
-        v = std::min(v * 10 + (format[i] - '0'), 1000000);
-        ++i;
-      }
-      if (i > start) dst = v;
-    };
-    // An explicit argument index, %[n]verb, picks the n-th argument (1-based).
-    bool badIndex = false;
-    auto readIndex = [&] {
-      if (i >= format.size() || format[i] != '[') return;
-      std::size_t close = format.find(']', i);
-      std::size_t v = 0;
-      bool ok = close != std::string_view::npos && close > i + 1;
-      for (std::size_t k = i + 1; ok && k < close; ++k) {
-        if (format[k] < '0' || format[k] > '9') ok = false;
-        v = std::min<std::size_t>(v * 10 + static_cast<std::size_t>(format[k] - '0'), 1000000);
-      }
-      if (!ok || v < 1 || v > n) {
-        badIndex = true;
-        i = close == std::string_view::npos ? format.size() : close + 1;
-        return;
-      }
-      argi = v - 1;
-      usedIndex = true;
-      i = close + 1;
-    };
-    readIndex();
-    readNum(sp.width);
-    if (i < format.size() && format[i] == '.') {
+    afterIndex = argNumber(i);
+    if (i < end && format[i] == '*') {
       ++i;
-      sp.prec = 0;
-      readIndex();
-      readNum(sp.prec);
+      bool isInt = false;
+      sp.width = intFromArg(args, n, argNum, isInt);
+      if (!isInt) {
+        out += "%!(BADWIDTH)";
+        sp.width = -1;
+      }
+      if (isInt && sp.width < 0) {
+        sp.width = -sp.width;
+        sp.minus = true;
+        sp.zero = false;
+      }
+      afterIndex = false;
+    } else {
+      bool isNum = false;
+      int w = parseNum(format, i, end, isNum);
+      if (isNum) sp.width = w;
+      if (afterIndex && isNum) goodArgNum = false;  // "%[3]2d"
     }
-    readIndex();
-    if (i >= format.size()) {
+    if (i + 1 < end && format[i] == '.') {
+      ++i;
+      if (afterIndex) goodArgNum = false;  // "%[3].2d"
+      afterIndex = argNumber(i);
+      if (i < end && format[i] == '*') {
+        ++i;
+        bool isInt = false;
+        sp.prec = intFromArg(args, n, argNum, isInt);
+        if (sp.prec < 0) {
+          sp.prec = -1;
+          isInt = false;
+        }
+        if (!isInt) out += "%!(BADPREC)";
+        afterIndex = false;
+      } else {
+        bool isNum = false;
+        int p = parseNum(format, i, end, isNum);
+        sp.prec = isNum ? p : 0;
+      }
+    }
+    if (!afterIndex) afterIndex = argNumber(i);
+    if (i >= end) {
       out += "%!(NOVERB)";
       break;
     }
-    Rune r = DecodeRune(format.substr(i));
-    i += std::max<std::uint32_t>(1, r.size);
-    if (r.rune == '%') {
+    text::DecodedUTF8 r = text::DecodeUTF8(format.substr(i));
+    i += r.size;
+    if (r.cp == '%') {  // absorbs no operand, ignores width and precision
       out.push_back('%');
       continue;
     }
-    if (r.rune >= 0x80) {
+    auto badVerbText = [&](std::string_view what) {
       out += "%!";
-      AppendRune(out, r.rune);
-      out += argi < n ? "(BADVERB)" : "(MISSING)";
+      AppendRune(out, r.cp);
+      out += what;
+    };
+    if (!goodArgNum) {
+      badVerbText("(BADINDEX)");
       continue;
     }
-    sp.verb = static_cast<char>(r.rune);
-    if (badIndex) {
-      out += "%!";
-      out.push_back(sp.verb);
-      out += "(BADINDEX)";
+    if (argNum >= n) {
+      badVerbText("(MISSING)");
       continue;
     }
-    if (sp.verb == 'T' && argi < n) {
-      pad(sp, TypeName(args[argi++]), out, false);
+    const Value& arg = args[argNum++];
+    if (r.cp >= 0x80) {
+      // No operand has a verb outside ASCII.
+      badVerbText("(");
+      typedValue(arg, out);
+      out.push_back(')');
       continue;
     }
-    if (argi >= n) {
-      out += "%!";
-      out.push_back(sp.verb);
-      out += "(MISSING)";
+    sp.verb = static_cast<char>(r.cp);
+    if (sp.verb == 'T') {
+      std::string_view name = TypeName(arg);
+      pad(sp, sp.prec >= 0 ? name.substr(0, static_cast<std::size_t>(sp.prec)) : name, out, false);
       continue;
     }
-    if (sp.verb == 'v' && sp.sharp) sp.sharp = false;  // Go syntax form is not supported
-    if (sp.verb == 'v' && sp.plus) {
+    if (sp.verb == 'v') {
+      sp.sharp = false;  // Go-syntax output (%#v) is not supported: printed as %v
+      sp.plusV = sp.plus;
       sp.plus = false;
-      sp.plusV = true;
     }
-    printArg(sp, args[argi++], out);
+    printArg(sp, arg, out);
   }
-  if (argi < n && !usedIndex) {
+  // Extra arguments are reported unless the format chose arguments by index.
+  if (!reordered && argNum < n) {
     out += "%!(EXTRA ";
-    for (std::size_t k = argi; k < n; ++k) {
-      if (k > argi) out += ", ";
-      if (args[k].kind() == Value::Kind::Missing || args[k].kind() == Value::Kind::Nil) {
-        out += "<nil>";
-      } else {
-        out += TypeName(args[k]);
-        out.push_back('=');
-        formatV(args[k], out, false);
-      }
+    for (std::size_t k = argNum; k < n; ++k) {
+      if (k > argNum) out += ", ";
+      typedValue(args[k], out);
     }
     out.push_back(')');
   }

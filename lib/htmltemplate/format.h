@@ -20,11 +20,13 @@ void Sprint(const Value* args, std::size_t n, std::string& out);
 void Sprintln(const Value* args, std::size_t n, std::string& out);
 // fmt.Sprintf for the verbs templates use.
 void Sprintf(std::string_view format, const Value* args, std::size_t n, std::string& out);
-// strconv.Quote.
-void QuoteString(std::string_view s, std::string& out);
+// strconv.Quote, or with `ascii` strconv.QuoteToASCII (every non-ASCII rune escaped).
+void QuoteString(std::string_view s, std::string& out, bool ascii = false);
 // Go's shortest %v of a float64.
 void FormatFloat(double f, std::string& out);
 void FormatInt(std::int64_t i, std::string& out);
+// Go's %v of a complex128: "(re+imi)", the imaginary part always signed.
+void FormatComplex(double re, double im, std::string& out);
 
 // The text of a String or HTML value.
 inline bool IsStringKind(const Value& v) {

@@ -8,9 +8,11 @@
 // in which it stands. Its outcome (success or error) is kept for all later executions.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,21 +30,27 @@ class Value {
     Missing,  // no value at all (a map key that is absent); prints nothing
     Nil,      // Go's nil
     Bool,
-    Int,
+    Int,  // a signed integer of one of the IntTypes
     Float,
+    Complex,  // Go's complex128, from a template constant such as 1i
     String,
     HTML,  // trusted markup
     List,
     Map,
-    Record,
+    Record,  // a struct, or a pointer to one (printed with a leading &)
   };
+  // Go's integer type of an Int: the page data's integers are int64; the template's constants,
+  // lengths and indexes are int; a byte taken from a string is uint8.
+  enum class IntType : std::uint8_t { Int64, Int, Uint8 };
   using ListType = std::vector<Value>;
   using MapType = std::map<std::string, Value, std::less<>>;
   using RecordType = std::vector<std::pair<std::string, Value>>;
 
   Value();  // the missing value
   static Value Nil();
-  static Value Int(std::int64_t v);
+  static Value Int(std::int64_t v);  // an int64
+  static Value Int(std::int64_t v, IntType type);
+  static Value Complex(double re, double im);
   static Value Bool(bool v);
   static Value Float(double v);
   static Value String(std::string s);
@@ -54,10 +62,17 @@ class Value {
   static Value Map(MapType entries);  // ranges in sorted key order
   // Named fields in declared order, reached as .Name.
   static Value Record(RecordType fields);
+  // The same, standing for a pointer to the record, as Go hands a *T to a template.
+  static Value PointerTo(RecordType fields);
 
   Kind kind() const { return kind_; }
   bool IsMissing() const { return kind_ == Kind::Missing; }
   std::int64_t AsInt() const { return scalar_.i; }
+  IntType intType() const { return static_cast<IntType>(sub_); }
+  bool IsPointer() const { return kind_ == Kind::Record && sub_ != 0; }
+  // The real and imaginary parts of a Complex value.
+  double Real() const { return scalar_.f; }
+  double Imag() const;
   bool AsBool() const { return scalar_.b; }
   double AsFloat() const { return scalar_.f; }
   // The text of a String or HTML value (empty for other kinds).
@@ -74,6 +89,7 @@ class Value {
  private:
   struct Shared;
   Kind kind_ = Kind::Missing;
+  std::uint8_t sub_ = 0;  // an Int's IntType; for a Record, non-zero when a pointer
   union Scalar {
     std::int64_t i;
     double f;
@@ -82,6 +98,12 @@ class Value {
   std::string_view text_;
   std::shared_ptr<const Shared> shared_;
 };
+
+// A function that templates can call by name, added with Set::Funcs as with Go's Template.Funcs.
+// It is given its evaluated arguments and returns a value or an error, which the execution reports
+// as "error calling NAME: " and the error's text. It may run on many threads at once.
+using Function = std::function<porch::Result<Value>(std::span<const Value> args)>;
+using FuncMap = std::map<std::string, Function, std::less<>>;
 
 // One named set of templates. Parse is called while the set is built (one thread); Execute and
 // Has may then run on many threads at once.
@@ -94,6 +116,11 @@ class Set {
   Set(const Set&) = delete;
   Set& operator=(const Set&) = delete;
 
+  // Adds functions for the templates parsed afterwards, replacing any of the same name; they are
+  // found before the builtins, at parse and at execution. A name that is neither stays a parse
+  // error. Called while the set is built, as Parse is.
+  void Funcs(FuncMap funcs);
+
   // Parses `text` as the template `name` (plus any {{define}}d templates inside it) into the set.
   // A later body takes a name over unless it is only white space and comments apart from its
   // definitions. Errors name the template and the line.
@@ -104,6 +131,10 @@ class Set {
   // `html/template: "name" is undefined`.
   std::optional<porch::Error> Execute(std::string& out, std::string_view name,
                                       const Value& data) const;
+
+  // Makes the escaping analysis of template `name` now rather than at its first execution and
+  // returns its error, which every execution of that template then returns too.
+  std::optional<porch::Error> Escape(std::string_view name) const;
 
   bool Has(std::string_view name) const;
 

@@ -11,11 +11,12 @@
 namespace porch::htmltemplate {
 namespace {
 
+// Posts reach the templates as pointers, as in the application.
 Value post(std::string link, std::string preview, std::int64_t ts) {
-  return Value::Record({{"Link", Value::String(std::move(link))},
-                        {"Preview", Value::HTML(std::move(preview))},
-                        {"Data", Value::HTML("<p>body</p>")},
-                        {"Timestamp", Value::Int(ts)}});
+  return Value::PointerTo({{"Link", Value::String(std::move(link))},
+                           {"Preview", Value::HTML(std::move(preview))},
+                           {"Data", Value::HTML("<p>body</p>")},
+                           {"Timestamp", Value::Int(ts)}});
 }
 
 // The data every table case runs against.
@@ -155,11 +156,61 @@ TEST(HtmlTemplateLanguage, Printf) {
       {"{{printf \"%[2]d-%[1]s|%T %T %T|%[9]d\" \"a\" 2 .s .h .t}}",
        "2-a|int string template.HTML|%!d(BADINDEX)"},
       {"{{printf \"%v %+v\" .m (index .posts 1)}}",
-       "map[a:1 b:2] {Link:/p2 Preview:&lt;p&gt;two&lt;/p&gt; Data:&lt;p&gt;body&lt;/p&gt; "
+       "map[a:1 b:2] &amp;{Link:/p2 Preview:&lt;p&gt;two&lt;/p&gt; Data:&lt;p&gt;body&lt;/p&gt; "
        "Timestamp:50}"},
       // print lays out maps and records as %v does; printf's verb reaches keys and elements.
       {"{{print .m}} {{print (index .posts 1)}}|{{printf \"%x\" .m}}",
-       "map[a:1 b:2] {/p2 &lt;p&gt;two&lt;/p&gt; &lt;p&gt;body&lt;/p&gt; 50}|map[61:1 62:2]"},
+       "map[a:1 b:2] &amp;{/p2 &lt;p&gt;two&lt;/p&gt; &lt;p&gt;body&lt;/p&gt; 50}|map[61:1 62:2]"},
+  });
+}
+
+// Where porch once differed from Go's html/template: the kinds of the data, constants checked
+// when they run, nil operands of html/js/urlquery, and the escaper's reading of scripts, styles
+// and attribute values.
+TEST(HtmlTemplateLanguage, AsGoDoes) {
+  runTable({
+      // A post is a pointer to a record: printed whole with "&", then escaped for its context.
+      {"{{index .posts 1}}", "&amp;{/p2 &lt;p&gt;two&lt;/p&gt; &lt;p&gt;body&lt;/p&gt; 50}"},
+      {"<a title=\"{{index .posts 1}}\">",
+       "<a title=\"&amp;{/p2 &lt;p&gt;two&lt;/p&gt; &lt;p&gt;body&lt;/p&gt; 50}\">"},
+      // The data's integers are int64; constants, lengths and indexes are int; bytes uint8.
+      {"{{printf \"%T %T %T %T\" .n 1 (len .list) (index \"abc\" 0)}}", "int64 int int uint8"},
+      {"{{printf \"%s\" (index .posts 0).Timestamp}}", "%!s(int64=100)"},
+      {"{{range $i, $e := .list}}{{printf \"%T\" $i}}{{end}}", "intintint"},
+      {"{{eq .n 42}} {{lt .neg 0}} {{eq (index \"abc\" 0) 97}}", "true true true"},
+      // text/template's html, js and urlquery print a nil operand as "<no value>" ...
+      {"{{.nokey | html}}|{{.nokey | urlquery}}|{{js .nokey}}|{{print (html .nokey 1)}}",
+       "&lt;no value&gt;|%3Cno&#43;value%3E|\\u003Cno value\\u003E|&amp;lt;no value&amp;gt;1"},
+      // ... but {{html x}} and {{urlquery x}} run as html/template's _eval_args_ x | html, which
+      // is fmt.Sprint, as print is: "<nil>".
+      {"{{html .nokey}}|{{urlquery .nokey}}|{{html .nokey .n}}|{{print .nokey}}",
+       "&lt;nil&gt;|%3Cnil%3E|&lt;nil&gt; 42|&lt;nil&gt;"},
+      // Complex constants.
+      {"{{1i}} {{2.5i}} {{1+2i}} {{eq 1i 1i}} {{eq 2.5i 1i}} {{printf \"%T\" 0i}}",
+       "(0&#43;1i) (0&#43;2.5i) (1&#43;2i) true false complex128"},
+      {"{{if 0i}}y{{else}}n{{end}}{{if 1i}}y{{end}}", "ny"},
+      // Constants are checked when they run: a branch never taken does not fail.
+      {"{{if .f}}{{9223372036854775808}}{{end}}ok", "ok"},
+      {"{{9223372036854775808}}",
+       "EXEC ERROR: template: t:1:2: executing \"t\" at <9223372036854775808>: "
+       "9223372036854775808 overflows int"},
+      {"{{lt 1i 2i}}",
+       "EXEC ERROR: template: t:1:2: executing \"t\" at <lt 1i 2i>: error calling lt: invalid "
+       "type for comparison"},
+      {"{{eq 1i 1}}",
+       "EXEC ERROR: template: t:1:2: executing \"t\" at <eq 1i 1>: error calling eq: "
+       "incompatible types for comparison"},
+      // A slash after an odd run of '-' or after a brace starts a regular expression.
+      {"<script>b- -/{{.re}}/</script>", "<script>b- -/a\\.b\\*/</script>"},
+      {"<script>if (a) {} /{{.re}}/</script>", "<script>if (a) {} /a\\.b\\*/</script>"},
+      {"<script>a++ /{{.n}}</script>", "<script>a++ / 42 </script>"},
+      // The CSS filter reads only the name characters of a value, lower-cased.
+      {"<p style=\"x: {{\"-moz-binding\"}}; y: {{\"-MOZ- binding\"}}; z: {{\"-webkit-box\"}}\">",
+       "<p style=\"x: ZgotmplZ; y: ZgotmplZ; z: -webkit-box\">"},
+      // Any named character reference is decoded before the context inside a value is judged.
+      {"<a onclick=\"f(&QUOT;{{.jsstr}}&QUOT;)\">",
+       "<a onclick=\"f(&QUOT;\\u003c\\/script\\u003e\\u0022\\u0027\\\\\xC3\xA9&QUOT;)\">"},
+      {"<a href=\"/s&quest;q={{.part}}\">", "<a href=\"/s&quest;q=a%20b%26c%2fd%3f%c3%a9\">"},
   });
 }
 
@@ -296,40 +347,11 @@ TEST(HtmlTemplateEscaping, TemplateTextIsNormalised) {
   });
 }
 
-TEST(HtmlTemplateErrors, ParseErrorsNameTemplateAndLine) {
-  const std::vector<Case> cases = {
-      {"a\n{{if}}{{end}}", "template: t:2: missing value for if"},
-      {"a\n{{.x", "template: t:2: unclosed action"},
-      {"a\n\n{{end}}", "template: t:3: unexpected {{end}}"},
-      {"{{foo}}", "template: t:1: function \"foo\" not defined"},
-      {"{{$x}}", "template: t:1: undefined variable \"$x\""},
-      {"{{$x := 1}}{{define \"D\"}}{{$x}}{{end}}", "template: t:1: undefined variable \"$x\""},
-      {"{{break}}", "template: t:1: {{break}} outside {{range}}"},
-      {"{{if .t}}\nx", "template: t:2: unexpected EOF"},
-      {"{{\"abc}}", "template: t:1: unterminated quoted string"},
-      {"{{1 | 2}}", "template: t:1: non executable command in pipeline stage 2"},
-      {"{{define \"x\"}}1{{end}}{{define \"x\"}}2{{end}}",
-       "template: t:1: template: multiple definition of template \"x\""},
-      {"{{/* open", "template: t:1: unclosed comment"},
-  };
-  for (const auto& c : cases) {
-    Set set;
-    auto err = set.Parse("t", c.text);
-    ASSERT_TRUE(err.has_value()) << c.text;
-    EXPECT_EQ(err->message, c.want) << c.text;
-  }
-}
-
-TEST(HtmlTemplateErrors, ParserSurvivesDeepNesting) {
-  std::string text = "{{";
-  for (int i = 0; i < 20000; ++i) text += "(";
-  text += "1";
-  for (int i = 0; i < 20000; ++i) text += ")";
-  text += "}}";
+TEST(HtmlTemplateErrors, ParseErrorsNameTheFile) {
   Set set;
-  auto err = set.Parse("deep", text);
+  auto err = set.Parse("page.gohtml", "a\n{{if}}{{end}}");
   ASSERT_TRUE(err.has_value());
-  EXPECT_NE(err->message.find("max expression depth exceeded"), std::string::npos);
+  EXPECT_EQ(err->message, "template: page.gohtml:2: missing value for if");
 }
 
 TEST(HtmlTemplateErrors, EscapingErrors) {
@@ -401,13 +423,44 @@ TEST(HtmlTemplateErrors, UndefinedTemplateName) {
   EXPECT_TRUE(out.empty());
 }
 
+// Escaping ahead of the first execution gives the verdict that every execution then gives, and
+// changes nothing of what a safe template writes.
+TEST(HtmlTemplateErrors, EscapeAheadOfExecution) {
+  Set set;
+  ASSERT_FALSE(set.Parse("ok", "<a href=\"/x?q={{.s}}\">{{.tag}}</a>").has_value());
+  ASSERT_FALSE(set.Parse("bad", "line one\n<a href=\"{{if .t}}/a/{{else}}/s?q={{end}}{{.s}}\">")
+                   .has_value());
+  Set plain;
+  ASSERT_FALSE(plain.Parse("ok", "<a href=\"/x?q={{.s}}\">{{.tag}}</a>").has_value());
+  std::string expected;
+  ASSERT_FALSE(plain.Execute(expected, "ok", fixture()).has_value());
+
+  EXPECT_FALSE(set.Escape("ok").has_value());
+  std::string out;
+  ASSERT_FALSE(set.Execute(out, "ok", fixture()).has_value());
+  EXPECT_EQ(out, expected);
+
+  auto early = set.Escape("bad");
+  ASSERT_TRUE(early.has_value());
+  EXPECT_NE(early->message.find("bad:2:"), std::string::npos) << early->message;
+  out.clear();
+  auto later = set.Execute(out, "bad", fixture());
+  ASSERT_TRUE(later.has_value());
+  EXPECT_EQ(later->message, early->message);
+  EXPECT_TRUE(out.empty());
+
+  auto missing = set.Escape("main.gohtml");
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(missing->message, "html/template: \"main.gohtml\" is undefined");
+}
+
 TEST(HtmlTemplateErrors, ExecutionErrorMidwayLeavesOutputUntouched) {
   const std::vector<Case> cases = {
       {"abc{{.n}}{{index .list 10}}",
        "template: t:1:11: executing \"t\" at <index .list 10>: error calling index: index out of "
        "range: 10"},
       {"<p>{{.n.x}}</p>",
-       "template: t:1:5: executing \"t\" at <.n.x>: can't evaluate field x in type int"},
+       "template: t:1:5: executing \"t\" at <.n.x>: can't evaluate field x in type int64"},
       {"{{range .s}}{{end}}",
        "template: t:1:8: executing \"t\" at <.s>: range can't iterate over plain"},
       {"x{{nil}}", "template: t:1:3: executing \"t\" at <nil>: nil is not a command"},

@@ -3,90 +3,21 @@
 #include <array>
 #include <utility>
 
+#include "htmltemplate/format.h"
 #include "htmltemplate/stack.h"
 
 namespace porch::htmltemplate {
-
-namespace {
-
-struct FuncEntry {
-  std::string_view name;
-  Func func;
-};
-
-constexpr std::array<FuncEntry, 36> kFuncs{{
-    {"and", Func::And},
-    {"or", Func::Or},
-    {"not", Func::Not},
-    {"len", Func::Len},
-    {"index", Func::Index},
-    {"slice", Func::Slice},
-    {"print", Func::Print},
-    {"printf", Func::Printf},
-    {"println", Func::Println},
-    {"eq", Func::Eq},
-    {"ne", Func::Ne},
-    {"lt", Func::Lt},
-    {"le", Func::Le},
-    {"gt", Func::Gt},
-    {"ge", Func::Ge},
-    {"html", Func::Html},
-    {"js", Func::Js},
-    {"urlquery", Func::Urlquery},
-    {"call", Func::Call},
-    {"_eval_args_", Func::EvalArgs},
-    {"_html_template_attrescaper", Func::AttrEscaper},
-    {"_html_template_commentescaper", Func::CommentEscaper},
-    {"_html_template_cssescaper", Func::CssEscaper},
-    {"_html_template_cssvaluefilter", Func::CssValueFilter},
-    {"_html_template_htmlnamefilter", Func::HtmlNameFilter},
-    {"_html_template_htmlescaper", Func::HtmlEscaper},
-    {"_html_template_jsregexpescaper", Func::JsRegexpEscaper},
-    {"_html_template_jsstrescaper", Func::JsStrEscaper},
-    {"_html_template_jstmpllitescaper", Func::JsTmplLitEscaper},
-    {"_html_template_jsvalescaper", Func::JsValEscaper},
-    {"_html_template_nospaceescaper", Func::NospaceEscaper},
-    {"_html_template_rcdataescaper", Func::RcdataEscaper},
-    {"_html_template_srcsetescaper", Func::SrcsetEscaper},
-    {"_html_template_urlescaper", Func::UrlEscaper},
-    {"_html_template_urlfilter", Func::UrlFilter},
-    {"_html_template_urlnormalizer", Func::UrlNormalizer},
-}};
-
-}  // namespace
-
-bool LookupBuiltin(std::string_view name, Func& out) {
-  for (const auto& e : kFuncs) {
-    if (e.func >= Func::EvalArgs) break;
-    if (e.name == name) {
-      out = e.func;
-      return true;
-    }
-  }
-  return false;
-}
-
-std::string_view FuncName(Func f) {
-  for (const auto& e : kFuncs) {
-    if (e.func == f) return e.name;
-  }
-  return "?";
-}
-
-bool IsEscaperFunc(Func f) {
-  return f >= Func::EvalArgs || f == Func::Html || f == Func::Js || f == Func::Urlquery;
-}
 
 Arg Arg::Copy() const {
   if (StackIsLow()) throw TreeTooDeep{};
   Arg a;
   a.kind = kind;
-  a.func = func;
+  a.fn = fn;
   a.boolean = boolean;
-  a.isInt = isInt;
-  a.isFloat = isFloat;
+  a.num = num;
   a.integer = integer;
   a.floating = floating;
+  a.imag = imag;
   a.pos = pos;
   a.end = end;
   a.text = text;
@@ -166,6 +97,137 @@ std::unique_ptr<Node> CopyNode(const Node& n) {
   }
   out->pos = n.pos;
   out->line = n.line;
+  return out;
+}
+
+namespace {
+
+void printPipe(const Pipe& p, std::string& out);
+
+void printArg(const Arg& a, std::string& out) {
+  if (StackIsLow()) throw TreeTooDeep{};
+  auto fields = [&](const std::vector<std::string>& fs) {
+    for (const auto& f : fs) {
+      out.push_back('.');
+      out += f;
+    }
+  };
+  switch (a.kind) {
+    case Arg::Kind::Field:
+      fields(a.fields);
+      return;
+    case Arg::Kind::Variable:
+      out += a.text;
+      fields(a.fields);
+      return;
+    case Arg::Kind::Dot:
+      out.push_back('.');
+      return;
+    case Arg::Kind::Nil:
+      out += "nil";
+      return;
+    case Arg::Kind::Bool:
+      out += a.boolean ? "true" : "false";
+      return;
+    case Arg::Kind::Number:
+    case Arg::Kind::Identifier:
+      out += a.text;
+      return;
+    case Arg::Kind::String:
+      QuoteString(a.text, out);
+      return;
+    case Arg::Kind::Chain:
+      printArg(*a.base, out);
+      fields(a.fields);
+      return;
+    case Arg::Kind::Pipe:
+      out.push_back('(');
+      printPipe(*a.pipe, out);
+      out.push_back(')');
+      return;
+  }
+}
+
+void printPipe(const Pipe& p, std::string& out) {
+  for (std::size_t i = 0; i < p.decl.size(); ++i) {
+    if (i) out += ", ";
+    out += p.decl[i];
+  }
+  if (!p.decl.empty()) out += p.isAssign ? " = " : " := ";
+  for (std::size_t i = 0; i < p.cmds.size(); ++i) {
+    if (i) out += " | ";
+    for (std::size_t j = 0; j < p.cmds[i].args.size(); ++j) {
+      if (j) out.push_back(' ');
+      printArg(p.cmds[i].args[j], out);
+    }
+  }
+}
+
+void printList(const List& l, std::string& out);
+
+void printNode(const Node& n, std::string& out) {
+  if (StackIsLow()) throw TreeTooDeep{};
+  switch (n.kind) {
+    case Node::Kind::Text:
+      out += static_cast<const TextNode&>(n).text;
+      return;
+    case Node::Kind::Action:
+      out += "{{";
+      printPipe(static_cast<const ActionNode&>(n).pipe, out);
+      out += "}}";
+      return;
+    case Node::Kind::If:
+    case Node::Kind::Range:
+    case Node::Kind::With: {
+      const auto& b = static_cast<const BranchNode&>(n);
+      out += n.kind == Node::Kind::If      ? "{{if "
+             : n.kind == Node::Kind::Range ? "{{range "
+                                           : "{{with ";
+      printPipe(b.pipe, out);
+      out += "}}";
+      printList(b.list, out);
+      if (b.elseList) {
+        out += "{{else}}";
+        printList(*b.elseList, out);
+      }
+      out += "{{end}}";
+      return;
+    }
+    case Node::Kind::Template: {
+      const auto& t = static_cast<const TemplateNode&>(n);
+      out += "{{template ";
+      QuoteString(t.name, out);
+      if (t.pipe) {
+        out.push_back(' ');
+        printPipe(*t.pipe, out);
+      }
+      out += "}}";
+      return;
+    }
+    case Node::Kind::Break:
+      out += "{{break}}";
+      return;
+    case Node::Kind::Continue:
+      out += "{{continue}}";
+      return;
+  }
+}
+
+void printList(const List& l, std::string& out) {
+  for (const auto& n : l.nodes) printNode(*n, out);
+}
+
+}  // namespace
+
+std::string Print(const List& l) {
+  std::string out;
+  printList(l, out);
+  return out;
+}
+
+std::string Print(const Pipe& p) {
+  std::string out;
+  printPipe(p, out);
   return out;
 }
 

@@ -11,54 +11,7 @@
 
 namespace porch::htmltemplate {
 
-// The functions a template can call: the language's builtins, then the escaping functions
-// that the contextual escaper appends to pipelines.
-enum class Func : std::uint8_t {
-  And,
-  Or,
-  Not,
-  Len,
-  Index,
-  Slice,
-  Print,
-  Printf,
-  Println,
-  Eq,
-  Ne,
-  Lt,
-  Le,
-  Gt,
-  Ge,
-  Html,
-  Js,
-  Urlquery,
-  Call,
-  // Inserted by the escaper only.
-  EvalArgs,
-  AttrEscaper,
-  CommentEscaper,
-  CssEscaper,
-  CssValueFilter,
-  HtmlNameFilter,
-  HtmlEscaper,
-  JsRegexpEscaper,
-  JsStrEscaper,
-  JsTmplLitEscaper,
-  JsValEscaper,
-  NospaceEscaper,
-  RcdataEscaper,
-  SrcsetEscaper,
-  UrlEscaper,
-  UrlFilter,
-  UrlNormalizer,
-};
-
-// The builtin named `name`, if there is one (escaping functions cannot be named in templates).
-bool LookupBuiltin(std::string_view name, Func& out);
-std::string_view FuncName(Func f);
-// Functions that take a single value and write text: the escapers and html/js/urlquery.
-bool IsEscaperFunc(Func f);
-
+struct FuncDef;
 struct Pipe;
 
 struct Arg {
@@ -75,16 +28,18 @@ struct Arg {
     Pipe
   };
   Kind kind = Kind::Dot;
-  Func func = Func::And;  // Identifier
-  bool boolean = false;   // Bool
-  // Number: an integer when isInt, else a float.
-  bool isInt = false;
-  bool isFloat = false;
+  const FuncDef* fn = nullptr;  // Identifier: the function, named by `text`
+  bool boolean = false;         // Bool
+  // Number: what the constant gives when the template runs (in Go an int, a float64 or a
+  // complex128 by the form of the literal, or an error for an integer that fits no int).
+  enum class Num : std::uint8_t { Int, Float, Complex, Overflow };
+  Num num = Num::Int;
   std::int64_t integer = 0;
-  double floating = 0;
+  double floating = 0;  // a Float, or the real part of a Complex
+  double imag = 0;
   std::uint32_t pos = 0;
   std::uint32_t end = 0;
-  std::string text;                 // String value, Variable name, Number source
+  std::string text;                 // String value, Variable name, Number source, Identifier
   std::vector<std::string> fields;  // Field, Variable and Chain selectors
   std::unique_ptr<Arg> base;        // Chain operand
   std::unique_ptr<Pipe> pipe;       // parenthesised pipeline
@@ -163,6 +118,12 @@ struct LoopNode : Node {
 struct TreeTooDeep {};
 
 std::unique_ptr<Node> CopyNode(const Node& n);
+
+// The tree written back as template text: each action in its canonical form ({{if .a}},
+// {{$x := .b | len}}, {{template "t" .}}), string literals quoted as Go quotes them, numbers as
+// written, text as it is. Parsing the result gives the same tree.
+std::string Print(const List& l);
+std::string Print(const Pipe& p);
 
 // True when the list holds nothing but white-space text (comments are not kept in the tree).
 bool IsEmptyList(const List& l);

@@ -10,492 +10,22 @@
 #include <optional>
 #include <utility>
 
+#include "htmltemplate/lex.h"
+#include "htmltemplate/rune.h"
 #include "htmltemplate/stack.h"
-#include "htmltemplate/utf8.h"
+#include "text/ascii.h"
+#include "text/utf8.h"
 
 namespace porch::htmltemplate {
 
 namespace {
 
-enum class Tok : std::uint8_t {
-  Error,
-  Bool,
-  Char,  // a printable ASCII character not otherwise handled (e.g. ',')
-  CharConstant,
-  Complex,
-  Assign,
-  Declare,
-  EOF_,
-  Field,
-  Identifier,
-  LeftDelim,
-  LeftParen,
-  Number,
-  Pipe,
-  RawString,
-  RightDelim,
-  RightParen,
-  Space,
-  String,
-  Text,
-  Variable,
-  // keywords
-  Block,
-  Break,
-  Continue,
-  Dot,
-  Define,
-  Else,
-  End,
-  If,
-  Nil,
-  Range,
-  Template,
-  With,
-};
-
-struct Token {
-  Tok type;
-  std::uint32_t pos;
-  int line;
-  std::string_view val;
-  std::string err;  // for Tok::Error
-};
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-bool isAlnum(unsigned char c) {
-  return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c >= 0x80;
-}
-
-constexpr std::string_view kLeft = "{{";
-constexpr std::string_view kRight = "}}";
-
-// Splits the whole text into tokens at once; an error token ends the stream.
-class Lexer {
- public:
-  explicit Lexer(std::string_view in) : in_(in) {}
-
-  std::vector<Token> Run() {
-    while (!done_) lexText();
-    return std::move(items_);
-  }
-
- private:
-  std::string_view in_;
-  std::size_t pos_ = 0;
-  std::size_t start_ = 0;
-  int line_ = 1;
-  std::size_t linePos_ = 0;  // newlines counted up to here
-  int parenDepth_ = 0;
-  bool done_ = false;
-  std::vector<Token> items_;
-
-  int lineAt(std::size_t p) {
-    if (p >= linePos_) {
-      line_ += static_cast<int>(std::count(in_.begin() + linePos_, in_.begin() + p, '\n'));
-    } else {
-      line_ -= static_cast<int>(std::count(in_.begin() + p, in_.begin() + linePos_, '\n'));
-    }
-    linePos_ = p;
-    return line_;
-  }
-
-  void emit(Tok t) {
-    items_.push_back(Token{t,
-                           static_cast<std::uint32_t>(start_),
-                           lineAt(start_),
-                           in_.substr(start_, pos_ - start_),
-                           {}});
-    start_ = pos_;
-  }
-  void error(std::string msg) {
-    items_.push_back(Token{Tok::Error, static_cast<std::uint32_t>(start_), lineAt(start_),
-                           in_.substr(start_, pos_ - start_), std::move(msg)});
-    done_ = true;
-  }
-  int peek() const { return pos_ < in_.size() ? static_cast<unsigned char>(in_[pos_]) : -1; }
-  bool hasLeftTrim(std::size_t p) const {
-    return p + 1 < in_.size() && in_[p] == '-' && isSpace(in_[p + 1]);
-  }
-  bool hasRightTrim(std::size_t p) const {
-    return p + 1 < in_.size() && isSpace(in_[p]) && in_[p + 1] == '-';
-  }
-  bool startsWith(std::size_t p, std::string_view s) const {
-    return p <= in_.size() && in_.substr(p).starts_with(s);
-  }
-  // Reports whether a right delimiter (possibly with a trim marker) starts here.
-  bool atRightDelim(bool& trim) const {
-    if (hasRightTrim(pos_) && startsWith(pos_ + 2, kRight)) {
-      trim = true;
-      return true;
-    }
-    trim = false;
-    return startsWith(pos_, kRight);
-  }
-  bool atTerminator() const {
-    int r = peek();
-    if (r == -1) return true;
-    if (isSpace(static_cast<char>(r))) return true;
-    switch (r) {
-      case '.':
-      case ',':
-      case '|':
-      case ':':
-      case ')':
-      case '(':
-        return true;
-    }
-    return startsWith(pos_, kRight);
-  }
-  void skipSpaceAfterTrim() {
-    while (pos_ < in_.size() && isSpace(in_[pos_])) ++pos_;
-    start_ = pos_;
-  }
-
-  void lexText() {
-    std::size_t x = in_.find(kLeft, pos_);
-    if (x == std::string_view::npos) {
-      pos_ = in_.size();
-      if (pos_ > start_) emit(Tok::Text);
-      emit(Tok::EOF_);
-      done_ = true;
-      return;
-    }
-    std::size_t end = x;
-    if (hasLeftTrim(x + kLeft.size())) {
-      while (end > start_ && isSpace(in_[end - 1])) --end;
-    }
-    if (end > start_) {
-      pos_ = end;
-      emit(Tok::Text);
-    }
-    pos_ = x;
-    start_ = x;
-    lexLeftDelim();
-  }
-
-  void lexLeftDelim() {
-    pos_ += kLeft.size();
-    bool trim = hasLeftTrim(pos_);
-    std::size_t after = trim ? 2 : 0;
-    if (startsWith(pos_ + after, "/*")) {
-      pos_ += after;
-      start_ = pos_;
-      lexComment();
-      return;
-    }
-    emit(Tok::LeftDelim);
-    pos_ += after;
-    start_ = pos_;
-    parenDepth_ = 0;
-    while (!done_ && lexInsideAction()) {
-    }
-  }
-
-  void lexComment() {
-    std::size_t i = in_.find("*/", pos_ + 2);
-    if (i == std::string_view::npos) {
-      error("unclosed comment");
-      return;
-    }
-    pos_ = i + 2;
-    bool trim = false;
-    if (!atRightDelim(trim)) {
-      error("comment ends before closing delimiter");
-      return;
-    }
-    start_ = pos_;  // comments are not kept
-    if (trim) pos_ += 2;
-    pos_ += kRight.size();
-    start_ = pos_;
-    if (trim) skipSpaceAfterTrim();
-  }
-
-  void lexRightDelim(bool trim) {
-    if (trim) {
-      pos_ += 2;
-      start_ = pos_;
-    }
-    pos_ += kRight.size();
-    emit(Tok::RightDelim);
-    if (trim) skipSpaceAfterTrim();
-  }
-
-  // Lexes one item inside an action; false once the action is closed.
-  bool lexInsideAction() {
-    bool trim = false;
-    if (atRightDelim(trim)) {
-      if (parenDepth_ == 0) {
-        lexRightDelim(trim);
-        return false;
-      }
-      error("unclosed left paren");
-      return false;
-    }
-    int r = peek();
-    if (r == -1) {
-      error("unclosed action");
-      return false;
-    }
-    char c = static_cast<char>(r);
-    if (isSpace(c)) {
-      lexSpace();
-      return !done_ && items_.back().type != Tok::RightDelim;
-    }
-    ++pos_;
-    switch (c) {
-      case '=':
-        emit(Tok::Assign);
-        return true;
-      case ':':
-        if (peek() != '=') {
-          error("expected :=");
-          return false;
-        }
-        ++pos_;
-        emit(Tok::Declare);
-        return true;
-      case '|':
-        emit(Tok::Pipe);
-        return true;
-      case '"':
-        lexQuote();
-        return true;
-      case '`':
-        lexRawQuote();
-        return true;
-      case '$':
-        lexFieldOrVariable(Tok::Variable);
-        return true;
-      case '\'':
-        lexChar();
-        return true;
-      case '(':
-        ++parenDepth_;
-        emit(Tok::LeftParen);
-        return true;
-      case ')':
-        --parenDepth_;
-        if (parenDepth_ < 0) {
-          error("unexpected right paren");
-          return false;
-        }
-        emit(Tok::RightParen);
-        return true;
-      default:
-        break;
-    }
-    if (c == '.') {
-      int n = peek();
-      if (n < '0' || n > '9') {
-        lexFieldOrVariable(Tok::Field);
-        return true;
-      }
-    }
-    if (c == '.' || c == '+' || c == '-' || (c >= '0' && c <= '9')) {
-      --pos_;
-      lexNumber();
-      return true;
-    }
-    if (isAlnum(static_cast<unsigned char>(c))) {
-      --pos_;
-      lexIdentifier();
-      return true;
-    }
-    if (static_cast<unsigned char>(c) < 0x7f && static_cast<unsigned char>(c) >= 0x20) {
-      emit(Tok::Char);
-      return true;
-    }
-    error(fmt::format("unrecognized character in action: U+{:04X}", static_cast<unsigned char>(c)));
-    return false;
-  }
-
-  void lexSpace() {
-    int n = 0;
-    while (pos_ < in_.size() && isSpace(in_[pos_])) {
-      ++pos_;
-      ++n;
-    }
-    if (hasRightTrim(pos_ - 1) && startsWith(pos_ - 1 + 2, kRight)) {
-      --pos_;
-      if (n == 1) {
-        lexRightDelim(true);
-        return;
-      }
-    }
-    emit(Tok::Space);
-  }
-
-  void lexIdentifier() {
-    while (pos_ < in_.size() && isAlnum(static_cast<unsigned char>(in_[pos_]))) ++pos_;
-    if (!atTerminator()) {
-      error(badChar());
-      return;
-    }
-    std::string_view word = in_.substr(start_, pos_ - start_);
-    static const std::pair<std::string_view, Tok> keys[] = {
-        {"block", Tok::Block},
-        {"break", Tok::Break},
-        {"continue", Tok::Continue},
-        {"define", Tok::Define},
-        {"else", Tok::Else},
-        {"end", Tok::End},
-        {"if", Tok::If},
-        {"range", Tok::Range},
-        {"nil", Tok::Nil},
-        {"template", Tok::Template},
-        {"with", Tok::With},
-    };
-    for (const auto& [k, t] : keys) {
-      if (k == word) {
-        emit(t);
-        return;
-      }
-    }
-    emit(word == "true" || word == "false" ? Tok::Bool : Tok::Identifier);
-  }
-
-  std::string badChar() {
-    std::uint32_t r = pos_ < in_.size() ? DecodeRune(in_.substr(pos_)).rune : 0;
-    return fmt::format("bad character U+{:04X}", r);
-  }
-
-  void lexFieldOrVariable(Tok t) {
-    if (atTerminator()) {
-      emit(t == Tok::Variable ? Tok::Variable : Tok::Dot);
-      return;
-    }
-    while (pos_ < in_.size() && isAlnum(static_cast<unsigned char>(in_[pos_]))) ++pos_;
-    if (!atTerminator()) {
-      error(badChar());
-      return;
-    }
-    emit(t);
-  }
-
-  void lexChar() {
-    for (;;) {
-      int r = peek();
-      if (r == -1 || r == '\n') {
-        error("unterminated character constant");
-        return;
-      }
-      ++pos_;
-      if (r == '\\') {
-        int n = peek();
-        if (n == -1 || n == '\n') {
-          error("unterminated character constant");
-          return;
-        }
-        ++pos_;
-      } else if (r == '\'') {
-        break;
-      }
-    }
-    emit(Tok::CharConstant);
-  }
-
-  void lexQuote() {
-    for (;;) {
-      int r = peek();
-      if (r == -1 || r == '\n') {
-        error("unterminated quoted string");
-        return;
-      }
-      ++pos_;
-      if (r == '\\') {
-        int n = peek();
-        if (n == -1 || n == '\n') {
-          error("unterminated quoted string");
-          return;
-        }
-        ++pos_;
-      } else if (r == '"') {
-        break;
-      }
-    }
-    emit(Tok::String);
-  }
-
-  void lexRawQuote() {
-    std::size_t i = in_.find('`', pos_);
-    if (i == std::string_view::npos) {
-      error("unterminated raw quoted string");
-      return;
-    }
-    pos_ = i + 1;
-    emit(Tok::RawString);
-  }
-
-  bool accept(std::string_view set) {
-    if (pos_ < in_.size() && set.find(in_[pos_]) != std::string_view::npos) {
-      ++pos_;
-      return true;
-    }
-    return false;
-  }
-  void acceptRun(std::string_view set) {
-    while (accept(set)) {
-    }
-  }
-  bool scanNumber() {
-    accept("+-");
-    std::string_view digits = "0123456789_";
-    if (accept("0")) {
-      if (accept("xX")) {
-        digits = "0123456789abcdefABCDEF_";
-      } else if (accept("oO")) {
-        digits = "01234567_";
-      } else if (accept("bB")) {
-        digits = "01_";
-      }
-    }
-    acceptRun(digits);
-    if (accept(".")) acceptRun(digits);
-    if (digits.size() == 11 && accept("eE")) {
-      accept("+-");
-      acceptRun("0123456789_");
-    }
-    if (digits.size() == 23 && accept("pP")) {
-      accept("+-");
-      acceptRun("0123456789_");
-    }
-    accept("i");
-    if (pos_ < in_.size() && isAlnum(static_cast<unsigned char>(in_[pos_]))) {
-      ++pos_;
-      return false;
-    }
-    return true;
-  }
-  void lexNumber() {
-    if (!scanNumber()) {
-      error(fmt::format("bad number syntax: \"{}\"", in_.substr(start_, pos_ - start_)));
-      return;
-    }
-    if (peek() == '+' || peek() == '-') {
-      if (!scanNumber() || in_[pos_ - 1] != 'i') {
-        error(fmt::format("bad number syntax: \"{}\"", in_.substr(start_, pos_ - start_)));
-        return;
-      }
-      emit(Tok::Complex);
-      return;
-    }
-    emit(Tok::Number);
-  }
-};
+namespace text = porch::text;
 
 // Thrown inside the parser and caught at its entry point.
 struct ParseError {
   std::string message;
 };
-
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Decodes one (possibly escaped) character of a quoted literal, as Go's strconv.UnquoteChar.
 // Returns false on a bad escape. `isByte` reports a \x or octal escape (a raw byte).
@@ -504,8 +34,8 @@ bool unquoteChar(std::string_view& s, char quote, std::uint32_t& value, bool& is
   unsigned char c = static_cast<unsigned char>(s[0]);
   if (c == static_cast<unsigned char>(quote) && (quote == '\'' || quote == '"')) return false;
   if (c >= 0x80) {
-    Rune r = DecodeRune(s);
-    value = r.rune;
+    text::DecodedUTF8 r = text::DecodeUTF8(s);
+    value = r.cp;
     s.remove_prefix(r.size);
     return true;
   }
@@ -546,7 +76,7 @@ bool unquoteChar(std::string_view& s, char quote, std::uint32_t& value, bool& is
       if (s.size() < n) return false;
       std::uint32_t v = 0;
       for (std::size_t i = 0; i < n; ++i) {
-        int h = hexVal(s[i]);
+        int h = text::HexDigitValue(s[i]);
         if (h < 0) return false;
         v = v * 16 + static_cast<std::uint32_t>(h);
       }
@@ -593,14 +123,6 @@ bool unquoteChar(std::string_view& s, char quote, std::uint32_t& value, bool& is
   }
 }
 
-struct NumberValue {
-  bool isInt = false;
-  bool isUint = false;
-  bool isFloat = false;
-  std::int64_t i = 0;
-  double f = 0;
-};
-
 // Go's rules for underscores in numeric literals: only between digits or after a base prefix.
 bool underscoreOK(std::string_view s) {
   char saw = '^';
@@ -617,7 +139,7 @@ bool underscoreOK(std::string_view s) {
   }
   for (; i < s.size(); ++i) {
     char c = s[i];
-    if ((c >= '0' && c <= '9') || (hex && hexVal(c) >= 0)) {
+    if ((c >= '0' && c <= '9') || (hex && text::HexDigitValue(c) >= 0)) {
       saw = '0';
       continue;
     }
@@ -663,7 +185,7 @@ bool parseInteger(std::string_view text, bool& neg, std::uint64_t& mag) {
   mag = 0;
   for (char c : text) {
     if (c == '_') continue;
-    int d = hexVal(c);
+    int d = text::HexDigitValue(c);
     if (d < 0 || d >= base) return false;
     if (mag > (UINT64_MAX - static_cast<std::uint64_t>(d)) / static_cast<std::uint64_t>(base)) {
       return false;
@@ -688,7 +210,7 @@ bool parseFloat(std::string_view text, double& out) {
   if (hex && v.find_first_of("pP") == std::string_view::npos) return false;
   for (char c : v) {
     if (!((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-' ||
-          (hex && (hexVal(c) >= 0 || c == 'x' || c == 'X' || c == 'p' || c == 'P')))) {
+          (hex && (text::HexDigitValue(c) >= 0 || c == 'x' || c == 'X' || c == 'p' || c == 'P')))) {
       return false;
     }
   }
@@ -702,10 +224,12 @@ bool parseFloat(std::string_view text, double& out) {
 
 class Parser {
  public:
-  Parser(std::string_view name, std::string_view text) : parseName_(name), text_(text) {}
+  Parser(std::string_view name, std::string_view text, const FuncTable& funcs)
+      : parseName_(name), text_(text), funcs_(funcs) {}
 
+  // file: (definition | textOrAction)* EOF
   std::vector<ParsedTree> Run() {
-    toks_ = Lexer(text_).Run();
+    toks_ = Lex(text_);
     // The main tree.
     vars_ = {"$"};
     List root;
@@ -732,6 +256,7 @@ class Parser {
  private:
   std::string_view parseName_;
   std::string_view text_;
+  const FuncTable& funcs_;
   std::vector<Token> toks_;
   std::size_t idx_ = 0;
   std::size_t hi_ = 0;
@@ -827,6 +352,7 @@ class Parser {
     return out;
   }
 
+  // definition: "{{define" string "}}" itemList "{{end}}"   (after "{{define")
   void parseDefinition() {
     const Token& nameTok = nextNonSpace();
     if (nameTok.type != Tok::String && nameTok.type != Tok::RawString) {
@@ -852,6 +378,7 @@ class Parser {
     bool elseFollowedByIfOrWith = false;
   };
 
+  // textOrAction: text | "{{" action
   Item textOrAction() {
     const Token& t = nextNonSpace();
     switch (t.type) {
@@ -869,6 +396,7 @@ class Parser {
     }
   }
 
+  // itemList: textOrAction* ("{{end}}" | "{{else")
   std::pair<List, std::string> itemList() {
     List list;
     while (peekNonSpace().type != Tok::EOF_) {
@@ -879,6 +407,7 @@ class Parser {
     errorf("unexpected EOF");
   }
 
+  // action: block | break | continue | else | end | if | range | with | template | pipeline "}}"
   Item action(const Token& open) {
     const Token& t = nextNonSpace();
     switch (t.type) {
@@ -925,6 +454,8 @@ class Parser {
     return Item{std::move(n), {}};
   }
 
+  // control: ("if" | "range" | "with") pipeline "}}" itemList
+  //          ("{{else" ("if" | "with") control | "{{else}}" itemList "{{end}}" | "{{end}}")
   std::unique_ptr<Node> control(Node::Kind kind, const Token& kw) {
     std::string_view context = kind == Node::Kind::If      ? "if"
                                : kind == Node::Kind::Range ? "range"
@@ -960,11 +491,13 @@ class Parser {
     return n;
   }
 
+  // templateName: string | rawString
   std::string templateName(const Token& t, std::string_view context) {
     if (t.type != Tok::String && t.type != Tok::RawString) unexpected(t, context);
     return unquote(t);
   }
 
+  // templateControl: "template" templateName pipeline? "}}"
   std::unique_ptr<Node> templateControl(const Token& kw) {
     const Token& nameTok = nextNonSpace();
     auto n = std::make_unique<TemplateNode>();
@@ -978,6 +511,7 @@ class Parser {
     return n;
   }
 
+  // blockControl: "block" templateName pipeline "}}" itemList "{{end}}"
   std::unique_ptr<Node> blockControl(const Token& open) {
     (void)open;
     const Token& nameTok = nextNonSpace();
@@ -999,6 +533,7 @@ class Parser {
     return n;
   }
 
+  // pipeline: (variable ("," variable)? (":=" | "="))? command ("|" command)* end
   Pipe pipeline(std::string_view context, Tok end) {
     Pipe pipe;
     const Token& first = peekNonSpace();
@@ -1074,6 +609,7 @@ class Parser {
     }
   }
 
+  // command: operand (space operand)*
   Command command() {
     Command cmd;
     cmd.pos = peekNonSpace().pos;
@@ -1096,6 +632,7 @@ class Parser {
     return cmd;
   }
 
+  // operand: term field*
   std::optional<Arg> operand() {
     auto node = term();
     if (!node) return std::nullopt;
@@ -1134,6 +671,7 @@ class Parser {
     return node;
   }
 
+  // term: identifier | "." | "nil" | variable | field | bool | number | string | "(" pipeline ")"
   std::optional<Arg> term() {
     const Token& t = nextNonSpace();
     Arg a;
@@ -1142,7 +680,9 @@ class Parser {
     switch (t.type) {
       case Tok::Identifier:
         a.kind = Arg::Kind::Identifier;
-        if (!LookupBuiltin(t.val, a.func)) {
+        if (auto it = funcs_.find(t.val); it != funcs_.end()) {
+          a.fn = &it->second;
+        } else {
           errorf(fmt::format("function \"{}\" not defined", t.val));
         }
         a.text = std::string(t.val);
@@ -1197,6 +737,7 @@ class Parser {
     }
   }
 
+  // number: charConstant | complex | integer | float, with Go's literal syntax
   void number(const Token& t, Arg& a) {
     std::string_view text = t.val;
     if (t.type == Tok::CharConstant) {
@@ -1205,37 +746,55 @@ class Parser {
       bool isByte = false;
       if (body.empty() || !unquoteChar(body, '\'', value, isByte)) errorf("invalid syntax");
       if (body != "'") errorf(fmt::format("malformed character constant: {}", text));
-      a.isInt = true;
+      a.num = Arg::Num::Int;
       a.integer = value;
       return;
     }
-    if (t.type == Tok::Complex || text.back() == 'i') {
-      errorf(fmt::format("complex numbers are not supported: \"{}\"", text));
+    if (t.type == Tok::Complex) {
+      // re+imi or re-imi: the sign that starts the imaginary part follows no exponent mark.
+      std::size_t k = text.size() - 1;
+      while (k > 0 && !((text[k] == '+' || text[k] == '-') &&
+                        std::string_view("eEpP").find(text[k - 1]) == std::string_view::npos)) {
+        --k;
+      }
+      double re = 0, im = 0;
+      if (k == 0 || !parseFloat(text.substr(0, k), re) ||
+          !parseFloat(text.substr(k, text.size() - k - 1), im)) {
+        errorf(fmt::format("illegal number syntax: \"{}\"", text));
+      }
+      a.num = Arg::Num::Complex;
+      a.floating = re;
+      a.imag = im;
+      return;
+    }
+    double f = 0;
+    if (text.back() == 'i' && parseFloat(text.substr(0, text.size() - 1), f)) {
+      a.num = Arg::Num::Complex;
+      a.imag = f;
+      return;
     }
     bool neg = false;
     std::uint64_t mag = 0;
     if (parseInteger(text, neg, mag)) {
       if ((!neg && mag <= static_cast<std::uint64_t>(INT64_MAX)) ||
           (neg && mag <= static_cast<std::uint64_t>(INT64_MAX) + 1)) {
-        a.isInt = true;
+        a.num = Arg::Num::Int;
         a.integer = neg ? static_cast<std::int64_t>(0 - mag) : static_cast<std::int64_t>(mag);
         return;
       }
-      errorf(fmt::format("{} overflows int", text));
+      // Fits an unsigned 64-bit integer only (and is unsigned as written): parsed, but fails
+      // when the template runs, as in Go.
+      if (!neg && text[0] != '+') {
+        a.num = Arg::Num::Overflow;
+        return;
+      }
     }
-    double f = 0;
     if (parseFloat(text, f)) {
       if (text.find_first_of(".eEpP") == std::string_view::npos) {
         errorf(fmt::format("integer overflow: \"{}\"", text));
       }
-      bool hexInt = text.find("0x") != std::string_view::npos &&
-                    text.find_first_of("pP") == std::string_view::npos;
-      a.isFloat = !hexInt;
+      a.num = Arg::Num::Float;
       a.floating = f;
-      if (!a.isFloat) {
-        a.isInt = true;
-        a.integer = static_cast<std::int64_t>(f);
-      }
       return;
     }
     errorf(fmt::format("illegal number syntax: \"{}\"", text));
@@ -1281,9 +840,10 @@ void LineAndColumn(std::string_view text, std::uint32_t pos, int& line, int& col
   col = static_cast<int>(nl == std::string_view::npos ? pos : pos - nl - 1);
 }
 
-porch::Result<std::vector<ParsedTree>> ParseText(std::string_view name, std::string_view text) {
+porch::Result<std::vector<ParsedTree>> ParseText(std::string_view name, std::string_view text,
+                                                 const FuncTable& funcs) {
   try {
-    return Parser(name, text).Run();
+    return Parser(name, text, funcs).Run();
   } catch (ParseError& e) {
     return porch::Fail(std::move(e.message));
   }

@@ -6,7 +6,7 @@ namespace porch::htmltemplate {
 
 // Owned payloads of a Value: a string, or one of the containers.
 struct Value::Shared {
-  std::variant<std::string, ListType, MapType, RecordType> payload;
+  std::variant<std::string, ListType, MapType, RecordType, double> payload;  // double: imag
 };
 
 Value::Value() = default;
@@ -22,6 +22,24 @@ Value Value::Int(std::int64_t i) {
   v.kind_ = Kind::Int;
   v.scalar_.i = i;
   return v;
+}
+
+Value Value::Int(std::int64_t i, IntType type) {
+  Value v = Int(i);
+  v.sub_ = static_cast<std::uint8_t>(type);
+  return v;
+}
+
+Value Value::Complex(double re, double im) {
+  Value v;
+  v.kind_ = Kind::Complex;
+  v.scalar_.f = re;
+  v.shared_ = std::make_shared<Shared>(Shared{im});
+  return v;
+}
+
+double Value::Imag() const {
+  return kind_ == Kind::Complex ? std::get<double>(shared_->payload) : 0;
 }
 
 Value Value::Bool(bool b) {
@@ -85,6 +103,12 @@ Value Value::Record(RecordType fields) {
   Value v;
   v.kind_ = Kind::Record;
   v.shared_ = std::make_shared<Shared>(Shared{std::move(fields)});
+  return v;
+}
+
+Value Value::PointerTo(RecordType fields) {
+  Value v = Record(std::move(fields));
+  v.sub_ = 1;
   return v;
 }
 

@@ -9,12 +9,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <limits>
 #include <memory>
 #include <random>
 #include <vector>
 
+#include "http/content_coding.h"
+#include "http/etag.h"
+#include "http/http_date.h"
 #include "http/mime.h"
 #include "http/sniff.h"
 #include "http/url.h"
@@ -24,141 +26,17 @@
 namespace porch::http {
 namespace {
 
-constexpr const char* kDayNames[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr const char* kLongDayNames[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
-                                         "Thursday", "Friday", "Saturday"};
-constexpr const char* kMonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-// Days since 1970-01-01 of a proleptic Gregorian date.
-std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-bool isLeap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-unsigned daysInMonth(std::int64_t y, unsigned m) {
-  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && isLeap(y) ? 29 : kDays[m - 1];
-}
-
-// A small cursor over a date text.
-struct Scanner {
-  std::string_view s;
-  bool ok = true;
-
-  bool literal(std::string_view lit) {
-    if (!ok || !s.starts_with(lit)) return ok = false;
-    s.remove_prefix(lit.size());
-    return true;
-  }
-  // Exactly `n` digits.
-  int digits(size_t n) {
-    if (!ok || s.size() < n) return ok = false, 0;
-    int v = 0;
-    for (size_t i = 0; i < n; ++i) {
-      if (s[i] < '0' || s[i] > '9') return ok = false, 0;
-      v = v * 10 + (s[i] - '0');
-    }
-    s.remove_prefix(n);
-    return v;
-  }
-  // "hh:mm:ss", the time of day all three date forms share.
-  struct Clock {
-    int hh = 0, mm = 0, ss = 0;
-  };
-  Clock clock() {
-    Clock c;
-    c.hh = digits(2);
-    literal(":");
-    c.mm = digits(2);
-    literal(":");
-    c.ss = digits(2);
-    return c;
-  }
-  // One of `names`; returns its index.
-  template <size_t N>
-  int name(const char* const (&names)[N]) {
-    if (!ok) return 0;
-    for (size_t i = 0; i < N; ++i) {
-      std::string_view n = names[i];
-      if (s.starts_with(n)) {
-        s.remove_prefix(n.size());
-        return static_cast<int>(i);
-      }
-    }
-    ok = false;
-    return 0;
-  }
-};
-
-std::optional<std::int64_t> toUnix(std::int64_t year, int month, int day, Scanner::Clock t) {
-  const auto [hh, mm, ss] = t;
-  if (month < 1 || month > 12 || day < 1 ||
-      static_cast<unsigned>(day) > daysInMonth(year, static_cast<unsigned>(month)) || hh > 23 ||
-      mm > 59 || ss > 59) {
-    return std::nullopt;
-  }
-  return daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
-         hh * 3600 + mm * 60 + ss;
-}
-
 enum class Cond { None, True, False };
 
-bool isOWS(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trimOWS(std::string_view s) {
-  while (!s.empty() && isOWS(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isOWS(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// Reads one entity tag (W/"x" or "x") at the start of `s`; returns it and the rest, or an empty
-// tag when `s` does not start with one.
-std::pair<std::string_view, std::string_view> scanETag(std::string_view s) {
-  s = trimOWS(s);
-  size_t start = s.starts_with("W/") ? 2 : 0;
-  if (s.size() - start < 2 || s[start] != '"') return {};
-  for (size_t i = start + 1; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c == '"') return {s.substr(0, i + 1), s.substr(i + 1)};
-    if (!(c == 0x21 || (c >= 0x23 && c <= 0x7E) || c >= 0x80)) return {};
-  }
-  return {};
-}
-
-// The value of a list-valued header, its lines joined.
-std::string listHeader(const Request& r, std::string_view name) {
-  std::string out;
-  for (std::string_view v : r.headers.Values(name)) {
-    if (!out.empty()) out += ',';
-    out += v;
-  }
-  return out;
-}
-
-// If-Match / If-None-Match against a representation that has no entity tag: only "*" matches.
-// Returns None for no header (or an empty one), True when "*" is listed, False otherwise.
-Cond matchAny(const Request& r, std::string_view name) {
-  std::string value = listHeader(r, name);
-  std::string_view s = trimOWS(value);
-  if (s.empty()) return Cond::None;  // absent, or present with no value
-  while (true) {
-    s = trimOWS(s);
-    if (s.empty()) break;
-    if (s[0] == ',') {
-      s.remove_prefix(1);
-      continue;
-    }
-    if (s[0] == '*') return Cond::True;
-    auto [tag, rest] = scanETag(s);
-    if (tag.empty()) break;
-    s = rest;
+// A list precondition against the served file's entity tag, in the terms of the date ones.
+Cond matchTags(const Request& r, std::string_view field, std::string_view etag, bool weak) {
+  switch (MatchETagList(r.headers, field, etag, weak)) {
+    case TagMatch::Absent:
+      return Cond::None;
+    case TagMatch::Match:
+      return Cond::True;
+    case TagMatch::NoMatch:
+      break;
   }
   return Cond::False;
 }
@@ -175,11 +53,14 @@ Cond notModifiedSince(const Request& r, std::string_view name, std::int64_t mtim
   return mtime <= *t ? Cond::True : Cond::False;
 }
 
-Cond checkIfRange(const Request& r, std::int64_t mtime) {
+Cond checkIfRange(const Request& r, std::int64_t mtime, std::string_view etag) {
   auto v = r.headers.Get("If-Range");
   if (!v || v->empty()) return Cond::None;
-  // An entity tag never matches (no tags are sent); a date matches the exact modification time.
-  if (!scanETag(*v).first.empty()) return Cond::False;
+  // An entity tag matches the file's own by strong comparison; a date matches the exact
+  // modification time.
+  if (auto tag = ScanETag(*v).first; !tag.empty()) {
+    return StrongETagMatch(tag, etag) ? Cond::True : Cond::False;
+  }
   if (mtime == 0) return Cond::False;
   auto t = ParseHTTPDate(*v);
   return t && *t == mtime ? Cond::True : Cond::False;
@@ -195,15 +76,15 @@ void writeNotModified(ResponseWriter& w) {
 // Evaluates the preconditions in the order RFC 9110 gives them. Returns true when the answer
 // (412 or 304) has been written; otherwise `range` is the Range header still to be honoured.
 bool checkPreconditions(ResponseWriter& w, const Request& r, std::int64_t mtime,
-                        std::string_view& range) {
-  Cond c = matchAny(r, "If-Match");
+                        std::string_view etag, std::string_view& range) {
+  Cond c = matchTags(r, "If-Match", etag, /*weak=*/false);
   if (c == Cond::None) c = notModifiedSince(r, "If-Unmodified-Since", mtime);
   if (c == Cond::False) {
     w.WriteHeader(412);
     return true;
   }
-  switch (matchAny(r, "If-None-Match")) {
-    case Cond::True:  // "*": the file exists
+  switch (matchTags(r, "If-None-Match", etag, /*weak=*/true)) {
+    case Cond::True:
       if (isGetOrHead(r)) {
         writeNotModified(w);
       } else {
@@ -224,7 +105,7 @@ bool checkPreconditions(ResponseWriter& w, const Request& r, std::int64_t mtime,
   if (!isGetOrHead(r)) return false;
   if (auto v = r.headers.Get("Range")) {
     range = *v;
-    if (checkIfRange(r, mtime) == Cond::False) range = {};
+    if (checkIfRange(r, mtime, etag) == Cond::False) range = {};
   }
   return false;
 }
@@ -235,7 +116,9 @@ struct ByteRange {
 
 enum class RangeKind { Ignore, Satisfiable, Unsatisfiable };
 
-// The most ranges answered as such; a longer list gets the whole file.
+// The most ranges answered as such; a longer list gets the whole file (each part of a multipart
+// body costs memory and a header of its own, so a request of small ranges would make an answer
+// many times its size).
 constexpr std::size_t kMaxRanges = 200;
 
 struct ParsedRanges {
@@ -262,20 +145,22 @@ std::optional<std::uint64_t> parseDigits(std::string_view s) {
 ParsedRanges parseRange(std::string_view header, std::uint64_t size) {
   ParsedRanges out;
   size_t eq = header.find('=');
-  if (eq == std::string_view::npos || !EqualFoldASCII(trimOWS(header.substr(0, eq)), "bytes")) {
+  if (eq == std::string_view::npos || !EqualFoldASCII(TrimOWS(header.substr(0, eq)), "bytes")) {
     return out;
   }
   std::string_view set = header.substr(eq + 1);
-  bool any = false;
+  std::size_t requested = 0;
   while (true) {
     size_t comma = set.find(',');
-    std::string_view rangeSpec = trimOWS(set.substr(0, comma));
+    std::string_view rangeSpec = TrimOWS(set.substr(0, comma));
     if (!rangeSpec.empty()) {
-      any = true;
+      // Counted as asked for, before the parts outside the file are dropped, so a list that is
+      // too long is ignored whatever the file's size.
+      if (++requested > kMaxRanges) return {};
       size_t dash = rangeSpec.find('-');
       if (dash == std::string_view::npos) return {};
-      std::string_view first = trimOWS(rangeSpec.substr(0, dash));
-      std::string_view last = trimOWS(rangeSpec.substr(dash + 1));
+      std::string_view first = TrimOWS(rangeSpec.substr(0, dash));
+      std::string_view last = TrimOWS(rangeSpec.substr(dash + 1));
       if (first.empty()) {
         auto suffix = parseDigits(last);
         if (!suffix) return {};
@@ -300,7 +185,7 @@ ParsedRanges parseRange(std::string_view header, std::uint64_t size) {
     if (comma == std::string_view::npos) break;
     set.remove_prefix(comma + 1);
   }
-  if (!any) return {};
+  if (requested == 0) return {};
   if (size == 0) return {};
   out.kind = out.ranges.empty() ? RangeKind::Unsatisfiable : RangeKind::Satisfiable;
   return out;
@@ -360,6 +245,7 @@ void openError(ResponseWriter& w, int err) {
   }
 }
 
+// Opens a file that the server may put aside while its answer waits (see File).
 std::shared_ptr<const File> openFile(const std::string& path, struct stat& st, int& err) {
   // O_NONBLOCK: opening a FIFO must not stall the request; regular files read as usual.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -367,12 +253,15 @@ std::shared_ptr<const File> openFile(const std::string& path, struct stat& st, i
     err = errno;
     return nullptr;
   }
-  auto file = std::make_shared<const File>(fd);
   if (::fstat(fd, &st) != 0) {
     err = errno;
+    ::close(fd);
     return nullptr;
   }
-  return file;
+  return std::make_shared<const File>(
+      fd, path,
+      File::Identity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                     static_cast<std::uint64_t>(st.st_size)});
 }
 
 void setLastModified(ResponseWriter& w, std::int64_t mtime) {
@@ -452,15 +341,77 @@ void dirList(ResponseWriter& w, const std::string& path, int fd, std::int64_t mt
   w.Write(std::make_shared<const std::string>(std::move(body)));
 }
 
-void serveContent(ResponseWriter& w, const Request& r, std::string_view name, const struct stat& st,
+// What goes out for a file: the file itself, or a compressed form of it stored beside it.
+struct StoredForm {
+  ContentCoding coding = ContentCoding::Identity;
+  std::shared_ptr<const File> file;  // null for the file itself
+  struct stat st {};
+};
+
+// The compressed form stored beside the file at `path` ("PATH.br", "PATH.gz", regular files)
+// that the request accepts most, if any; `beside` tells whether either stands there, as the
+// answer then varies with Accept-Encoding. Only a request that carries Accept-Encoding looks,
+// so the others cost no lookups and get the answer they always had.
+StoredForm chooseStoredForm(const Request& r, const std::string& path, bool& beside) {
+  beside = false;
+  if (!r.headers.Has("Accept-Encoding")) return {};
+  StoredForm forms[2] = {{ContentCoding::Brotli, nullptr, {}}, {ContentCoding::Gzip, nullptr, {}}};
+  for (StoredForm& form : forms) {
+    int err = 0;
+    const char* suffix = form.coding == ContentCoding::Brotli ? ".br" : ".gz";
+    form.file = openFile(path + suffix, form.st, err);
+    if (form.file && !S_ISREG(form.st.st_mode)) form.file = nullptr;
+    if (form.file) beside = true;
+  }
+  switch (ChooseCoding(r.headers,
+                       {.brotli = forms[0].file != nullptr, .gzip = forms[1].file != nullptr})) {
+    case ContentCoding::Brotli:
+      return std::move(forms[0]);
+    case ContentCoding::Gzip:
+      return std::move(forms[1]);
+    case ContentCoding::Identity:
+      break;
+  }
+  return {};
+}
+
+// A strong tag from what a file's stat tells of its content, the modification time to the
+// nanosecond and the size, and from its coding, since a compressed form is another
+// representation than the same file served as itself.
+std::string fileETag(const struct stat& st, ContentCoding coding) {
+  const auto ns = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000u +
+                  static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "\"%llx-%llx", static_cast<unsigned long long>(ns),
+                static_cast<unsigned long long>(st.st_size));
+  std::string tag = buf;
+  if (coding != ContentCoding::Identity) {
+    tag += '-';
+    tag += CodingName(coding);
+  }
+  tag += '"';
+  return tag;
+}
+
+// `name` and `file` are the file the request names; `path` is where it lies, for the
+// compressed forms beside it.
+void serveContent(ResponseWriter& w, const Request& r, std::string_view name,
+                  const std::string& path, const struct stat& fileStat,
                   std::shared_ptr<const File> file) {
+  bool beside = false;
+  StoredForm form = chooseStoredForm(r, path, beside);
+  if (beside) w.Header().Set("Vary", "Accept-Encoding");
+  const struct stat& st = form.file ? form.st : fileStat;
   const std::int64_t mtime = st.st_mtim.tv_sec;
   setLastModified(w, mtime);
+  const std::string etag = fileETag(st, form.coding);
+  w.Header().Set("ETag", etag);
   std::string_view rangeHeader;
-  if (checkPreconditions(w, r, mtime, rangeHeader)) return;
+  if (checkPreconditions(w, r, mtime, etag, rangeHeader)) return;
 
   const std::uint64_t size = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
 
+  // The content type is the file's own, also for a compressed form of it.
   std::string ctype;
   if (auto given = w.Header().Get("Content-Type")) {
     ctype = *given;
@@ -468,11 +419,13 @@ void serveContent(ResponseWriter& w, const Request& r, std::string_view name, co
     ctype = TypeByExtension(Extension(name));
     if (ctype.empty()) {
       char buf[kSniffLen];
-      ssize_t n = size > 0 ? ::pread(file->fd(), buf, sizeof buf, 0) : 0;
+      const bool regular = S_ISREG(fileStat.st_mode) && fileStat.st_size > 0;
+      ssize_t n = regular ? ::pread(file->fd(), buf, sizeof buf, 0) : 0;
       ctype = DetectContentType(std::string_view(buf, n > 0 ? static_cast<size_t>(n) : 0));
     }
     w.Header().Set("Content-Type", ctype);
   }
+  if (form.file) file = std::move(form.file);
 
   std::vector<ByteRange> ranges;
   if (!rangeHeader.empty()) {
@@ -483,10 +436,8 @@ void serveContent(ResponseWriter& w, const Request& r, std::string_view name, co
       return;
     }
     ranges = std::move(parsed.ranges);
-    // Ranges that add up to more than the file, or a long list of them (each part of a multipart
-    // body costs memory and a header of its own, so a request of small ranges would make an
-    // answer many times its size), are a broken client or an attack: send the file.
-    if (ranges.size() > kMaxRanges) ranges.clear();
+    // Ranges that add up to more than the file (like a long list of them, see parseRange) are a
+    // broken client or an attack: send the file.
     std::uint64_t sum = 0;
     for (const auto& br : ranges) {
       sum += br.length;
@@ -497,6 +448,9 @@ void serveContent(ResponseWriter& w, const Request& r, std::string_view name, co
     }
   }
 
+  if (form.coding != ContentCoding::Identity) {
+    w.Header().Set("Content-Encoding", std::string(CodingName(form.coding)));
+  }
   w.Header().Set("Accept-Ranges", "bytes");
   if (ranges.size() == 1) {
     const ByteRange& br = ranges[0];
@@ -582,8 +536,9 @@ class FileHandler {
     }
 
     std::string_view servedName = baseName(name);
+    std::string index;  // the path of a directory's index.html, when that is served
     if (S_ISDIR(st.st_mode)) {
-      std::string index = fullName;
+      index = fullName;
       if (index.back() != '/') index += '/';
       index += "index.html";
       struct stat ist;
@@ -592,6 +547,8 @@ class FileHandler {
         file = std::move(indexFile);
         st = ist;
         servedName = "index.html";
+      } else {
+        index.clear();
       }
     }
 
@@ -605,7 +562,7 @@ class FileHandler {
       dirList(w, fullName, file->fd(), mtime);
       return;
     }
-    serveContent(w, r, servedName, st, std::move(file));
+    serveContent(w, r, servedName, index.empty() ? fullName : index, st, std::move(file));
   }
 
  private:
@@ -613,71 +570,6 @@ class FileHandler {
 };
 
 }  // namespace
-
-std::string FormatHTTPDate(std::int64_t unixSeconds) {
-  std::time_t t = static_cast<std::time_t>(unixSeconds);
-  struct tm tm {};
-  ::gmtime_r(&t, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDayNames[tm.tm_wday],
-                tm.tm_mday, kMonthNames[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                tm.tm_sec);
-  return buf;
-}
-
-std::optional<std::int64_t> ParseHTTPDate(std::string_view s) {
-  // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT".
-  {
-    Scanner sc{s};
-    sc.name(kDayNames);
-    sc.literal(", ");
-    int day = sc.digits(2);
-    sc.literal(" ");
-    int month = sc.name(kMonthNames) + 1;
-    sc.literal(" ");
-    int year = sc.digits(4);
-    sc.literal(" ");
-    Scanner::Clock t = sc.clock();
-    sc.literal(" GMT");
-    if (sc.ok && sc.s.empty()) return toUnix(year, month, day, t);
-  }
-  // RFC 850: "Sunday, 06-Nov-94 08:49:37 GMT"; a two-digit year from 69 on is 19xx.
-  {
-    Scanner sc{s};
-    sc.name(kLongDayNames);
-    sc.literal(", ");
-    int day = sc.digits(2);
-    sc.literal("-");
-    int month = sc.name(kMonthNames) + 1;
-    sc.literal("-");
-    int yy = sc.digits(2);
-    sc.literal(" ");
-    Scanner::Clock t = sc.clock();
-    sc.literal(" GMT");
-    if (sc.ok && sc.s.empty()) return toUnix(yy >= 69 ? 1900 + yy : 2000 + yy, month, day, t);
-  }
-  // asctime: "Sun Nov  6 08:49:37 1994".
-  {
-    Scanner sc{s};
-    sc.name(kDayNames);
-    sc.literal(" ");
-    int month = sc.name(kMonthNames) + 1;
-    sc.literal(" ");
-    int day = 0;
-    if (sc.ok && sc.s.starts_with(' ')) {
-      sc.literal(" ");
-      day = sc.digits(1);
-    } else {
-      day = sc.digits(2);
-    }
-    sc.literal(" ");
-    Scanner::Clock t = sc.clock();
-    sc.literal(" ");
-    int year = sc.digits(4);
-    if (sc.ok && sc.s.empty()) return toUnix(year, month, day, t);
-  }
-  return std::nullopt;
-}
 
 Handler FileServer(std::string root) { return FileHandler(std::move(root)); }
 

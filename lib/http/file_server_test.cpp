@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "http/http_date.h"
 #include "http/testing_support.h"
 
 namespace porch::http {
@@ -24,6 +25,11 @@ using namespace std::string_literals;
 constexpr std::int64_t kMtime = 1700000000;
 constexpr const char* kLastModified = "Tue, 14 Nov 2023 22:13:20 GMT";
 constexpr const char* kNone = "<none>";
+// The tag of a file modified at kMtime (to the nanosecond, in hex) and of `size` bytes (hex).
+std::string tagOf(std::string_view size, std::string_view coding = "") {
+  return "\"17979cfe362a0000-" + std::string(size) + (coding.empty() ? "" : "-") +
+         std::string(coding) + "\"";
+}
 
 std::string header(const ResponseWriter& w, std::string_view name) {
   return std::string(w.Header().Get(name).value_or(kNone));
@@ -89,6 +95,18 @@ class FileServerTest : public ::testing::Test {
     fs::create_symlink("hello.txt", s / "alias.txt");
     fs::create_symlink("loop", s / "loop");
     writeFile(s / "secret.txt", "secret\n");
+    // Compressed forms stored beside assets (their content is all the file server sees).
+    writeFile(s / "comp.css", "body { color: red }\n");
+    writeFile(s / "comp.css.br", "br-form\n");
+    writeFile(s / "comp.css.gz", "gz-form!\n");
+    writeFile(s / "gz.js", "let x = 1;\n");
+    writeFile(s / "gz.js.gz", "gz-js\n");
+    writeFile(s / "noext", "<html><body>sniffed</body></html>\n");
+    writeFile(s / "noext.br", "br-noext\n");
+    writeFile(s / "dirform.txt", "plain\n");
+    fs::create_directories(s / "dirform.txt.br");
+    writeFile(s / "zipped/index.html", "<p>zipped</p>\n");
+    writeFile(s / "zipped/index.html.gz", "gz-index\n");
     fs::create_directories(s / "locked");
     for (const auto& e : fs::recursive_directory_iterator(root_)) setMtime(e.path());
     setMtime(root_);
@@ -263,6 +281,13 @@ std::string tinyRanges(int n) {
   return h;
 }
 
+// "bytes=0-0,5000-5001,...": one range in a 1,000-byte file and n - 1 beyond its end.
+std::string mostlyOutside(int n) {
+  std::string h = "bytes=0-0";
+  for (int i = 1; i < n; ++i) h.append(",5000-5001");
+  return h;
+}
+
 TEST_F(FileServerTest, Ranges) {
   const std::string d = digits();
   const std::vector<Case> cases = {
@@ -377,6 +402,14 @@ TEST_F(FileServerTest, Ranges) {
        "GET",
        "/static/kilo",
        {{"Range", tinyRanges(201)}},
+       200,
+       {{"Content-Range", kNone}, {"Content-Length", "1000"}},
+       std::string(1000, 'k')},
+      // The limit counts the ranges asked for, those outside the file included.
+      {"more than 200 ranges, most outside the file",
+       "GET",
+       "/static/kilo",
+       {{"Range", mostlyOutside(201)}},
        200,
        {{"Content-Range", kNone}, {"Content-Length", "1000"}},
        std::string(1000, 'k')},
@@ -545,6 +578,57 @@ TEST_F(FileServerTest, ConditionalRequests) {
        200,
        {},
        d},
+      {"the tag of the file", "GET", "/static/digits", {}, 200, {{"ETag", tagOf("64")}}, d},
+      {"If-None-Match the tag",
+       "GET",
+       "/static/digits",
+       {{"If-None-Match", "\"x\", " + tagOf("64")}},
+       304,
+       {{"ETag", tagOf("64")}, {"Last-Modified", kLastModified}, {"Content-Length", kNone}},
+       ""},
+      {"If-None-Match compares weakly",
+       "HEAD",
+       "/static/digits",
+       {{"If-None-Match", "W/" + tagOf("64")}},
+       304,
+       {},
+       ""},
+      {"If-None-Match decides before If-Modified-Since",
+       "GET",
+       "/static/digits",
+       {{"If-None-Match", tagOf("64")}, {"If-Modified-Since", before}},
+       304,
+       {},
+       ""},
+      {"If-None-Match the tag on POST",
+       "POST",
+       "/static/digits",
+       {{"If-None-Match", tagOf("64")}},
+       412,
+       {},
+       ""},
+      {"If-Match the tag", "GET", "/static/digits", {{"If-Match", tagOf("64")}}, 200, {}, d},
+      {"If-Match compares strongly",
+       "GET",
+       "/static/digits",
+       {{"If-Match", "W/" + tagOf("64")}},
+       412,
+       {},
+       ""},
+      {"If-Range the tag",
+       "GET",
+       "/static/digits",
+       {{"If-Range", tagOf("64")}, {"Range", "bytes=0-4"}},
+       206,
+       {{"Content-Range", "bytes 0-4/100"}, {"ETag", tagOf("64")}},
+       "01234"},
+      {"If-Range a weak tag",
+       "GET",
+       "/static/digits",
+       {{"If-Range", "W/" + tagOf("64")}, {"Range", "bytes=0-4"}},
+       200,
+       {},
+       d},
       {"directory listing not modified",
        "GET",
        "/static/list/",
@@ -554,6 +638,158 @@ TEST_F(FileServerTest, ConditionalRequests) {
        ""},
   };
   run(cases);
+}
+
+TEST_F(FileServerTest, StoredCompressedForms) {
+  const std::string css = "text/css; charset=utf-8";
+  const std::string identity = "body { color: red }\n";
+  const std::vector<Case> cases = {
+      {"no Accept-Encoding: the file itself, as always",
+       "GET",
+       "/static/comp.css",
+       {},
+       200,
+       {{"Content-Type", css}, {"Content-Encoding", kNone}, {"Vary", kNone}, {"ETag", tagOf("14")}},
+       identity},
+      {"brotli first",
+       "GET",
+       "/static/comp.css",
+       {{"Accept-Encoding", "gzip, deflate, br"}},
+       200,
+       {{"Content-Type", css},
+        {"Content-Encoding", "br"},
+        {"Vary", "Accept-Encoding"},
+        {"Content-Length", "8"},
+        {"ETag", tagOf("8", "br")}},
+       "br-form\n"},
+      {"gzip preferred by q",
+       "GET",
+       "/static/comp.css",
+       {{"Accept-Encoding", "br;q=0.5, gzip"}},
+       200,
+       {{"Content-Type", css}, {"Content-Encoding", "gzip"}, {"ETag", tagOf("9", "gzip")}},
+       "gz-form!\n"},
+      {"no acceptable form: the file, varying",
+       "GET",
+       "/static/comp.css",
+       {{"Accept-Encoding", "deflate"}},
+       200,
+       {{"Content-Encoding", kNone}, {"Vary", "Accept-Encoding"}, {"ETag", tagOf("14")}},
+       identity},
+      {"only the forms that exist",
+       "GET",
+       "/static/gz.js",
+       {{"Accept-Encoding", "br, gzip"}},
+       200,
+       {{"Content-Type", "text/javascript; charset=utf-8"}, {"Content-Encoding", "gzip"}},
+       "gz-js\n"},
+      {"nothing beside the file: no Vary",
+       "GET",
+       "/static/hello.txt",
+       {{"Accept-Encoding", "br, gzip"}},
+       200,
+       {{"Content-Encoding", kNone}, {"Vary", kNone}},
+       "Hello, world!\n"},
+      {"content type sniffed from the file itself",
+       "GET",
+       "/static/noext",
+       {{"Accept-Encoding", "br"}},
+       200,
+       {{"Content-Type", "text/html; charset=utf-8"}, {"Content-Encoding", "br"}},
+       "br-noext\n"},
+      {"a directory is no stored form",
+       "GET",
+       "/static/dirform.txt",
+       {{"Accept-Encoding", "br"}},
+       200,
+       {{"Content-Encoding", kNone}, {"Vary", kNone}},
+       "plain\n"},
+      {"a directory's index.html",
+       "GET",
+       "/static/zipped/",
+       {{"Accept-Encoding", "gzip"}},
+       200,
+       {{"Content-Type", "text/html; charset=utf-8"}, {"Content-Encoding", "gzip"}},
+       "gz-index\n"},
+      {"a stored form asked for by its own name is a file like any other",
+       "GET",
+       "/static/comp.css.gz",
+       {{"Accept-Encoding", "gzip"}},
+       200,
+       {{"Content-Encoding", kNone}, {"ETag", tagOf("9")}},
+       "gz-form!\n"},
+      {"ranges of the compressed form",
+       "GET",
+       "/static/comp.css",
+       {{"Accept-Encoding", "br"}, {"Range", "bytes=0-1"}},
+       206,
+       {{"Content-Range", "bytes 0-1/8"}, {"Content-Encoding", "br"}, {"Content-Type", css}},
+       "br"},
+      {"an unsatisfiable range says nothing of the coding",
+       "GET",
+       "/static/comp.css",
+       {{"Accept-Encoding", "br"}, {"Range", "bytes=100-"}},
+       416,
+       {{"Content-Range", "bytes */8"}, {"Content-Encoding", kNone}},
+       std::nullopt},
+      {"revalidating the compressed form",
+       "GET",
+       "/static/comp.css",
+       {{"Accept-Encoding", "br"}, {"If-None-Match", tagOf("8", "br")}},
+       304,
+       {{"ETag", tagOf("8", "br")},
+        {"Vary", "Accept-Encoding"},
+        {"Content-Encoding", kNone},
+        {"Content-Type", kNone}},
+       ""},
+      {"the compressed form's tag does not match the file itself",
+       "GET",
+       "/static/comp.css",
+       {{"If-None-Match", tagOf("8", "br")}},
+       200,
+       {{"ETag", tagOf("14")}},
+       identity},
+      {"If-Range with the compressed form's tag",
+       "GET",
+       "/static/comp.css",
+       {{"Accept-Encoding", "br"}, {"If-Range", tagOf("8", "br")}, {"Range", "bytes=3-"}},
+       206,
+       {{"Content-Range", "bytes 3-7/8"}},
+       "form\n"},
+  };
+  run(cases);
+}
+
+// Without Accept-Encoding and the validators, an asset's answer is what it always was, with
+// one header more: its ETag.
+TEST_F(FileServerTest, AnswerWithoutTheAdditionsKeepsItsHeaders) {
+  for (const char* target : {"/static/comp.css", "/static/hello.txt"}) {
+    ResponseWriter w = serve("GET", target);
+    std::vector<std::string> names;
+    for (const auto& [name, value] : w.Header().Entries()) names.push_back(name);
+    EXPECT_EQ(names, (std::vector<std::string>{"Last-Modified", "ETag", "Content-Type",
+                                               "Accept-Ranges", "Content-Length"}))
+        << target;
+  }
+}
+
+TEST_F(FileServerTest, ETagFollowsTheFile) {
+  const fs::path p = root_ / "static/changing.txt";
+  writeFile(p, "one\n");
+  const std::string first = header(serve("GET", "/static/changing.txt"), "ETag");
+  // The same size, another modification time.
+  writeFile(p, "two\n");
+  struct timespec times[2] = {{kMtime, 5}, {kMtime, 5}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  const std::string second = header(serve("GET", "/static/changing.txt"), "ETag");
+  // Another size, the same modification time.
+  writeFile(p, "three\n");
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  const std::string third = header(serve("GET", "/static/changing.txt"), "ETag");
+  fs::remove(p);
+  EXPECT_NE(first, second);
+  EXPECT_NE(second, third);
+  EXPECT_EQ(second, "\"17979cfe362a0005-4\"");
 }
 
 TEST_F(FileServerTest, DirectoryListing) {
@@ -583,27 +819,6 @@ TEST_F(FileServerTest, AccessDenied) {
     EXPECT_EQ(w.Status(), 403) << target;
     EXPECT_EQ(BodyOf(w), "403 Forbidden\n") << target;
   }
-}
-
-TEST(HTTPDateTest, FormatAndParse) {
-  EXPECT_EQ(FormatHTTPDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
-  EXPECT_EQ(FormatHTTPDate(kMtime), kLastModified);
-  EXPECT_EQ(FormatHTTPDate(951782400), "Tue, 29 Feb 2000 00:00:00 GMT");
-  const std::vector<std::pair<std::string, std::optional<std::int64_t>>> cases = {
-      {kLastModified, kMtime},
-      {"Tuesday, 14-Nov-23 22:13:20 GMT", kMtime},
-      {"Tue Nov 14 22:13:20 2023", kMtime},
-      {"Sun Nov  6 08:49:37 1994", 784111777},
-      {"Sunday, 06-Nov-94 08:49:37 GMT", 784111777},
-      {"Tue, 29 Feb 2000 00:00:00 GMT", 951782400},
-      {"Wed, 29 Feb 2023 00:00:00 GMT", std::nullopt},
-      {"Tue, 14 Nov 2023 24:00:00 GMT", std::nullopt},
-      {"Tue, 14 Nov 2023 22:13:20 UTC", std::nullopt},
-      {"Tue, 14 Nov 2023 22:13:20 GMT ", std::nullopt},
-      {"Tue, 4 Nov 2023 22:13:20 GMT", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& [text, want] : cases) EXPECT_EQ(ParseHTTPDate(text), want) << text;
 }
 
 }  // namespace

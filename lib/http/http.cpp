@@ -1,10 +1,19 @@
 #include "http/http.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 namespace porch::http {
+
+std::string_view TrimOWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
 
 std::optional<std::string_view> Headers::Get(std::string_view name) const {
   for (const auto& [k, v] : entries_)
@@ -34,6 +43,61 @@ void Headers::Del(std::string_view name) {
 
 File::~File() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+void File::Park() const {
+  if (path_.empty() || fd_ < 0) return;
+  ::close(fd_);
+  fd_ = -1;
+}
+
+int File::Open() const {
+  if (fd_ >= 0 || path_.empty()) return fd_;
+  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  if (static_cast<std::uint64_t>(st.st_dev) != identity_.device ||
+      static_cast<std::uint64_t>(st.st_ino) != identity_.inode ||
+      static_cast<std::uint64_t>(st.st_size) != identity_.size) {
+    ::close(fd);
+    errno = ESTALE;
+    return -1;
+  }
+  fd_ = fd;
+  return fd_;
+}
+
+void Completion::Done() {
+  std::function<void()> resume;
+  {
+    std::lock_guard lock(mu_);
+    if (done_) return;
+    done_ = true;
+    resume = std::move(resume_);
+  }
+  if (resume) resume();
+}
+
+void Completion::OnDone(std::function<void()> resume) {
+  {
+    std::lock_guard lock(mu_);
+    if (!done_) {
+      resume_ = std::move(resume);
+      return;
+    }
+  }
+  resume();
+}
+
+std::shared_ptr<Completion> ResponseWriter::Defer() {
+  if (!deferred_) deferred_ = std::make_shared<Completion>();
+  return deferred_;
 }
 
 void ResponseWriter::WriteHeader(int status) {

@@ -1,11 +1,13 @@
 #pragma once
 // porch's own small HTTP types. Routers, middlewares and handlers see only these; the Beast
 // server (server.cpp) turns wire requests into Request and serialises ResponseWriter afterwards.
-// Nothing reaches the socket before the handler has returned, so a page is always complete.
+// Nothing reaches the socket before the handler has returned (or, for an answer it deferred,
+// before the answer is done), so a page is always complete.
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +21,9 @@ namespace porch::http {
 
 // Header names, tokens and range units compare without regard to ASCII case.
 using porch::text::EqualFoldASCII;
+
+// `s` without the blanks and tabs (a header's optional white space) at either end.
+std::string_view TrimOWS(std::string_view s);
 
 // Header fields in the order they were added; names compare without regard to ASCII case.
 class Headers {
@@ -53,16 +58,37 @@ struct Request {
 };
 
 // An open file, closed when the last body part that refers to it is gone.
+//
+// A file made with its path can be put aside while its answer waits behind others (Park closes
+// the descriptor) and is opened again by that path just before its bytes are sent (Open), so a
+// queue of unsent answers holds no descriptors. Reopened, it must still be the same file (device,
+// inode and size), or Open fails: the answer described that file. A File belongs to the one
+// answer that refers to it and is used by one thread at a time.
 class File {
  public:
+  struct Identity {
+    std::uint64_t device = 0, inode = 0, size = 0;
+  };
+
   explicit File(int fd) : fd_(fd) {}
+  File(int fd, std::string path, Identity identity)
+      : fd_(fd), path_(std::move(path)), identity_(identity) {}
   ~File();
   File(const File&) = delete;
   File& operator=(const File&) = delete;
+
+  // The open descriptor, or -1 while the file is put aside.
   int fd() const { return fd_; }
+  // Closes the descriptor of a file that can be opened again; does nothing otherwise.
+  void Park() const;
+  // The descriptor, opening a put-aside file again; -1 (with errno set, ESTALE when the path now
+  // names another file) when that fails.
+  int Open() const;
 
  private:
-  int fd_;
+  mutable int fd_;
+  std::string path_;
+  Identity identity_;
 };
 
 struct FileRange {
@@ -74,6 +100,22 @@ struct FileRange {
 // One piece of a response body: shared immutable bytes (sent without copying) or a region of a
 // file (streamed from disk).
 using BodyPart = std::variant<std::shared_ptr<const std::string>, FileRange>;
+
+// Lets a handler finish its answer after it has returned, for work that must not run on the
+// server's event loop. The server sends nothing of that answer, and reads no further request of
+// its connection, until Done is called; Done may be called from any thread, once, after the
+// answer's writer holds the whole answer.
+class Completion {
+ public:
+  void Done();
+  // For the server: runs `resume` once Done has been called (at once when it already was).
+  void OnDone(std::function<void()> resume);
+
+ private:
+  std::mutex mu_;
+  bool done_ = false;
+  std::function<void()> resume_;
+};
 
 // Collects a handler's answer: header map, status and body. The status defaults to 200.
 class ResponseWriter {
@@ -94,12 +136,18 @@ class ResponseWriter {
   const std::vector<BodyPart>& Body() const { return body_; }
   std::uint64_t BodySize() const { return bodySize_; }
 
+  // Marks the answer as finished later: the writer stays alive until the returned Completion is
+  // done, and the answer is taken from it then.
+  std::shared_ptr<Completion> Defer();
+  const std::shared_ptr<Completion>& Deferred() const { return deferred_; }
+
  private:
   Headers headers_;
   int status_ = 200;
   bool statusWritten_ = false;
   std::vector<BodyPart> body_;
   std::uint64_t bodySize_ = 0;
+  std::shared_ptr<Completion> deferred_;
 };
 
 using Handler = std::function<void(ResponseWriter&, const Request&)>;

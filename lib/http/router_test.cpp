@@ -88,8 +88,7 @@ TEST_F(RouterTest, ChoosesTheMostSpecificPatternAndPassesTheRequestUnchanged) {
       {"COUNT", "/api/lastfm", "/api/lastfm", "/api/lastfm"},
       {"LOVE", "/elsewhere", "/", "/elsewhere"},
       {"CONNECT", "/a/../posts/0", "/", "/a/../posts/0"},  // CONNECT is not cleaned
-      {"CONNECT", "example.com:443", "/", "example.com:443"},
-      {"CONNECT", "", "/", ""},  // the authority form has no path at all
+      {"CONNECT", "example.com:443", "/", ""},             // the authority form has no path
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);

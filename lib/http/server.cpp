@@ -1,13 +1,16 @@
 #include "http/server.h"
 
+#include <dirent.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -20,13 +23,18 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <limits>
+#include <list>
 #include <mutex>
+#include <new>
 #include <thread>
+#include <tuple>
 #include <variant>
 #include <vector>
 
+#include "http/http_date.h"
+#include "http/request_target.h"
 #include "http/server_address.h"
-#include "http/url.h"
 #include "log/log.h"
 
 namespace porch::http {
@@ -47,12 +55,14 @@ constexpr std::size_t kMaxHeaderFields = 500;
 constexpr std::uint64_t kMaxDiscardBytes = 1 << 20;
 constexpr std::size_t kInitialReadBuffer = 4096;
 constexpr std::size_t kMaxReadBuffer = kMaxHeaderBytes + 4096;
-// Answers gathered before they are written, so a long pipelined burst is sent in pieces.
-constexpr std::size_t kMaxBatchSegments = 512;
+// Answers a connection may have waiting to be sent; while that many wait, no further request of
+// it is read. Enough to gather a pipelined burst into few writes, few enough that a client that
+// never reads holds little.
+constexpr std::size_t kMaxWaitingAnswers = 16;
 // Bytes sent in one go before other connections of the same thread get their turn.
 constexpr std::size_t kWriteSlice = 1 << 20;
-// Pieces handed to one sendmsg: two per answer (header block, cached body) in a pipelined batch.
-constexpr int kMaxIov = 256;
+// Pieces handed to one sendmsg: a head and a body or two for each waiting answer.
+constexpr int kMaxIov = 64;
 // After the last answer of a closed connection, what the client still sends is read and dropped
 // for this long (and up to this much), so that closing does not reset the answer away.
 constexpr auto kLingerTime = std::chrono::milliseconds(1000);
@@ -91,42 +101,21 @@ bool isToken(std::string_view s) {
 }
 
 // Whether a comma-separated header value lists `token` (case-insensitively).
+// A header value or list item without the blanks and tabs around it.
+std::string_view trimOWS(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
 bool hasToken(std::string_view value, std::string_view token) {
   while (!value.empty()) {
     size_t comma = value.find(',');
-    std::string_view item = value.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (EqualFoldASCII(item, token)) return true;
+    if (EqualFoldASCII(trimOWS(value.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
   return false;
-}
-
-// The "Date" value, formatted once per second per thread.
-std::string_view currentDate() {
-  struct Cache {
-    std::time_t second = -1;
-    char text[32] = {};
-    std::size_t len = 0;
-  };
-  thread_local Cache cache;
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME_COARSE, &now);
-  if (now.tv_sec != cache.second) {
-    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    std::tm tm{};
-    gmtime_r(&now.tv_sec, &tm);
-    int n = std::snprintf(cache.text, sizeof cache.text, "%s, %02d %s %04d %02d:%02d:%02d GMT",
-                          kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900,
-                          tm.tm_hour, tm.tm_min, tm.tm_sec);
-    cache.len = n > 0 ? static_cast<std::size_t>(n) : 0;
-    cache.second = now.tv_sec;
-  }
-  return {cache.text, cache.len};
 }
 
 void appendNumber(std::string& out, std::uint64_t v) {
@@ -147,61 +136,6 @@ void appendValue(std::string& out, std::string_view v) {
   if (v.find_first_of("\r\n") == std::string_view::npos) return;
   for (size_t i = start; i < out.size(); ++i)
     if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
-}
-
-// Splits the request target into path and query. Origin form ("/a?b"), absolute form
-// ("http://host/a?b"), "*", and for CONNECT the authority form ("host:443", no path). Returns
-// false for anything else and for a path with an invalid percent-escape.
-bool splitTarget(Request& r) {
-  const std::string& t = r.target;
-  r.rawQuery.clear();
-  r.hasQuery = false;
-  std::string_view rest;
-  if (!t.empty() && t[0] == '/') {
-    rest = t;
-  } else if (t == "*") {
-    r.rawPath.assign("*");
-    r.path.assign("*");
-    return true;
-  } else if (r.method == "CONNECT") {
-    r.rawPath.clear();
-    r.path.clear();
-    return true;
-  } else {
-    // scheme ":" ["//" authority] path: the scheme is a letter followed by letters, digits,
-    // "+", "-" or ".".
-    size_t colon = t.find(':');
-    if (colon == std::string::npos || colon == 0) return false;
-    if (!std::isalpha(static_cast<unsigned char>(t[0]))) return false;
-    for (size_t i = 1; i < colon; ++i) {
-      unsigned char c = static_cast<unsigned char>(t[i]);
-      if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return false;
-    }
-    rest = std::string_view(t).substr(colon + 1);
-    if (rest.starts_with("//")) {
-      size_t end = rest.find_first_of("/?", 2);
-      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-    } else if (!rest.starts_with("/")) {
-      // Opaque form ("mailto:x"): no path.
-      size_t q = rest.find('?');
-      rest = q == std::string_view::npos ? std::string_view() : rest.substr(q);
-    }
-  }
-  size_t q = rest.find('?');
-  if (q != std::string_view::npos) {
-    r.hasQuery = true;
-    r.rawQuery.assign(rest.substr(q + 1));
-    rest = rest.substr(0, q);
-  }
-  r.rawPath.assign(rest);
-  if (rest.find('%') == std::string_view::npos) {
-    r.path.assign(rest);
-    return true;
-  }
-  auto decoded = PathUnescape(rest);
-  if (!decoded) return false;
-  r.path = std::move(*decoded);
-  return true;
 }
 
 // Feeds porch's Request straight from Beast's callbacks: no Beast field container in between.
@@ -303,74 +237,207 @@ void scheduleLogFlush(const Executor& ex) {
   });
 }
 
-struct HeadSlice {
-  std::size_t offset;
-  std::size_t length;
+// A connection's read buffer. Past 64 KiB its memory is mapped for it alone, so that what a
+// closed or shrunk connection held goes back to the system at once; from the allocator's heap, a
+// flood of large unfinished headers would leave the process at its high-water mark.
+class ReadBuffer {
+ public:
+  ReadBuffer() = default;
+  ~ReadBuffer() { release(); }
+  ReadBuffer(const ReadBuffer&) = delete;
+  ReadBuffer& operator=(const ReadBuffer&) = delete;
+
+  char* data() { return data_; }
+  std::size_t size() const { return size_; }
+
+  // Makes the buffer `n` bytes long, keeping its first `keep` bytes.
+  void resize(std::size_t n, std::size_t keep) {
+    char* fresh;
+    bool mapped = n >= kMapFrom;
+    if (mapped) {
+      void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) throw std::bad_alloc();
+      fresh = static_cast<char*>(p);
+    } else {
+      fresh = new char[n];
+    }
+    if (keep > 0) std::memcpy(fresh, data_, std::min(keep, n));
+    release();
+    data_ = fresh;
+    size_ = n;
+    mapped_ = mapped;
+  }
+
+  void release() {
+    if (data_ == nullptr) return;
+    if (mapped_) {
+      ::munmap(data_, size_);
+    } else {
+      delete[] data_;
+    }
+    data_ = nullptr;
+    size_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t kMapFrom = 64 * 1024;
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  bool mapped_ = false;
 };
-// Bodies are referred to, not held: the answers' writers stay alive (Connection::answered_)
-// until their bytes are out, so sending a cached page touches its shared count only where the
-// handler took and dropped it.
-using Segment = std::variant<HeadSlice, const std::string*, const FileRange*>;
 
-class ServerCore;
+class Connection;
 
-// One client connection. It lives on one worker thread: it reads, parses every complete request
-// in the buffer, runs the handler for each, gathers the answers and writes them in one go, and
-// only then reads again, so a client that does not read its answers only stalls itself.
+// Every connection of one server, so that connections can be closed when the process runs short
+// of memory for unfinished requests or of descriptors. Shared by the worker threads; each
+// connection registers itself on start and leaves when it is destroyed.
+class Registry {
+ public:
+  Registry(std::size_t memoryBudget, std::size_t descriptorReserve)
+      : memoryBudget_(memoryBudget), descriptorReserve_(descriptorReserve) {}
+
+  void Add(Connection* c);
+  void Remove(Connection* c);
+  // An eviction of an idle connection found it answering after all: it stays.
+  void Spare(Connection* c);
+
+  // A connection's buffers now hold `bytes`; closes the largest holders when the total passes
+  // the budget.
+  void SetHeld(Connection& c, std::size_t bytes);
+
+  // Called for each accepted connection: when fewer than the reserve of descriptors are free,
+  // closes idle connections, oldest first, to make room.
+  void KeepDescriptorsFree();
+  // The process ran out of descriptors: closes idle connections now. Returns how many.
+  std::size_t EvictIdle(std::size_t count);
+
+  std::size_t HeldBytes() const { return total_.load(std::memory_order_relaxed); }
+  void SetBaseline(std::size_t descriptors) { baseline_ = descriptors; }
+  void SetThreads(std::size_t threads) { threads_ = threads; }
+
+ private:
+  std::size_t descriptorLimit() const;
+  void evictLargest();
+
+  const std::size_t memoryBudget_;
+  const std::size_t descriptorReserve_;
+  std::size_t baseline_ = 0;
+  std::size_t threads_ = 1;
+  std::atomic<std::size_t> total_{0};
+  std::mutex mu_;
+  std::list<Connection*> connections_;  // in the order they were accepted
+  std::size_t count_ = 0, evicting_ = 0;
+  std::uint64_t arrivals_ = 0;
+};
+
+// When a connection started or last became idle (every answer sent, nothing being handled), on
+// a cheap clock; eviction takes the connection idle the longest, ties in the order they came.
+std::uint64_t idleClock() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000 +
+         static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+// One client connection. It lives on one worker thread and runs one loop (drive): parse the
+// complete requests in the buffer and answer each (at most kMaxWaitingAnswers waiting to be
+// sent), write what is ready in one gather write, and read again only when the answers are out
+// or the queue has room. A client that does not read its answers stalls only itself, and holds
+// no more than a few answers, and no open file but the one being sent.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, const Handler& handler)
-      : socket_(std::move(socket)), handler_(handler) {}
+  Connection(tcp::socket socket, const Handler& handler, Registry* registry)
+      : socket_(std::move(socket)), handler_(handler), registry_(registry) {}
+
+  ~Connection() {
+    if (registry_ != nullptr) registry_->Remove(this);
+  }
 
   void Start() {
     error_code ec;
     socket_.set_option(tcp::no_delay(true), ec);
     socket_.native_non_blocking(true, ec);
-    in_.resize(kInitialReadBuffer);
-    read();
+    in_.resize(kInitialReadBuffer, 0);
+    idleSince.store(idleClock(), std::memory_order_relaxed);
+    if (registry_ != nullptr) {
+      registry_->Add(this);
+      noteHeld();
+    }
+    drive();
   }
+
+  // Closes the connection on its own thread: `idleOnly` spares one that is answering.
+  void Evict(bool idleOnly) {
+    asio::post(socket_.get_executor(), [self = shared_from_this(), idleOnly] {
+      if (idleOnly && !self->idle()) return self->registry_->Spare(self.get());
+      self->close();
+    });
+  }
+
+  // Read by the registry on other threads.
+  std::atomic<std::size_t> held{0};
+  std::atomic<std::uint64_t> idleSince{0};
+  std::atomic<bool> answering{false};
+  // Guarded by the registry's lock.
+  bool evicted = false;
+  std::uint64_t arrival = 0;
+  std::list<Connection*>::iterator registered;
 
  private:
-  void read() {
-    if (inBegin_ == inEnd_) {
-      inBegin_ = inEnd_ = 0;
-      if (in_.size() > 64 * 1024) {
-        in_.resize(kInitialReadBuffer);
-        in_.shrink_to_fit();
+  // One answer on its way out: its writer (whose body parts are sent as they are, not copied)
+  // and where its serialised status line and headers lie in head_.
+  struct Answer {
+    ResponseWriter w;
+    std::size_t headOffset = 0, headLength = 0;
+    bool ready = true;      // false while a deferred answer is being finished elsewhere
+    bool headOnly = false;  // a HEAD request: headers only
+    bool keepAlive = true;
+    unsigned version = 11;
+    bool sendBody = false;
+  };
+
+  bool idle() const { return answers_.empty() && !parser_ && !closed_; }
+
+  // The connection's loop. Runs until it must wait for the socket, for a deferred answer, or for
+  // its turn after a long write; never calls itself, so a long pipelined burst costs no stack.
+  void drive() {
+    while (!closed_) {
+      parseAndAnswer();
+      if (!answers_.empty() && answers_.front().ready) {
+        switch (write()) {
+          case WriteOutcome::Done:
+            continue;  // the queue has room again: parse what is buffered
+          case WriteOutcome::Blocked:
+            return waitWritable();
+          case WriteOutcome::Yield:
+            asio::post(socket_.get_executor(), [self = shared_from_this()] { self->drive(); });
+            return;
+          case WriteOutcome::Failed:
+            return close();
+        }
       }
+      if (!answers_.empty()) return;  // a deferred answer resumes the loop when it is done
+      markIdle();
+      if (closing_) return finish();
+      return read();
     }
-    if (inEnd_ == in_.size()) {
-      if (inBegin_ > 0) {
-        std::memmove(in_.data(), in_.data() + inBegin_, inEnd_ - inBegin_);
-        inEnd_ -= inBegin_;
-        inBegin_ = 0;
-      } else if (in_.size() < kMaxReadBuffer) {
-        in_.resize(std::min(in_.size() * 2, kMaxReadBuffer));
-      } else {
-        return close();  // cannot happen: a header that fills the buffer is refused first
-      }
-    }
-    socket_.async_read_some(
-        asio::buffer(in_.data() + inEnd_, in_.size() - inEnd_),
-        [self = shared_from_this()](error_code ec, std::size_t n) { self->onRead(ec, n); });
   }
 
-  void onRead(error_code ec, std::size_t n) {
-    if (ec) {
-      // End of input or a broken connection: nothing left to answer.
-      close();
-      return;
-    }
-    inEnd_ += n;
-    process();
-  }
-
-  // Parses and answers what the buffer holds, then writes, reads more or closes.
-  void process() {
-    while (!closing_ && out_.size() < kMaxBatchSegments && answered_.size() < kMaxBatchSegments) {
+  // Parses and answers the requests the buffer holds while the queue has room.
+  void parseAndAnswer() {
+    while (!closing_ && answers_.size() < kMaxWaitingAnswers &&
+           (answers_.empty() || answers_.back().ready)) {
       const char* base = in_.data() + inBegin_;
       std::size_t avail = inEnd_ - inBegin_;
       if (!parser_) {
+        // Empty lines before a request line are tolerated.
+        while (avail > 0 && (*base == '\r' || *base == '\n') && scan_ == 0) {
+          if (*base == '\r' && (avail < 2 || base[1] != '\n')) break;
+          std::size_t n = *base == '\r' ? 2 : 1;
+          base += n;
+          avail -= n;
+          inBegin_ += n;
+        }
         if (avail == 0) break;
         std::size_t end = findHeaderEnd(base, avail, scan_);
         if (end == 0) {
@@ -387,7 +454,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
         error_code ec;
         std::size_t used = parser_->put(asio::const_buffer(base, end), ec);
         if (ec || !parser_->is_header_done()) {
-          errorReply(ec == bhttp::error::header_limit ? 431 : 400);
+          // Transfer codings Beast cannot take ("chunked" twice, parameters) are not
+          // implemented, like any coding but "chunked" alone; beside a Content-Length they are
+          // a framing conflict, refused as such.
+          int status = 400;
+          if (ec == bhttp::error::header_limit) {
+            status = 431;
+          } else if (ec == bhttp::error::bad_transfer_encoding &&
+                     !req_.headers.Has("Content-Length")) {
+            status = 501;
+          }
+          errorReply(status);
           break;
         }
         inBegin_ += used;
@@ -404,15 +481,53 @@ class Connection : public std::enable_shared_from_this<Connection> {
           break;
         }
       }
-      if (parser_->is_done()) parser_.reset();
+      if (parser_ && parser_->is_done()) parser_.reset();
     }
-    if (outIndex_ < out_.size()) {
-      flush();
-    } else if (closing_) {
-      finish();
-    } else {
-      read();
+  }
+
+  void read() {
+    if (inBegin_ == inEnd_) {
+      inBegin_ = inEnd_ = 0;
+      if (in_.size() > 64 * 1024) {
+        in_.resize(kInitialReadBuffer, 0);
+        noteHeld();
+      }
     }
+    if (inEnd_ == in_.size()) {
+      if (inBegin_ > 0) {
+        std::memmove(in_.data(), in_.data() + inBegin_, inEnd_ - inBegin_);
+        inEnd_ -= inBegin_;
+        inBegin_ = 0;
+      } else if (in_.size() < kMaxReadBuffer) {
+        in_.resize(std::min(in_.size() * 2, kMaxReadBuffer), inEnd_);
+        noteHeld();
+      } else {
+        return close();  // cannot happen: a header that fills the buffer is refused first
+      }
+    }
+    socket_.async_read_some(
+        asio::buffer(in_.data() + inEnd_, in_.size() - inEnd_),
+        [self = shared_from_this()](error_code ec, std::size_t n) { self->onRead(ec, n); });
+  }
+
+  void onRead(error_code ec, std::size_t n) {
+    if (ec || closed_) {
+      // End of input, a broken connection, or an eviction: nothing left to answer.
+      close();
+      return;
+    }
+    inEnd_ += n;
+    drive();
+  }
+
+  // Tells the registry what the read buffer takes, the memory an unfinished request can hold.
+  void noteHeld() {
+    if (registry_ != nullptr) registry_->SetHeld(*this, in_.size());
+  }
+
+  void markIdle() {
+    if (answering.exchange(false, std::memory_order_relaxed))
+      idleSince.store(idleClock(), std::memory_order_relaxed);
   }
 
   void resetRequest() {
@@ -421,16 +536,45 @@ class Connection : public std::enable_shared_from_this<Connection> {
     req_.hasQuery = false;
   }
 
+  // Whether the request's transfer codings are exactly one "chunked": anything else (another
+  // coding, a list, parameters, several fields) is not implemented.
+  bool onlyChunked() const {
+    auto values = req_.headers.Values("Transfer-Encoding");
+    return values.size() == 1 && EqualFoldASCII(trimOWS(values[0]), "chunked");
+  }
+
   // The request header is complete: answer it.
   void answer() {
+    answering.store(true, std::memory_order_relaxed);
     bool keepAlive = parser_->keep_alive();
-    if (!splitTarget(req_)) {
+    if (!ParseRequestTarget(req_)) {
       errorReply(400);
       return;
     }
-    if (parser_->sawTransferEncoding && !parser_->chunked()) {
-      errorReply(501);
+    if (req_.method == "CONNECT") {
+      // No tunnels here: never an answer that would tell the client one is open.
+      if (req_.target.starts_with('/')) {
+        errorReply(405, "Allow: GET, HEAD\r\n");
+      } else {
+        errorReply(400);
+      }
       return;
+    }
+    if (req_.version >= 11) {
+      // HTTP/1.1 names its host exactly once.
+      std::size_t hosts = req_.headers.Values("Host").size();
+      if (hosts != 1) {
+        errorReply(400);
+        return;
+      }
+    }
+    if (parser_->sawTransferEncoding) {
+      if (!onlyChunked()) {
+        errorReply(501);
+        return;
+      }
+      // HTTP/1.0 has no transfer codings: the framing cannot be trusted past this request.
+      if (req_.version < 11) keepAlive = false;
     }
     auto length = parser_->content_length();
     bool hasBody = length ? *length > 0 : parser_->chunked();
@@ -439,29 +583,47 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (hasBody && parser_->expectContinue) keepAlive = false;
     if (length && *length > kMaxDiscardBytes) keepAlive = false;
 
-    ResponseWriter& w = answered_.emplace_back();
+    Answer& a = answers_.emplace_back();
+    a.keepAlive = keepAlive;
+    a.version = req_.version;
+    a.headOnly = req_.method == "HEAD";
     if (req_.target == "*" && req_.method == "OPTIONS") {
-      w.Header().Set("Content-Length", "0");
-      queueResponse(w, false, keepAlive);
-      answered_.pop_back();  // no body refers to it
-    } else {
-      try {
-        handler_(w, req_);
-      } catch (const std::exception& e) {
-        answered_.pop_back();
-        handlerFailed(e.what());
-        scheduleLogFlush(socket_.get_executor());
-        return;
-      } catch (...) {
-        answered_.pop_back();
-        handlerFailed("unknown exception");
-        scheduleLogFlush(socket_.get_executor());
-        return;
-      }
-      scheduleLogFlush(socket_.get_executor());
-      if (!queueResponse(w, req_.method == "HEAD", keepAlive)) answered_.pop_back();
+      a.w.Header().Set("Content-Length", "0");
+      serialise(a);
+      return;
     }
-    if (!keepAlive) closing_ = true;
+    try {
+      handler_(a.w, req_);
+    } catch (const std::exception& e) {
+      answers_.pop_back();
+      handlerFailed(e.what());
+      scheduleLogFlush(socket_.get_executor());
+      return;
+    } catch (...) {
+      answers_.pop_back();
+      handlerFailed("unknown exception");
+      scheduleLogFlush(socket_.get_executor());
+      return;
+    }
+    scheduleLogFlush(socket_.get_executor());
+    if (const auto& completion = a.w.Deferred()) {
+      a.ready = false;
+      completion->OnDone([self = shared_from_this()] {
+        asio::post(self->socket_.get_executor(), [self] { self->resume(); });
+      });
+      return;
+    }
+    serialise(a);
+  }
+
+  // A deferred answer is finished: send it and go on with the requests behind it. It is the last
+  // answer queued, since no request is read while one is being finished.
+  void resume() {
+    if (closed_ || answers_.empty() || answers_.back().ready) return;
+    Answer& a = answers_.back();
+    a.ready = true;
+    serialise(a);
+    drive();
   }
 
   void handlerFailed(std::string_view what) {
@@ -474,24 +636,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
     closing_ = true;
   }
 
-  // Serialises one answer: status line, the handler's headers, Date, Content-Length and
-  // Connection as needed, then the body parts as they are (no copy).
-  // Returns whether body parts of w were queued (w must then live until they are sent).
-  bool queueResponse(const ResponseWriter& w, bool head, bool& keepAlive) {
+  // Serialises an answer's head: status line, the handler's headers, Date, Content-Length and
+  // Connection as needed. The body parts are sent from the writer as they are (no copy).
+  void serialise(Answer& a) {
+    const ResponseWriter& w = a.w;
+    std::string& head = head_;
+    const std::size_t start = head.size();
+    bool keepAlive = a.keepAlive;
     int status = w.Status();
     if (status < 100 || status > 999) status = 500;
-    std::size_t start = head_.size();
-    head_.append("HTTP/1.1 ");
-    appendNumber(head_, static_cast<std::uint64_t>(status));
-    head_.push_back(' ');
+    head.append("HTTP/1.1 ");
+    appendNumber(head, static_cast<std::uint64_t>(status));
+    head.push_back(' ');
     std::string_view reason = StatusText(status);
     if (reason.empty()) {
-      head_.append("status code ");
-      appendNumber(head_, static_cast<std::uint64_t>(status));
+      head.append("status code ");
+      appendNumber(head, static_cast<std::uint64_t>(status));
     } else {
-      head_.append(reason);
+      head.append(reason);
     }
-    head_.append("\r\n");
+    head.append("\r\n");
 
     bool bodyAllowed = status / 100 != 1 && status != 204 && status != 304;
     bool sawDate = false, sawConnection = false;
@@ -519,133 +683,137 @@ class Connection : public std::enable_shared_from_this<Connection> {
         default:
           break;
       }
-      head_.append(name);
-      head_.append(": ");
-      appendValue(head_, value);
-      head_.append("\r\n");
+      head.append(name);
+      head.append(": ");
+      appendValue(head, value);
+      head.append("\r\n");
     }
     if (!sawDate) {
-      head_.append("Date: ");
-      head_.append(currentDate());
-      head_.append("\r\n");
+      head.append("Date: ");
+      head.append(CurrentHTTPDate());
+      head.append("\r\n");
     }
-    if (bodyAllowed && !head) {
-      head_.append("Content-Length: ");
-      appendNumber(head_, w.BodySize());
-      head_.append("\r\n");
-    } else if (declaredLength && (head || status == 304)) {
+    const bool headOnly = a.headOnly;
+    if (bodyAllowed && !headOnly) {
+      head.append("Content-Length: ");
+      appendNumber(head, w.BodySize());
+      head.append("\r\n");
+    } else if (declaredLength && (headOnly || status == 304)) {
       // A HEAD answer (or 304) may state the length of the body it does not carry.
-      head_.append("Content-Length: ");
-      appendValue(head_, *declaredLength);
-      head_.append("\r\n");
-    } else if (head && bodyAllowed && w.BodySize() > 0) {
-      head_.append("Content-Length: ");
-      appendNumber(head_, w.BodySize());
-      head_.append("\r\n");
+      head.append("Content-Length: ");
+      appendValue(head, *declaredLength);
+      head.append("\r\n");
+    } else if (headOnly && bodyAllowed && w.BodySize() > 0) {
+      head.append("Content-Length: ");
+      appendNumber(head, w.BodySize());
+      head.append("\r\n");
     }
     if (!keepAlive && !sawConnection) {
-      head_.append("Connection: close\r\n");
-    } else if (keepAlive && req_.version < 11 && !sawConnection) {
-      head_.append("Connection: keep-alive\r\n");
+      head.append("Connection: close\r\n");
+    } else if (keepAlive && a.version < 11 && !sawConnection) {
+      head.append("Connection: keep-alive\r\n");
     }
-    head_.append("\r\n");
-    pushHead(start);
-    if (!bodyAllowed || head || w.Body().empty()) return false;
-    for (const BodyPart& part : w.Body()) {
-      if (const auto* s = std::get_if<std::shared_ptr<const std::string>>(&part))
-        out_.emplace_back(s->get());
-      else
-        out_.emplace_back(&std::get<FileRange>(part));
+    head.append("\r\n");
+    a.headOffset = start;
+    a.headLength = head.size() - start;
+    a.sendBody = bodyAllowed && !headOnly && !w.Body().empty();
+    if (!keepAlive) closing_ = true;
+    // Only the answer about to be written keeps its files open; the others put theirs aside.
+    if (a.sendBody && answers_.size() > 1) {
+      for (const BodyPart& part : w.Body())
+        if (const auto* fr = std::get_if<FileRange>(&part)) fr->file->Park();
     }
-    return true;
-  }
-
-  void pushHead(std::size_t start) {
-    std::size_t len = head_.size() - start;
-    if (!out_.empty()) {
-      if (auto* last = std::get_if<HeadSlice>(&out_.back());
-          last != nullptr && last->offset + last->length == start) {
-        last->length += len;
-        return;
-      }
-    }
-    out_.emplace_back(HeadSlice{start, len});
   }
 
   // The server's own answer to a request it could not take; the connection closes after it.
-  void errorReply(int status) {
+  void errorReply(int status, std::string_view extraHeaders = {}) {
+    answering.store(true, std::memory_order_relaxed);
+    Answer& a = answers_.emplace_back();
     std::string_view reason = StatusText(status);
-    std::size_t start = head_.size();
     std::string body = std::to_string(status) + " " + std::string(reason);
+    a.headOffset = head_.size();
     head_.append("HTTP/1.1 ");
     head_.append(body);
     head_.append("\r\nContent-Type: text/plain; charset=utf-8\r\nDate: ");
-    head_.append(currentDate());
+    head_.append(CurrentHTTPDate());
     head_.append("\r\nContent-Length: ");
     appendNumber(head_, body.size());
-    head_.append("\r\nConnection: close\r\n\r\n");
+    head_.append("\r\n");
+    head_.append(extraHeaders);
+    head_.append("Connection: close\r\n\r\n");
     head_.append(body);
-    pushHead(start);
+    a.headLength = head_.size() - a.headOffset;
     closing_ = true;
   }
 
-  // Writes the gathered answers: runs of header bytes and shared strings with one sendmsg
-  // each, file regions with sendfile. Waits for the socket when it is full.
-  void flush() {
+  enum class WriteOutcome { Done, Blocked, Yield, Failed };
+
+  // The piece of the front answer at the write cursor: 0 is the head, k the body part k-1.
+  std::size_t pieces(const Answer& a) const { return 1 + (a.sendBody ? a.w.Body().size() : 0); }
+
+  // Writes the ready answers from the front of the queue: runs of heads and shared strings with
+  // one sendmsg (several pipelined answers at once), file regions with sendfile. Finished answers
+  // leave the queue, and with them their files.
+  WriteOutcome write() {
     std::size_t sent = 0;
     int fd = socket_.native_handle();
-    while (outIndex_ < out_.size()) {
-      if (sent >= kWriteSlice) {
-        // Let the other connections of this thread have their turn.
-        asio::post(socket_.get_executor(), [self = shared_from_this()] { self->flush(); });
-        return;
-      }
-      if (const auto* range = std::get_if<const FileRange*>(&out_[outIndex_])) {
-        const FileRange* file = *range;
-        off_t offset = static_cast<off_t>(file->offset + outDone_);
-        std::size_t want =
-            static_cast<std::size_t>(std::min<std::uint64_t>(file->length - outDone_, kWriteSlice));
-        ssize_t n = ::sendfile(fd, file->file->fd(), &offset, want);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          if (errno == EAGAIN || errno == EWOULDBLOCK) return waitWritable();
-          return close();
+    while (!answers_.empty() && answers_.front().ready) {
+      if (sent >= kWriteSlice) return WriteOutcome::Yield;  // the thread's other connections
+      Answer& front = answers_.front();
+      if (piece_ > 0) {
+        if (const auto* fr = std::get_if<FileRange>(&front.w.Body()[piece_ - 1])) {
+          int file = fr->file->Open();
+          if (file < 0) return WriteOutcome::Failed;  // the file went away since it was answered
+          off_t offset = static_cast<off_t>(fr->offset + pieceDone_);
+          std::size_t want = static_cast<std::size_t>(
+              std::min<std::uint64_t>(fr->length - pieceDone_, kWriteSlice));
+          ssize_t n = ::sendfile(fd, file, &offset, want);
+          if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return WriteOutcome::Blocked;
+            return WriteOutcome::Failed;
+          }
+          if (n == 0) return WriteOutcome::Failed;  // the file is shorter than promised
+          sent += static_cast<std::size_t>(n);
+          pieceDone_ += static_cast<std::uint64_t>(n);
+          if (pieceDone_ == fr->length) advance();
+          continue;
         }
-        if (n == 0) return close();  // the file is shorter than promised
-        sent += static_cast<std::size_t>(n);
-        outDone_ += static_cast<std::uint64_t>(n);
-        if (outDone_ == file->length) {
-          ++outIndex_;
-          outDone_ = 0;
-        }
-        continue;
       }
       iovec iov[kMaxIov];
       int count = 0;
-      // When a file region follows, the header bytes wait for it (MSG_MORE), so an answer's
+      // When a file region follows, the bytes before it wait for it (MSG_MORE), so an answer's
       // head and the start of its file leave in the same packet.
       int flags = MSG_NOSIGNAL;
-      for (std::size_t i = outIndex_; i < out_.size() && count < kMaxIov; ++i) {
-        const Segment& seg = out_[i];
-        const char* data;
-        std::size_t len;
-        if (const auto* h = std::get_if<HeadSlice>(&seg)) {
-          data = head_.data() + h->offset;
-          len = h->length;
-        } else if (const auto* s = std::get_if<const std::string*>(&seg)) {
-          data = (*s)->data();
-          len = (*s)->size();
-        } else {
-          flags |= MSG_MORE;
-          break;
+      std::size_t skip = static_cast<std::size_t>(pieceDone_);
+      for (std::size_t ai = 0; ai < answers_.size() && count < kMaxIov; ++ai) {
+        const Answer& a = answers_[ai];
+        if (!a.ready) break;
+        std::size_t n = pieces(a);
+        bool stop = false;
+        for (std::size_t p = ai == 0 ? piece_ : 0; p < n && count < kMaxIov; ++p) {
+          const char* data;
+          std::size_t len;
+          if (p == 0) {
+            data = head_.data() + a.headOffset;
+            len = a.headLength;
+          } else if (const auto* s =
+                         std::get_if<std::shared_ptr<const std::string>>(&a.w.Body()[p - 1])) {
+            data = (*s)->data();
+            len = (*s)->size();
+          } else {
+            flags |= MSG_MORE;
+            stop = true;
+            break;
+          }
+          data += skip;
+          len -= skip;
+          skip = 0;
+          iov[count].iov_base = const_cast<char*>(data);
+          iov[count].iov_len = len;
+          ++count;
         }
-        if (i == outIndex_) {
-          data += outDone_;
-          len -= static_cast<std::size_t>(outDone_);
-        }
-        iov[count].iov_base = const_cast<char*>(data);
-        iov[count].iov_len = len;
-        ++count;
+        if (stop) break;
       }
       msghdr msg{};
       msg.msg_iov = iov;
@@ -653,37 +821,41 @@ class Connection : public std::enable_shared_from_this<Connection> {
       ssize_t n = ::sendmsg(fd, &msg, flags);
       if (n < 0) {
         if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return waitWritable();
-        return close();
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return WriteOutcome::Blocked;
+        return WriteOutcome::Failed;
       }
       sent += static_cast<std::size_t>(n);
       std::size_t left = static_cast<std::size_t>(n);
       for (int k = 0; k < count; ++k) {
-        std::size_t segLeft = iov[k].iov_len;
-        if (left < segLeft) {
-          outDone_ += left;
+        if (left < iov[k].iov_len) {
+          pieceDone_ += left;
           break;
         }
-        left -= segLeft;
-        ++outIndex_;
-        outDone_ = 0;
+        left -= iov[k].iov_len;
+        advance();
       }
     }
-    out_.clear();
-    answered_.clear();
-    outIndex_ = 0;
-    outDone_ = 0;
-    head_.clear();
-    if (head_.capacity() > 256 * 1024) std::string().swap(head_);
-    if (closing_) return finish();
-    // Requests that arrived with the ones just answered.
-    process();
+    return WriteOutcome::Done;
+  }
+
+  // Moves the write cursor past the piece just sent, and past the front answer when that was its
+  // last piece.
+  void advance() {
+    pieceDone_ = 0;
+    if (++piece_ < pieces(answers_.front())) return;
+    piece_ = 0;
+    answers_.pop_front();
+    if (answers_.empty()) {
+      // The heads of the answers sent share one buffer, kept for the next ones.
+      head_.clear();
+      if (head_.capacity() > 256 * 1024) std::string().swap(head_);
+    }
   }
 
   void waitWritable() {
     socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](error_code ec) {
-      if (ec) return self->close();
-      self->flush();
+      if (ec || self->closed_) return self->close();
+      self->drive();
     });
   }
 
@@ -695,8 +867,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (ec) return close();
     lingerTimer_.emplace(socket_.get_executor());
     lingerTimer_->expires_after(kLingerTime);
-    lingerTimer_->async_wait([self = shared_from_this()](error_code ec) {
-      if (!ec) self->close();
+    lingerTimer_->async_wait([self = shared_from_this()](error_code waited) {
+      if (!waited) self->close();
     });
     lingered_ = 0;
     inBegin_ = inEnd_ = 0;
@@ -707,35 +879,156 @@ class Connection : public std::enable_shared_from_this<Connection> {
     socket_.async_read_some(asio::buffer(in_.data(), in_.size()),
                             [self = shared_from_this()](error_code ec, std::size_t n) {
                               self->lingered_ += n;
-                              if (ec || self->lingered_ >= kLingerBytes) return self->close();
+                              if (ec || self->closed_ || self->lingered_ >= kLingerBytes)
+                                return self->close();
                               self->linger();
                             });
   }
 
   void close() {
+    if (closed_) return;
+    closed_ = true;
     error_code ec;
     if (lingerTimer_) lingerTimer_->cancel();
     socket_.close(ec);
+    // What waits to be sent never will be: drop it and its files now. A deferred answer (always
+    // the last) is still being written into on another thread; it goes with the connection,
+    // which its completion keeps alive until then.
+    while (!answers_.empty() && answers_.front().ready) answers_.pop_front();
+    parser_.reset();
+    in_.release();
+    inBegin_ = inEnd_ = 0;
+    noteHeld();
   }
 
   tcp::socket socket_;
   const Handler& handler_;
-  std::vector<char> in_;
+  Registry* registry_;
+  ReadBuffer in_;
   std::size_t inBegin_ = 0, inEnd_ = 0, scan_ = 0;
   std::optional<RequestParser> parser_;
   Request req_;
-  bool closing_ = false;
+  bool closing_ = false;  // no further request is read; close once the answers are out
+  bool closed_ = false;
 
-  std::string head_;
-  std::vector<Segment> out_;
-  // The writers of the answers in out_; a deque, so that adding one never moves the others.
-  std::deque<ResponseWriter> answered_;
-  std::size_t outIndex_ = 0;
-  std::uint64_t outDone_ = 0;
+  // Answers in the order of their requests; a deque, so that adding one never moves the others
+  // (a deferred answer's writer is filled in place).
+  std::deque<Answer> answers_;
+  std::string head_;  // the waiting answers' heads, one after the other
+  std::size_t piece_ = 0;
+  std::uint64_t pieceDone_ = 0;
 
   std::optional<asio::steady_timer> lingerTimer_;
   std::size_t lingered_ = 0;
 };
+
+void Registry::Add(Connection* c) {
+  std::lock_guard lock(mu_);
+  c->registered = connections_.insert(connections_.end(), c);
+  c->arrival = ++arrivals_;
+  ++count_;
+}
+
+void Registry::Remove(Connection* c) {
+  std::size_t held = c->held.exchange(0);
+  total_.fetch_sub(held, std::memory_order_relaxed);
+  std::lock_guard lock(mu_);
+  connections_.erase(c->registered);
+  --count_;
+  if (c->evicted) --evicting_;
+}
+
+void Registry::Spare(Connection* c) {
+  std::lock_guard lock(mu_);
+  if (!c->evicted) return;
+  c->evicted = false;
+  --evicting_;
+}
+
+void Registry::SetHeld(Connection& c, std::size_t bytes) {
+  std::size_t old = c.held.exchange(bytes);
+  std::size_t total = total_.fetch_add(bytes - old, std::memory_order_relaxed) + bytes - old;
+  if (bytes > old && total > memoryBudget_) evictLargest();
+}
+
+// Closes the connections that hold the most, oldest first, until the total is back under seven
+// eighths of the budget, so that a flood is not met one eviction at a time.
+void Registry::evictLargest() {
+  std::vector<std::shared_ptr<Connection>> victims;
+  {
+    std::lock_guard lock(mu_);
+    std::vector<std::pair<std::size_t, Connection*>> holders;
+    holders.reserve(count_);
+    for (Connection* c : connections_)
+      if (!c->evicted) holders.emplace_back(c->held.load(std::memory_order_relaxed), c);
+    // Stable: among equal holders the list's order (oldest accepted first) stays.
+    std::stable_sort(holders.begin(), holders.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    const std::size_t target = memoryBudget_ - memoryBudget_ / 8;
+    std::size_t total = total_.load(std::memory_order_relaxed);
+    for (const auto& [bytes, c] : holders) {
+      if (total <= target) break;
+      auto self = c->weak_from_this().lock();
+      if (!self) continue;  // being destroyed
+      c->evicted = true;
+      ++evicting_;
+      // Counted off now: the buffer goes when the connection closes on its own thread.
+      total_.fetch_sub(c->held.exchange(0), std::memory_order_relaxed);
+      total -= std::min(total, bytes);
+      victims.push_back(std::move(self));
+    }
+  }
+  for (auto& v : victims) v->Evict(false);
+}
+
+std::size_t Registry::descriptorLimit() const {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY)
+    return std::numeric_limits<std::size_t>::max();
+  return static_cast<std::size_t>(lim.rlim_cur);
+}
+
+void Registry::KeepDescriptorsFree() {
+  const std::size_t limit = descriptorLimit();
+  std::size_t live;
+  {
+    std::lock_guard lock(mu_);
+    live = count_ - evicting_;
+  }
+  // The listener, the loops' own descriptors and the rest counted at start, one descriptor per
+  // connection, and one file being sent or opened by a handler on each thread.
+  const std::size_t used = baseline_ + live + 2 * threads_;
+  const std::size_t reserve =
+      descriptorReserve_ != 0 ? descriptorReserve_ : std::max<std::size_t>(32, limit / 16);
+  if (limit > used && limit - used >= reserve) return;
+  // Somewhat more than the shortfall, so that a stream of new clients is not met one eviction
+  // at a time.
+  EvictIdle(used + reserve - std::min(limit, used + reserve) + reserve / 4 + 1);
+}
+
+std::size_t Registry::EvictIdle(std::size_t count) {
+  std::vector<std::shared_ptr<Connection>> victims;
+  {
+    std::lock_guard lock(mu_);
+    std::vector<std::tuple<std::uint64_t, std::uint64_t, Connection*>> idle;
+    for (Connection* c : connections_) {
+      if (c->evicted || c->answering.load(std::memory_order_relaxed)) continue;
+      idle.emplace_back(c->idleSince.load(std::memory_order_relaxed), c->arrival, c);
+    }
+    count = std::min(count, idle.size());
+    std::partial_sort(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(count), idle.end());
+    for (std::size_t i = 0; i < count; ++i) {
+      Connection* c = std::get<2>(idle[i]);
+      auto self = c->weak_from_this().lock();
+      if (!self) continue;
+      c->evicted = true;
+      ++evicting_;
+      victims.push_back(std::move(self));
+    }
+  }
+  for (auto& v : victims) v->Evict(true);
+  return victims.size();
+}
 
 unsigned cpuCount() {
   cpu_set_t set;
@@ -754,6 +1047,31 @@ void raiseOpenFileLimit() {
     lim.rlim_cur = lim.rlim_max;
     setrlimit(RLIMIT_NOFILE, &lim);
   }
+}
+
+// An eighth of the machine's memory, or a quarter of the process's data limit when one is set,
+// and at least 64 MiB.
+std::size_t defaultMemoryBudget() {
+  long pages = ::sysconf(_SC_PHYS_PAGES), pageSize = ::sysconf(_SC_PAGESIZE);
+  std::size_t budget = pages > 0 && pageSize > 0 ? static_cast<std::size_t>(pages) *
+                                                       static_cast<std::size_t>(pageSize) / 8
+                                                 : std::numeric_limits<std::size_t>::max();
+  rlimit data{};
+  if (::getrlimit(RLIMIT_DATA, &data) == 0 && data.rlim_cur != RLIM_INFINITY)
+    budget = std::min(budget, static_cast<std::size_t>(data.rlim_cur) / 4);
+  return std::max<std::size_t>(budget, std::size_t{64} << 20);
+}
+
+// The descriptors open now (the listener, the loops' epoll, eventfd and timer descriptors, the
+// standard streams, whatever the process holds besides).
+std::size_t openDescriptors() {
+  std::size_t n = 0;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (::readdir(dir) != nullptr) ++n;
+    ::closedir(dir);
+    return n > 3 ? n - 3 : 0;  // ".", ".." and the directory's own descriptor
+  }
+  return 16;
 }
 
 // Accept errors that leave the listener usable: out of descriptors or memory, or a connection
@@ -815,6 +1133,7 @@ struct Server::Impl {
 
   Handler handler;
   unsigned threads;
+  std::unique_ptr<Registry> registry;
   Listener listener;
   std::mutex mu;
   std::optional<porch::Error> failure;
@@ -837,22 +1156,28 @@ struct Server::Impl {
     acceptor->async_accept(target.ioc, [this, &target](error_code ec, tcp::socket socket) {
       if (!ec) {
         backoff = std::chrono::milliseconds(0);
+        registry->KeepDescriptorsFree();
         asio::post(target.ioc, [this, s = std::move(socket)]() mutable {
-          std::make_shared<Connection>(std::move(s), handler)->Start();
+          std::make_shared<Connection>(std::move(s), handler, registry.get())->Start();
         });
         accept();
         return;
       }
       if (stopped.load() || ec == asio::error::operation_aborted) return;
       if (temporaryAcceptError(ec)) {
-        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
-                                       : std::min(backoff * 2, std::chrono::milliseconds(1000));
+        // Out of descriptors: idle connections make room, and accepting resumes soon.
+        if ((ec.value() == EMFILE || ec.value() == ENFILE) && registry->EvictIdle(8) > 0) {
+          backoff = std::chrono::milliseconds(1);
+        } else {
+          backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                         : std::min(backoff * 2, std::chrono::milliseconds(1000));
+        }
         porch::log::Printf("http: Accept error: accept tcp {}: accept4: {}; retrying in {}ms",
                            listener.addrText, ErrnoText(ec.value()), backoff.count());
         porch::log::Flush();
         backoffTimer->expires_after(backoff);
-        backoffTimer->async_wait([this](error_code ec) {
-          if (!ec) accept();
+        backoffTimer->async_wait([this](error_code waited) {
+          if (!waited) accept();
         });
         return;
       }
@@ -871,6 +1196,10 @@ struct Server::Impl {
 Server::Server(Handler handler, ServerOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
   impl_->threads = options.threads != 0 ? options.threads : cpuCount();
+  impl_->registry = std::make_unique<Registry>(
+      options.requestMemoryBudget != 0 ? options.requestMemoryBudget : defaultMemoryBudget(),
+      options.descriptorReserve);
+  impl_->registry->SetThreads(impl_->threads);
 }
 
 Server::~Server() {
@@ -900,6 +1229,8 @@ std::optional<porch::Error> Server::Listen(const std::string& address) {
 
 std::uint16_t Server::Port() const { return impl_->listener.port; }
 
+std::size_t Server::RequestBytesHeld() const { return impl_->registry->HeldBytes(); }
+
 // Makes the event loops and the acceptor; an error when that fails.
 std::optional<porch::Error> Server::Impl::prepare() {
   std::lock_guard lock(mu);
@@ -921,6 +1252,7 @@ std::optional<porch::Error> Server::Impl::prepare() {
   acceptor->assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listener.fd, ec);
   if (ec) return porch::Error("listen tcp " + listener.addrText + ": " + ec.message());
   listener.fd = -1;  // owned by the acceptor now
+  registry->SetBaseline(openDescriptors());
   asio::post(workers[0]->ioc, [this] { accept(); });
   prepared = true;
   return std::nullopt;
@@ -975,7 +1307,7 @@ std::string ServeBytes(std::string_view input, Handler handler) {
       ::close(sv[1]);
       return {};
     }
-    std::make_shared<Connection>(std::move(socket), handler)->Start();
+    std::make_shared<Connection>(std::move(socket), handler, nullptr)->Start();
     std::thread loop([&ioc] {
       sigset_t pipe;
       sigemptyset(&pipe);

@@ -1,13 +1,15 @@
 #pragma once
 // porch's HTTP/1.1 server. Requests are parsed by Beast, handed to one Handler as porch's own
-// Request, and the ResponseWriter is serialised once the handler has returned: status line,
-// headers, then the body parts (shared strings gathered into one write, file regions sent with
-// sendfile). Beast and Asio stay inside server.cpp.
+// Request, and the ResponseWriter is serialised once the handler has returned (a deferred answer
+// once it is done): status line, headers, then the body parts (the heads and shared strings of
+// the waiting answers gathered into one write, file regions sent with sendfile). Beast and Asio
+// stay inside server.cpp.
 //
 // Addresses follow the usual "host:port" rules of a TCP listener: an empty host listens on every
 // address (IPv6 dual-stack where available), the empty text means port 80 on every address, a
 // host must be an IP literal or a resolvable name, and the port is a number or a service name.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -27,24 +29,21 @@ porch::Error ListenAndServe(const std::string& address, Handler handler);
 // returns every byte the server answered, without a network. For fuzzing and tests.
 std::string ServeBytes(std::string_view input, Handler handler);
 
-struct HostPort {
-  std::string host;
-  std::string port;
-  bool operator==(const HostPort&) const = default;
-};
-
-// Splits "host:port", "[host]:port" or ":port". Errors read "address <addr>: <reason>" with the
-// reasons "missing port in address", "too many colons in address", "missing ']' in address",
-// "unexpected '[' in address" and "unexpected ']' in address".
-porch::Result<HostPort> SplitHostPort(std::string_view address);
-
-// A decimal port (0-65535, an optional "+" allowed) or a TCP service name from the services
-// database. The empty text is port 0.
-porch::Result<std::uint16_t> LookupPort(std::string_view service);
-
+// The server has no read, write or idle time-outs; what a connection can hold is bounded
+// instead, and connections are closed when the process runs short.
 struct ServerOptions {
   // Worker threads, each with its own event loop; 0 means one per CPU this process may run on.
   unsigned threads = 0;
+  // Bytes that the read buffers of all connections (unfinished requests) may hold together;
+  // past it the connections holding the most are closed, oldest first. 0 means an eighth of the
+  // machine's memory (a quarter of the data limit, RLIMIT_DATA, when one is set), at least
+  // 64 MiB.
+  std::size_t requestMemoryBudget = 0;
+  // Descriptors kept free: when fewer are, idle connections (between requests, or still
+  // receiving a request's header) are closed, the longest idle first, so that a new client is
+  // served. A connection that is answering is never closed for this. 0 means a sixteenth of the
+  // open-file limit, at least 32.
+  std::size_t descriptorReserve = 0;
 };
 
 // The server behind ListenAndServe, for callers that need the port or a way to stop it.
@@ -60,6 +59,8 @@ class Server {
   std::optional<porch::Error> Listen(const std::string& address);
   // The port the listener is bound to (useful after listening on port 0).
   std::uint16_t Port() const;
+  // The bytes the connections' read buffers hold now, counted against requestMemoryBudget.
+  std::size_t RequestBytesHeld() const;
 
   // Serves on the calling thread plus the other workers until the listener fails or Stop is
   // called; returns the listener's error (or "server stopped").

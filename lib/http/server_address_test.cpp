@@ -1,5 +1,7 @@
 // Listening addresses: "host:port" splitting, ports, and what the listener accepts or refuses.
 
+#include "http/server_address.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>

@@ -3,6 +3,7 @@
 #include "http/server.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -209,6 +210,25 @@ class ServerTest : public ::testing::Test {
       w.WriteFile(file, o, l);
       return;
     }
+    if (r.path == "/pfile") {
+      // As the file server makes them: a file the server may put aside while it waits.
+      int fd = ::open(filePath_.c_str(), O_RDONLY | O_CLOEXEC);
+      struct stat st {};
+      ::fstat(fd, &st);
+      auto file =
+          std::make_shared<const File>(fd, filePath_,
+                                       File::Identity{static_cast<std::uint64_t>(st.st_dev),
+                                                      static_cast<std::uint64_t>(st.st_ino),
+                                                      static_cast<std::uint64_t>(st.st_size)});
+      w.WriteFile(file, 0, bigFile_.size());
+      return;
+    }
+    if (r.path == "/defer") {
+      w.Header().Set("X-Deferred", "yes");
+      std::lock_guard lock(mu_);
+      deferred_.emplace_back(&w, w.Defer());
+      return;
+    }
     if (r.path == "/shared") {
       static const auto a = std::make_shared<const std::string>("shared-part-one|");
       static const auto b = std::make_shared<const std::string>(std::string(100000, 'x'));
@@ -249,11 +269,43 @@ class ServerTest : public ::testing::Test {
     w.Write(desc);
   }
 
+  // Descriptors of this process that name the test's big file.
+  int openFileCopies() const {
+    int n = 0;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+      while (dirent* e = ::readdir(dir)) {
+        char target[4096];
+        std::string link = std::string("/proc/self/fd/") + e->d_name;
+        ssize_t len = ::readlink(link.c_str(), target, sizeof target);
+        if (len > 0 && std::string_view(target, static_cast<size_t>(len)) == filePath_) ++n;
+      }
+      ::closedir(dir);
+    }
+    return n;
+  }
+
+  // The deferred answers handed out so far (their writers and completions).
+  std::vector<std::pair<ResponseWriter*, std::shared_ptr<Completion>>> deferred() {
+    std::lock_guard lock(mu_);
+    return deferred_;
+  }
+
   std::unique_ptr<Server> server_;
   std::string bigFile_, filePath_;
   std::mutex mu_;
   int handled_ = 0;
+  std::vector<std::pair<ResponseWriter*, std::shared_ptr<Completion>>> deferred_;
 };
+
+// Polls `done` until it holds or the deadline passes; returns whether it held.
+template <typename F>
+bool waitFor(F done, int millis = kPollMillis) {
+  for (int waited = 0; waited < millis; waited += 5) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
 
 std::string get(std::string_view target, std::string_view extra = "") {
   return "GET " + std::string(target) + " HTTP/1.1\r\nHost: t\r\n" + std::string(extra) + "\r\n";
@@ -718,6 +770,135 @@ TEST_F(ServerTest, AClientThatNeverReadsStallsOnlyItself) {
   }
 }
 
+// A client that pipelines many file requests and never reads gets only a few of them answered
+// ahead, and of those only the one being sent keeps its file open.
+TEST_F(ServerTest, WaitingAnswersAreBoundedAndHoldNoFiles) {
+  StartServer(1);
+  auto stuck = std::make_unique<Client>(port());
+  std::string many;
+  for (int i = 0; i < 200; ++i) many += get("/pfile");
+  ASSERT_TRUE(stuck->Send(many));
+  ASSERT_TRUE(waitFor([&] { return handled() >= 16; }));
+  // One round trip on the same (only) thread: the stuck connection has done all it could.
+  Client other(port());
+  ASSERT_TRUE(other.Send(get("/probe")));
+  ASSERT_TRUE(other.Read());
+  // 16 waiting, a few more that the socket buffers took in (each answer is 5 MiB), the probe.
+  EXPECT_LE(handled(), 16 + 4 + 1) << "answers prepared for a client that reads none";
+  EXPECT_LE(openFileCopies(), 1);
+
+  // Read on: the answers arrive whole, each file opened when its turn comes.
+  for (int i = 0; i < 5; ++i) {
+    auto r = stuck->Read();
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->body, bigFile_) << i;
+  }
+  EXPECT_GT(handled(), 16 + 4 + 1) << "reading made room for more answers";
+  stuck.reset();  // gone: its waiting answers and their files with it
+  EXPECT_TRUE(waitFor([&] { return openFileCopies() == 0; }));
+}
+
+// A file replaced after its answer was made but before its turn came cannot be sent as that
+// answer: the connection ends rather than send other bytes under the old headers.
+TEST_F(ServerTest, APutAsideFileThatChangedEndsTheConnection) {
+  StartServer(1);
+  Client c(port());
+  ASSERT_TRUE(c.Send(get("/pfile") + get("/pfile")));
+  ASSERT_TRUE(waitFor([&] { return handled() >= 2; }));
+  std::string replacement = tempFileWith("short");
+  ASSERT_EQ(::rename(replacement.c_str(), filePath_.c_str()), 0);
+  auto first = c.Read();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->body, bigFile_);
+  EXPECT_FALSE(c.Read());
+}
+
+// A handler may finish its answer later, from another thread: the loop goes on serving other
+// connections meanwhile, the requests behind it on its connection wait, and the answers keep
+// their order.
+TEST_F(ServerTest, DeferredAnswersKeepTheirPlace) {
+  StartServer(1);
+  Client c(port());
+  ASSERT_TRUE(c.Send(get("/defer") + get("/behind")));
+  ASSERT_TRUE(waitFor([&] { return deferred().size() == 1; }));
+  Client other(port());
+  ASSERT_TRUE(other.Send(get("/meanwhile")));
+  auto meanwhile = other.Read();
+  ASSERT_TRUE(meanwhile);
+  EXPECT_EQ(handled(), 2) << "the request behind the deferred one was read early";
+
+  std::thread finisher([d = deferred()[0]] {
+    d.first->Header().Set("Content-Type", "text/plain; charset=utf-8");
+    d.first->Write("finished later");
+    d.second->Done();
+  });
+  finisher.join();
+  auto first = c.Read();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->body, "finished later");
+  auto second = c.Read();
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->body.find("path=/behind\n"), std::string::npos);
+}
+
+// A connection closed while its deferred answer is being finished elsewhere (here evicted for
+// memory: a budget that holds one connection's buffer, not two) keeps that answer's writer until
+// it is done, so the late writes land in live memory; the server goes on serving.
+TEST_F(ServerTest, ADeferredAnswerOutlivesItsConnection) {
+  server_.reset();
+  server_ = std::make_unique<Server>([this](ResponseWriter& w, const Request& r) { handle(w, r); },
+                                     ServerOptions{.threads = 1, .requestMemoryBudget = 6000});
+  ASSERT_FALSE(server_->Listen("127.0.0.1:0"));
+  ASSERT_FALSE(server_->Start());
+  Client waiting(port());
+  ASSERT_TRUE(waiting.Send(get("/defer")));
+  ASSERT_TRUE(waitFor([&] { return deferred().size() == 1; }));
+  Client newer(port());  // its buffer passes the budget: the oldest holder goes
+  EXPECT_TRUE(waiting.ClosedWithNothingMore());
+  std::thread finisher([d = deferred()[0]] {
+    d.first->Header().Set("X-Finished", "late");
+    d.first->Write(std::string(100000, 'w'));
+    d.second->Done();
+  });
+  finisher.join();
+  ASSERT_TRUE(newer.Send(get("/after")));
+  auto r = newer.Read();
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->body.find("path=/after\n"), std::string::npos);
+}
+
+// The read buffers of all connections together stay within the budget: past it, the connections
+// holding the most are closed, the oldest first, and the others are served.
+TEST_F(ServerTest, UnfinishedRequestsShareAMemoryBudget) {
+  constexpr std::size_t kBudget = 8 << 20;
+  server_.reset();
+  server_ = std::make_unique<Server>([this](ResponseWriter& w, const Request& r) { handle(w, r); },
+                                     ServerOptions{.threads = 2, .requestMemoryBudget = kBudget});
+  ASSERT_FALSE(server_->Listen("127.0.0.1:0"));
+  ASSERT_FALSE(server_->Start());
+  const std::string partial =
+      "GET /big HTTP/1.1\r\nHost: t\r\nX-Pad: " + std::string(1000 * 1000, 'p');
+  std::vector<std::unique_ptr<Client>> holders;
+  for (int i = 0; i < 20; ++i) {
+    holders.push_back(std::make_unique<Client>(port()));
+    ASSERT_TRUE(holders.back()->Send(partial)) << i;
+    // Each holder's bytes are taken in before the next one comes.
+    ASSERT_TRUE(waitFor([&] {
+      return server_->RequestBytesHeld() >= (std::min<std::size_t>(i, 6) + 1) * 1000 * 1000;
+    })) << i;
+    EXPECT_LE(server_->RequestBytesHeld(), kBudget) << i;
+  }
+  EXPECT_TRUE(holders.front()->ClosedWithNothingMore());
+  // The newest holder finishes its request and is answered.
+  ASSERT_TRUE(holders.back()->Send("\r\n\r\n"));
+  auto r = holders.back()->Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  Client fresh(port());
+  ASSERT_TRUE(fresh.Send(get("/fresh")));
+  ASSERT_TRUE(fresh.Read());
+}
+
 TEST_F(ServerTest, RunningOutOfDescriptorsDoesNotStopTheServer) {
   char path[] = "/tmp/porch_server_log_XXXXXX";
   int logFd = ::mkstemp(path);
@@ -816,6 +997,85 @@ TEST(ServeBytes, MangledRequestsGetAnswersOrNothing) {
       EXPECT_TRUE(out.starts_with("HTTP/1.1 ")) << round;
     }
   }
+}
+
+// The answers a request gets when its framing or its method cannot be trusted, and whether the
+// connection is kept for the request behind it ("GET /after").
+TEST(ServeBytes, FramingRules) {
+  struct Case {
+    std::string name, request;
+    std::string status;       // the first answer's status line
+    bool kept;                // whether "/after" is answered too
+    std::string header = {};  // a header line the first answer carries
+  };
+  const std::string after = "GET /after HTTP/1.1\r\nHost: t\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"plain", "GET / HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 200 OK", true},
+      {"HTTP/1.0 with a transfer coding",
+       "POST / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 200 OK", false, "Connection: close"},
+      {"gzip then chunked",
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented", false},
+      {"identity then chunked",
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: identity, chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented", false},
+      {"chunked with a parameter",
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked;q=1\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented", false},
+      {"chunked twice",
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented", false},
+      {"chunked alone, any case",
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding:  ChunKed \r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 200 OK", true},
+      {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", false},
+      {"two Host fields", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", false},
+      {"HTTP/1.0 without Host", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "HTTP/1.1 200 OK", true},
+      {"empty lines first", "\r\n\r\n\nGET / HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 200 OK", true},
+      {"CONNECT to an authority",
+       "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", false},
+      {"CONNECT to a path", "CONNECT /x HTTP/1.1\r\nHost: t\r\n\r\n",
+       "HTTP/1.1 405 Method Not Allowed", false, "Allow: GET, HEAD"},
+      {"CONNECT absolute", "CONNECT http://t/x HTTP/1.1\r\nHost: t\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", false},
+  };
+  auto handler = [](ResponseWriter& w, const Request& r) { w.Write("at " + r.path); };
+  for (const auto& c : cases) {
+    std::string out = ServeBytes(c.request + after, handler);
+    EXPECT_TRUE(out.starts_with(c.status + "\r\n")) << c.name << "\n" << out;
+    EXPECT_EQ(out.find("at /after") != std::string::npos, c.kept) << c.name << "\n" << out;
+    if (c.status.find(" 200 ") == std::string::npos) {
+      EXPECT_EQ(out.find("at "), std::string::npos) << c.name << ": reached the handler";
+    }
+    if (!c.header.empty()) {
+      EXPECT_NE(out.find("\r\n" + c.header + "\r\n"), std::string::npos) << c.name << "\n" << out;
+    }
+  }
+}
+
+// A long pipelined burst is parsed and answered in one loop, not by calls that nest with each
+// batch: every answer arrives, in order.
+TEST(ServeBytes, ALongPipelinedBurstIsAnsweredInOrder) {
+  constexpr int kRequests = 100000;
+  std::string input;
+  for (int i = 0; i < kRequests; ++i)
+    input += "GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: t\r\n\r\n";
+  auto handler = [](ResponseWriter& w, const Request& r) { w.Write(r.path); };
+  std::string out = ServeBytes(input, handler);
+  int answered = 0;
+  for (size_t at = 0; (at = out.find("\r\n\r\n/", at)) != std::string::npos; at += 4) {
+    size_t end = out.find("HTTP/1.1 ", at);
+    ASSERT_EQ(out.substr(at + 4, end == std::string::npos ? std::string::npos : end - at - 4),
+              std::string("/").append(std::to_string(answered)))
+        << answered;
+    ++answered;
+  }
+  EXPECT_EQ(answered, kRequests);
 }
 
 }  // namespace

@@ -10,23 +10,20 @@
 #include <variant>
 
 #include "http/http.h"
-#include "http/url.h"
+#include "http/request_target.h"
 
 namespace porch::http::test_support {
 
-// A request as the server hands it over: the target split at the first "?" into path and query,
-// the path also in its decoded form (the raw form where it holds an invalid escape).
+// A request as the server hands it over. A target the server would refuse (a relative path, an
+// invalid escape) is kept as written up to its "?", so handlers can be tried on it all the same.
 inline Request RequestFor(std::string method, std::string target) {
   Request r;
   r.method = std::move(method);
-  r.target = target;
-  size_t q = target.find('?');
-  r.rawPath = target.substr(0, q);
-  if (q != std::string::npos) {
-    r.hasQuery = true;
-    r.rawQuery = target.substr(q + 1);
+  r.target = std::move(target);
+  if (!ParseRequestTarget(r)) {
+    r.rawPath = r.target.substr(0, r.target.find('?'));
+    r.path = r.rawPath;
   }
-  r.path = PathUnescape(r.rawPath).value_or(r.rawPath);
   return r;
 }
 

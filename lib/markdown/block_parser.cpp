@@ -7,6 +7,7 @@
 
 #include "markdown/scan.h"
 #include "markdown/table_row.h"
+#include "text/ascii.h"
 
 namespace porch::markdown {
 
@@ -85,6 +86,13 @@ bool restBlank(std::string_view buf, std::size_t from, std::size_t end) {
   return true;
 }
 
+// Whether the line after the line feed at text[i] is blank (or there is none).
+bool blankLineAfter(std::string_view text, std::size_t i) {
+  std::size_t j = i + 1;
+  while (j < text.size() && (text[j] == ' ' || text[j] == '\t')) ++j;
+  return j >= text.size() || text[j] == '\n';
+}
+
 // Element names that open an HTML block.
 constexpr std::array<std::string_view, 42> kBlockTags = {
     "address", "article",  "aside",  "blockquote", "canvas",   "dd",         "details",
@@ -102,23 +110,59 @@ int blockTagIndex(std::string_view name) {
   return -1;
 }
 
-// A line that could close a fence: up to three spaces, three or more backticks or tildes,
-// nothing but white space after them.
-bool closingFence(std::string_view buf, const Line& x, char& c, std::size_t& n) {
-  if (x.blank || x.indent >= 4) return false;
-  c = buf[x.contentStart];
+// Whether buf[from, end), which starts `col` columns in, could close a fence: up to three
+// columns of white space, three or more backticks or tildes, nothing but white space after them.
+// Sets the character and the count.
+bool closingFence(std::string_view buf, std::size_t from, std::size_t end, int col, char& c,
+                  std::size_t& n) {
+  std::size_t i = from;
+  while (i < end && (buf[i] == ' ' || buf[i] == '\t')) {
+    col = buf[i] == '\t' ? (col + 4) & ~3 : col + 1;
+    ++i;
+  }
+  if (i == end || col >= 4) return false;
+  c = buf[i];
   if (c != '`' && c != '~') return false;
-  std::size_t i = x.contentStart;
-  while (i < x.end && buf[i] == c) ++i;
-  n = i - x.contentStart;
-  return n >= 3 && restBlank(buf, i, x.end);
+  std::size_t j = i;
+  while (j < end && buf[j] == c) ++j;
+  n = j - i;
+  return n >= 3 && restBlank(buf, j, end);
+}
+
+bool isQuoted(std::string_view buf, const Line& x) {
+  return !x.blank && x.indent < 4 && buf[x.contentStart] == '>';
+}
+
+// The content of a quoted line: after the '>' and the optional space. A tab after the '>' counts
+// one column as that space; the rest of its columns become `pad` spaces before the content.
+struct QuotedContent {
+  std::size_t start;
+  int pad;
+};
+
+QuotedContent quotedContent(std::string_view buf, const Line& x) {
+  std::size_t i = x.contentStart + 1;
+  if (i < x.end && buf[i] == ' ') return {i + 1, 0};
+  if (i < x.end && buf[i] == '\t') {
+    int col = x.indent + 1;
+    return {i + 1, ((col + 4) & ~3) - col - 1};
+  }
+  return {i, 0};
+}
+
+// Appends a quoted line's content and a line feed. Returns where the content starts in `buf`.
+std::size_t appendQuotedLine(TextArena& inner, std::string_view buf, const Line& x) {
+  QuotedContent q = quotedContent(buf, x);
+  inner.append(static_cast<std::size_t>(q.pad), ' ');
+  inner.append(buf.data() + q.start, x.end - q.start);
+  inner += '\n';
+  return q.start;
 }
 
 struct ListMarker {
   bool ordered = false;
   char delim = 0;  // '*', '+', '-' or '.', ')'
   int contentOffset = 0;
-  bool emptyLine = false;  // nothing after the marker
 };
 
 // A remembered forward search whose answer holds for every start in [from, result].
@@ -130,22 +174,44 @@ struct SearchMemo {
   }
 };
 
-// What the parser remembers about one buffer, so that searches for closing fences, tags and
-// math delimiters never rescan the same text.
-struct BufferState {
-  BufferState(std::string_view b, bool item) : buf(b), inListItem(item) {}
-  std::string_view buf;
-  bool inListItem;  // list markers inside an item always start a (nested) list
-
-  bool fencesIndexed = false;
-  std::size_t fenceScanStart = 0;  // lines in [fenceScanStart, fenceScanned) are indexed
-  std::size_t fenceScanned = 0;
+// The lines of one buffer that could close a fence, indexed by fence (character and count) as
+// far as they have been read, so that each line is read once however many fences look for a
+// closer.
+struct FenceIndex {
+  bool started = false;
+  std::size_t scanStart = 0;  // lines in [scanStart, scanned) are indexed
+  std::size_t scanned = 0;
   struct FenceList {
     std::vector<std::size_t> starts;
     std::size_t cursor = 0;
   };
   std::unordered_map<std::uint32_t, FenceList> fences;  // by char << 24 | count
+};
 
+// What a container tells the parse of its text.
+struct BufferContext {
+  bool inListItem = false;  // list markers inside an item always start a (nested) list
+  // A list item's fenced code: columns that its lines lose beyond the item's content column,
+  // up to four past the item's start (a line indented less keeps what it has past that column).
+  int codeIndent = 0;
+  // Starts of lazy lines that look like a heading underline: text, not an underline.
+  const std::vector<std::size_t>* lazyUnderlines = nullptr;
+};
+
+// What the parser remembers about one buffer, so that searches for closing fences, tags and
+// math delimiters never rescan the same text.
+struct BufferState {
+  BufferState(std::string_view b, const BufferContext& c) : buf(b), ctx(c) {}
+  std::string_view buf;
+  BufferContext ctx;
+
+  bool lazyUnderline(std::size_t lineStart) const {
+    return ctx.lazyUnderlines != nullptr &&
+           std::binary_search(ctx.lazyUnderlines->begin(), ctx.lazyUnderlines->end(), lineStart);
+  }
+
+  FenceIndex fences;        // closing fence lines as they stand
+  FenceIndex quotedFences;  // closing fence lines, as they stand or after a '>'
   std::array<SearchMemo, kBlockTagCount> tagClosers{};
   SearchMemo commentEnd;
   SubstringFinder mathEnd{"$$"};
@@ -155,7 +221,7 @@ class BlockParser {
  public:
   explicit BlockParser(DocumentData& doc) : doc_(doc), ext_(doc.extensions) {}
 
-  bool parse(std::string_view buf, int depth, int parent);
+  bool parse(std::string_view buf, int depth, int parent, const BufferContext& ctx = {});
 
  private:
   int addBlock(BlockKind kind, int parent) {
@@ -197,24 +263,28 @@ class BlockParser {
   int setextLevel(std::string_view buf, const Line& l) const;
   bool listMarker(std::string_view buf, const Line& l, ListMarker& m) const;
   bool isDefLine(std::string_view buf, const Line& l) const;
-  std::size_t fenceCloser(BufferState& st, char ch, std::size_t count, std::size_t from);
+  std::size_t fenceCloser(BufferState& st, FenceIndex& index, bool quoted, char ch,
+                          std::size_t count, std::size_t from);
   bool fenceOpener(BufferState& st, const Line& l, std::string_view* info, std::size_t* closer);
+  std::size_t quotedFence(BufferState& st, const Line& x, TextArena& inner);
   bool interrupts(BufferState& st, const Line& l, int depth);
+  // A line that continues a container's paragraph without the container's marker. A line that
+  // looks like a heading underline is such text too: the caller notes it as a lazy underline.
   bool isLazy(BufferState& st, const Line& l, int depth) {
-    return !l.blank && !interrupts(st, l, depth) && setextLevel(st.buf, l) == 0 &&
-           !isDefLine(st.buf, l);
+    return !l.blank && !interrupts(st, l, depth) && !isDefLine(st.buf, l);
   }
   bool delimiterRow(std::string_view line, std::vector<Align>* aligns, bool needPipe);
 
   std::size_t refDef(std::string_view text, std::size_t pos);
+  std::size_t refDefAt(BufferState& st, const Line& l);
 
   DocumentData& doc_;
   Extensions ext_;
   std::vector<TableCell> cells_;
 };
 
-bool BlockParser::parse(std::string_view buf, int depth, int parent) {
-  BufferState st(buf, doc_.blocks[parent].kind == BlockKind::ListItem);
+bool BlockParser::parse(std::string_view buf, int depth, int parent, const BufferContext& ctx) {
+  BufferState st(buf, ctx);
   std::size_t pos = 0;
   bool sawBlank = false;
   bool anyBlock = false;
@@ -256,7 +326,10 @@ std::size_t BlockParser::blockStart(BufferState& st, const Line& l, int depth, i
       r = mathBlock(st, l, parent);
       break;
     case '<':
-      r = htmlBlock(st, l, parent);
+      if (l.indent == 0) r = htmlBlock(st, l, parent);  // only at the very start of a line
+      break;
+    case '[':
+      r = refDefAt(st, l);
       break;
     case '*':
     case '-':
@@ -339,46 +412,54 @@ std::size_t BlockParser::atxHeading(BufferState& st, const Line& l, int parent) 
   return l.next;
 }
 
-std::size_t BlockParser::fenceCloser(BufferState& st, char ch, std::size_t count,
-                                     std::size_t from) {
+// The first line at or after `from` that closes a fence of `count` characters `ch`: as it stands,
+// or also after a '>' when `quoted`.
+std::size_t BlockParser::fenceCloser(BufferState& st, FenceIndex& index, bool quoted, char ch,
+                                     std::size_t count, std::size_t from) {
   std::string_view buf = st.buf;
   auto keyOf = [](char c, std::size_t n) {
     return (static_cast<std::uint32_t>(static_cast<unsigned char>(c)) << 24) |
            static_cast<std::uint32_t>(std::min<std::size_t>(n, 0xFFFFFF));
   };
+  // The key of the fence that `x` closes, or 0.
+  auto closes = [&](const Line& x) -> std::uint32_t {
+    std::size_t n = 0;
+    char c = 0;
+    QuotedContent at =
+        quoted && isQuoted(buf, x) ? quotedContent(buf, x) : QuotedContent{x.start, 0};
+    return closingFence(buf, at.start, x.end, at.pad, c, n) ? keyOf(c, n) : 0;
+  };
   const std::uint32_t key = keyOf(ch, count);
-  if (!st.fencesIndexed) {
-    st.fencesIndexed = true;
-    st.fenceScanStart = st.fenceScanned = from;
+  if (!index.started) {
+    index.started = true;
+    index.scanStart = index.scanned = from;
   }
-  if (from < st.fenceScanStart) {
+  if (from < index.scanStart) {
     // Before the indexed stretch (the parser asks in order, so this does not happen).
     for (std::size_t p = from; p < buf.size();) {
       Line x = lineAt(buf, p);
-      std::size_t n = 0;
-      char c = 0;
-      if (closingFence(buf, x, c, n) && keyOf(c, n) == key) return x.start;
+      if (closes(x) == key) return x.start;
       p = x.next;
     }
     return npos;
   }
-  BufferState::FenceList& fl = st.fences[key];
+  FenceIndex::FenceList& fl = index.fences[key];
   while (fl.cursor < fl.starts.size() && fl.starts[fl.cursor] < from) ++fl.cursor;
   if (fl.cursor < fl.starts.size()) return fl.starts[fl.cursor];
   // Index further lines, each once, until one closes this fence.
-  while (st.fenceScanned < buf.size()) {
-    Line x = lineAt(buf, st.fenceScanned);
-    st.fenceScanned = x.next;
-    std::size_t n = 0;
-    char c = 0;
-    if (!closingFence(buf, x, c, n)) continue;
-    std::uint32_t k = keyOf(c, n);
-    st.fences[k].starts.push_back(x.start);
+  while (index.scanned < buf.size()) {
+    Line x = lineAt(buf, index.scanned);
+    index.scanned = x.next;
+    std::uint32_t k = closes(x);
+    if (k == 0) continue;
+    index.fences[k].starts.push_back(x.start);
     if (k == key && x.start >= from) return x.start;
   }
   return npos;
 }
 
+// An opening fence at `l` that has a closing fence further on. The info string is the rest of
+// the line as written, or the text in braces.
 bool BlockParser::fenceOpener(BufferState& st, const Line& l, std::string_view* info,
                               std::size_t* closer) {
   if (!ext_.Has(Extension::FencedCode) || l.blank || l.indent >= 4) return false;
@@ -389,11 +470,10 @@ bool BlockParser::fenceOpener(BufferState& st, const Line& l, std::string_view* 
   while (i < l.end && buf[i] == ch) ++i;
   std::size_t count = i - l.contentStart;
   if (count < 3) return false;
-  std::string_view rest = trim(buf.substr(i, l.end - i));
-  if (ch == '`' && rest.find('`') != npos) return false;
-  std::size_t c = fenceCloser(st, ch, count, l.next);
+  std::size_t c = fenceCloser(st, st.fences, false, ch, count, l.next);
   if (c == npos) return false;
   if (info != nullptr) {
+    std::string_view rest = trim(buf.substr(i, l.end - i));
     if (!rest.empty() && rest.front() == '{') {
       std::size_t close = rest.find('}');
       if (close != npos) rest = trim(rest.substr(1, close - 1));
@@ -408,11 +488,59 @@ std::size_t BlockParser::fencedCode(BufferState& st, const Line& l, int parent) 
   std::string_view info;
   std::size_t closer = 0;
   if (!fenceOpener(st, l, &info, &closer)) return npos;
+  std::string_view buf = st.buf;
   int b = addBlock(BlockKind::CodeBlock, parent);
   doc_.blocks[b].fenced = true;
   doc_.blocks[b].info = info;
-  doc_.blocks[b].text = st.buf.substr(l.next, closer - l.next);
-  return lineAt(st.buf, closer).next;
+  std::string_view code = buf.substr(l.next, closer - l.next);
+  if (const int cut = st.ctx.codeIndent; cut > 0) {
+    // In a list item: a line indented four past the item's start loses all of that indent.
+    doc_.arena.Begin(code.size() + 16);
+    for (std::size_t p = l.next; p < closer;) {
+      Line x = lineAt(buf, p);
+      appendStripped(doc_.arena, buf, x.start, x.end, x.indent >= cut ? cut : 0);
+      p = x.next;
+    }
+    code = doc_.arena.Finish();
+  }
+  doc_.blocks[b].text = code;
+  return lineAt(buf, closer).next;
+}
+
+// A fence opened on the quoted line `x` runs to its closing fence, whether or not the lines
+// between carry the '>': they go into the quote's text as they stand, the quoted ones without
+// their marker, up to the closing fence's line. Returns the position after that line, or npos
+// when there is no such fence (the lines are then read as usual).
+std::size_t BlockParser::quotedFence(BufferState& st, const Line& x, TextArena& inner) {
+  if (!ext_.Has(Extension::FencedCode)) return npos;
+  std::string_view buf = st.buf;
+  const QuotedContent content = quotedContent(buf, x);
+  const std::size_t end = x.end;
+  std::size_t i = content.start;
+  int col = content.pad;
+  while (i < end && (buf[i] == ' ' || buf[i] == '\t')) {
+    col = buf[i] == '\t' ? (col + 4) & ~3 : col + 1;
+    ++i;
+  }
+  if (i == end || col >= 4 || (buf[i] != '`' && buf[i] != '~')) return npos;
+  const char ch = buf[i];
+  std::size_t j = i;
+  while (j < end && buf[j] == ch) ++j;
+  if (j - i < 3) return npos;
+  std::size_t closer = fenceCloser(st, st.quotedFences, true, ch, j - i, x.next);
+  if (closer == npos) return npos;
+  std::size_t p = x.next;
+  while (true) {
+    Line y = lineAt(buf, p);
+    if (isQuoted(buf, y)) {
+      appendQuotedLine(inner, buf, y);
+    } else {
+      inner.append(buf.data() + y.start, y.end - y.start);
+      inner += '\n';
+    }
+    p = y.next;
+    if (y.start == closer) return p;
+  }
 }
 
 std::size_t BlockParser::mathBlock(BufferState& st, const Line& l, int parent) {
@@ -443,14 +571,14 @@ std::size_t BlockParser::htmlBlock(BufferState& st, const Line& l, int parent) {
     Line last = lineAt(buf, close);
     if (!restBlank(buf, close + 3, last.end)) return npos;
     endOfBlock = last.end;
-  } else if (s + 3 < l.end && (buf[s + 1] | 0x20) == 'h' && (buf[s + 2] | 0x20) == 'r' &&
+  } else if (s + 3 < l.end && text::EqualFoldASCII(buf.substr(s + 1, 2), "hr") &&
              (buf[s + 3] == ' ' || buf[s + 3] == '\t' || buf[s + 3] == '/' || buf[s + 3] == '>')) {
     std::size_t gt = buf.find('>', s + 3);
     if (gt == npos || gt >= l.end || !restBlank(buf, gt + 1, l.end)) return npos;
     endOfBlock = l.end;
   } else {
     std::size_t i = s + 1;
-    while (i < l.end && (IsAsciiAlnum(buf[i]))) ++i;
+    while (i < l.end && (text::IsASCIIAlnum(buf[i]))) ++i;
     int tag = blockTagIndex(buf.substr(s + 1, i - s - 1));
     if (tag < 0) return npos;
     if (i < l.end && buf[i] != ' ' && buf[i] != '\t' && buf[i] != '>' && buf[i] != '/') {
@@ -511,6 +639,8 @@ int BlockParser::setextLevel(std::string_view buf, const Line& l) const {
   return ch == '=' ? 1 : 2;
 }
 
+// A list marker at `l`: `*`, `+` or `-`, or any number of digits and `.` or `)`, then white space
+// and some text. A marker with nothing after it is text.
 bool BlockParser::listMarker(std::string_view buf, const Line& l, ListMarker& m) const {
   if (l.blank || l.indent >= 4) return false;
   std::size_t i = l.contentStart;
@@ -519,39 +649,27 @@ bool BlockParser::listMarker(std::string_view buf, const Line& l, ListMarker& m)
     m.ordered = false;
     m.delim = c;
     ++i;
-  } else if (IsDigit(c)) {
-    std::size_t d = 0;
-    while (i < l.end && IsDigit(buf[i]) && d < 10) {
-      ++i;
-      ++d;
-    }
-    if (d > 9 || i >= l.end || (buf[i] != '.' && buf[i] != ')')) return false;
+  } else if (text::IsASCIIDigit(c)) {
+    while (i < l.end && text::IsASCIIDigit(buf[i])) ++i;
+    if (i >= l.end || (buf[i] != '.' && buf[i] != ')')) return false;
     m.ordered = true;
     m.delim = buf[i];
     ++i;
   } else {
     return false;
   }
+  if (i == l.end || (buf[i] != ' ' && buf[i] != '\t')) return false;
   int markerEndCol = l.indent + static_cast<int>(i - l.contentStart);
-  if (i == l.end) {
-    m.emptyLine = true;
-    m.contentOffset = markerEndCol + 1;
-    return true;
-  }
-  if (buf[i] != ' ' && buf[i] != '\t') return false;
-  m.emptyLine = false;
   int col = markerEndCol;
   std::size_t j = i;
   while (j < l.end && (buf[j] == ' ' || buf[j] == '\t')) {
     col = buf[j] == '\t' ? (col + 4) & ~3 : col + 1;
     ++j;
   }
-  int spaces = col - markerEndCol;
-  if (j == l.end || spaces > 4) {
-    m.contentOffset = markerEndCol + 1;
-  } else {
-    m.contentOffset = col;
-  }
+  if (j == l.end) return false;  // nothing after the marker
+  // Content starts after the white space, or one column after the marker when more than four
+  // columns of white space follow it (the rest is then the item's indented code).
+  m.contentOffset = col - markerEndCol > 4 ? markerEndCol + 1 : col;
   return true;
 }
 
@@ -584,9 +702,10 @@ bool BlockParser::interrupts(BufferState& st, const Line& l, int depth) {
     default:
       break;
   }
-  if ((ext_.Has(Extension::NoEmptyLineBeforeBlock) || st.inListItem) && depth < kMaxBlockDepth) {
+  if ((ext_.Has(Extension::NoEmptyLineBeforeBlock) || st.ctx.inListItem) &&
+      depth < kMaxBlockDepth) {
     ListMarker m;
-    if (listMarker(buf, l, m) && !m.emptyLine) return true;
+    if (listMarker(buf, l, m)) return true;
   }
   if (ext_.Has(Extension::Tables) && table(st, l, -1, true) != npos) return true;
   return false;
@@ -595,40 +714,42 @@ bool BlockParser::interrupts(BufferState& st, const Line& l, int depth) {
 std::size_t BlockParser::blockQuote(BufferState& st, const Line& first, int depth, int parent) {
   std::string_view buf = st.buf;
   TextArena& inner = newBuffer(buf, first.start);
+  std::vector<std::size_t> lazyUnderlines;
   std::size_t p = first.start;
   std::size_t end = first.next;
   bool prevBlank = false;
   while (p < buf.size()) {
     Line x = lineAt(buf, p);
-    if (!x.blank && x.indent < 4 && buf[x.contentStart] == '>') {
-      std::size_t i = x.contentStart + 1;
-      if (i < x.end && buf[i] == ' ') {
-        ++i;
-      } else if (i < x.end && buf[i] == '\t') {
-        // The tab after '>' counts one column as the optional space; the rest stays.
-        int col = x.indent + 1;
-        int stop = (col + 4) & ~3;
-        inner.append(static_cast<std::size_t>(stop - col - 1), ' ');
-        ++i;
-      }
-      inner.append(buf.data() + i, x.end - i);
-      inner += '\n';
+    if (isQuoted(buf, x)) {
+      std::size_t i = appendQuotedLine(inner, buf, x);
       prevBlank = restBlank(buf, i, x.end);
       p = x.next;
       end = p;
+      std::size_t after = quotedFence(st, x, inner);
+      if (after != npos) {
+        p = end = after;
+        prevBlank = false;
+      }
       continue;
     }
     if (x.blank || prevBlank || !isLazy(st, x, depth)) break;
+    if (setextLevel(buf, x) > 0) lazyUnderlines.push_back(inner.Size());
     inner.append(buf.data() + x.contentStart, x.end - x.contentStart);
     inner += '\n';
     p = x.next;
     end = p;
   }
   int b = addBlock(BlockKind::BlockQuote, parent);
-  parse(inner.Finish(), depth + 1, b);
+  BufferContext ctx;
+  ctx.lazyUnderlines = &lazyUnderlines;
+  parse(inner.Finish(), depth + 1, b, ctx);
   return end;
 }
 
+// A list: items while the lines carry markers of the same kind (bullets of any character, or
+// numbers with either delimiter). An item holds the lines indented to its content column, or
+// four columns past its start when its content column lies further; a list marker indented past
+// the item's start (a sub-list, even short of the content column); and lazy paragraph lines.
 std::size_t BlockParser::list(BufferState& st, const Line& first, int depth, int parent) {
   std::string_view buf = st.buf;
   ListMarker m0;
@@ -638,16 +759,20 @@ std::size_t BlockParser::list(BufferState& st, const Line& first, int depth, int
   bool loose = false;
   std::size_t pos = first.start;
   std::size_t end = first.next;
+  std::vector<std::size_t> lazyUnderlines;
   while (true) {
     Line l = lineAt(buf, pos);
     ListMarker m;
     listMarker(buf, l, m);
+    const int start = l.indent;
+    const int content = m.contentOffset;
+    const int belongs = std::min(content, start + 4);  // the least indent of an item line
     TextArena& inner = newBuffer(buf, l.start);
-    appendStripped(inner, buf, l.start, l.end, m.contentOffset);
+    appendStripped(inner, buf, l.start, l.end, content);
+    lazyUnderlines.clear();
     std::size_t p = l.next;
     end = p;
     int blanks = 0;
-    bool lastBlank = m.emptyLine;
     while (p < buf.size()) {
       Line x = lineAt(buf, p);
       if (x.blank) {
@@ -655,32 +780,41 @@ std::size_t BlockParser::list(BufferState& st, const Line& first, int depth, int
         p = x.next;
         continue;
       }
-      if (x.indent >= m.contentOffset) {
-        inner.append(static_cast<std::size_t>(blanks), '\n');
-        blanks = 0;
-        appendStripped(inner, buf, x.start, x.end, m.contentOffset);
-        lastBlank = false;
-        p = x.next;
-        end = p;
-        continue;
-      }
-      ListMarker sibling;
-      if (listMarker(buf, x, sibling)) break;  // the next item, or another list
-      if (blanks == 0 && !lastBlank && isLazy(st, x, depth)) {
+      int cut = 0;  // columns the line loses
+      ListMarker sub;
+      if (x.indent >= belongs) {
+        cut = std::min(x.indent, content);
+      } else if (isThematicBreak(buf, x)) {
+        break;
+      } else if (listMarker(buf, x, sub)) {
+        if (x.indent <= start) break;  // the next item, or another list
+        cut = x.indent;                // a sub-list
+      } else if (blanks == 0 && isLazy(st, x, depth)) {
+        if (setextLevel(buf, x) > 0) lazyUnderlines.push_back(inner.Size());
         inner.append(buf.data() + x.contentStart, x.end - x.contentStart);
         inner += '\n';
         p = x.next;
         end = p;
         continue;
+      } else {
+        break;
       }
-      break;
+      inner.append(static_cast<std::size_t>(blanks), '\n');
+      blanks = 0;
+      appendStripped(inner, buf, x.start, x.end, cut);
+      p = x.next;
+      end = p;
     }
     int item = addBlock(BlockKind::ListItem, listIdx);
-    if (parse(inner.Finish(), depth + 1, item)) loose = true;
+    BufferContext ctx;
+    ctx.inListItem = true;
+    ctx.codeIndent = std::max(0, start + 4 - content);
+    ctx.lazyUnderlines = &lazyUnderlines;
+    if (parse(inner.Finish(), depth + 1, item, ctx)) loose = true;
     if (p >= buf.size()) break;
     Line x = lineAt(buf, p);
     ListMarker mx;
-    if (!listMarker(buf, x, mx) || mx.ordered != m0.ordered || mx.delim != m0.delim) break;
+    if (isThematicBreak(buf, x) || !listMarker(buf, x, mx) || mx.ordered != m0.ordered) break;
     if (blanks > 0) loose = true;
     pos = p;
   }
@@ -809,20 +943,11 @@ std::size_t BlockParser::paragraph(BufferState& st, const Line& first, int depth
   while (p < buf.size()) {
     Line x = lineAt(buf, p);
     if (x.blank) break;
-    int level = setextLevel(buf, x);
+    int level = st.lazyUnderline(x.start) ? 0 : setextLevel(buf, x);
     if (level > 0) {
-      std::string_view text = buf.substr(start, end - start);
-      std::size_t used = 0;
-      while (used < text.size() && text[used] == '[') {
-        std::size_t r = refDef(text, used);
-        if (r == npos) break;
-        used = r;
-      }
-      text = trim(text.substr(std::min(used, text.size())));
-      if (text.empty()) return p;  // the underline line is read on its own
       int b = addBlock(BlockKind::Heading, parent);
       doc_.blocks[b].level = static_cast<std::uint8_t>(level);
-      doc_.blocks[b].text = text;
+      doc_.blocks[b].text = trim(buf.substr(start, end - start));
       return x.next;
     }
     if (depth < kMaxBlockDepth && isDefLine(buf, x)) {
@@ -830,6 +955,14 @@ std::size_t BlockParser::paragraph(BufferState& st, const Line& first, int depth
         emitParagraph(buf.substr(start, lastLineStart - start), parent);
       std::string_view term = trim(buf.substr(lastLineContent, end - lastLineContent));
       return defList(st, term, p, false, depth, parent);
+    }
+    if (x.indent < 4 && buf[x.contentStart] == '[') {
+      // A link reference definition ends the paragraph.
+      std::size_t r = refDef(buf, x.contentStart);
+      if (r != npos) {
+        emitParagraph(buf.substr(start, end - start), parent);
+        return r;
+      }
     }
     if (interrupts(st, x, depth)) break;
     end = x.end;
@@ -857,21 +990,19 @@ std::size_t BlockParser::paragraph(BufferState& st, const Line& first, int depth
 }
 
 void BlockParser::emitParagraph(std::string_view text, int parent) {
-  std::size_t used = 0;
-  while (used < text.size() && text[used] == '[') {
-    std::size_t r = refDef(text, used);
-    if (r == npos) break;
-    used = r;
-    while (used < text.size() && (text[used] == ' ' || text[used] == '\t')) ++used;
-  }
-  if (used > 0) text = text.substr(std::min(used, text.size()));
   if (trim(text).empty()) return;
   int b = addBlock(BlockKind::Paragraph, parent);
   doc_.blocks[b].text = text;
 }
 
-// A link reference definition at text[pos]: [label]: destination "optional title". Returns the
-// position after it (after its line feed) or npos.
+std::size_t BlockParser::refDefAt(BufferState& st, const Line& l) {
+  return l.indent < 4 ? refDef(st.buf, l.contentStart) : npos;
+}
+
+// A link reference definition at text[pos]: [label]: destination "optional title", where the
+// destination and the title may each stand on the next line, indented or not; neither the label
+// nor the title holds a blank line. Records it (a later definition of a label replaces an
+// earlier one) and returns the position after its last line, or npos.
 std::size_t BlockParser::refDef(std::string_view text, std::size_t pos) {
   std::size_t n = text.size();
   if (pos >= n || text[pos] != '[') return npos;
@@ -879,10 +1010,14 @@ std::size_t BlockParser::refDef(std::string_view text, std::size_t pos) {
   bool nonBlank = false;
   while (i < n && text[i] != ']') {
     if (text[i] == '[') return npos;
-    if (text[i] == '\\' && i + 1 < n) ++i;
-    if (!IsSpace(text[i])) nonBlank = true;
+    if (text[i] == '\\' && i + 1 < n) {
+      ++i;
+    } else if (text[i] == '\n' && blankLineAfter(text, i)) {
+      return npos;
+    }
+    if (!IsMarkdownSpace(text[i])) nonBlank = true;
     ++i;
-    if (i - pos > 1000) return npos;
+    if (i - pos > kMaxLabelLength + 1) return npos;
   }
   if (i >= n || !nonBlank || i + 1 >= n || text[i + 1] != ':') return npos;
   std::string_view label = text.substr(pos + 1, i - pos - 1);
@@ -918,11 +1053,13 @@ std::size_t BlockParser::refDef(std::string_view text, std::size_t pos) {
   if (t < n && t > de && (text[t] == '"' || text[t] == '\'' || text[t] == '(')) {
     char close = text[t] == '(' ? ')' : text[t];
     std::size_t j = t + 1;
+    const char open = close == ')' ? '(' : close;  // a '(' ends a (title) unclosed
     while (j < n && text[j] != close) {
-      if (text[j] == '\\' && j + 1 < n)
+      if (text[j] == '\\' && j + 1 < n) {
         ++j;
-      else if (close == ')' && text[j] == '(')
+      } else if (text[j] == '\n' ? blankLineAfter(text, j) : text[j] == open) {
         break;
+      }
       ++j;
     }
     if (j < n && text[j] == close) {
@@ -938,8 +1075,15 @@ std::size_t BlockParser::refDef(std::string_view text, std::size_t pos) {
   if (result == npos) return npos;
   std::string key;
   NormalizeLabel(label, key);
-  if (!key.empty() && doc_.refs.find(key) == doc_.refs.end()) {
-    doc_.refs.emplace(std::move(key), LinkRef{dest, title, hasTitle});
+  if (!key.empty()) {
+    // The later definition wins. (A lookup first: small maps find without hashing.)
+    LinkRef ref{dest, title, hasTitle};
+    auto it = doc_.refs.find(key);
+    if (it != doc_.refs.end()) {
+      it->second = ref;
+    } else {
+      doc_.refs.emplace(std::move(key), ref);
+    }
   }
   return result;
 }
@@ -1014,20 +1158,6 @@ std::size_t BlockParser::defList(BufferState& st, std::string_view term, std::si
 }
 
 }  // namespace
-
-void NormalizeLabel(std::string_view label, std::string& out) {
-  out.clear();
-  bool space = false;
-  for (char c : label) {
-    if (IsSpace(static_cast<unsigned char>(c))) {
-      space = true;
-      continue;
-    }
-    if (space && !out.empty()) out += ' ';
-    space = false;
-    out += ToLower(c);
-  }
-}
 
 void ParseBlocks(std::string_view text, DocumentData& doc) {
   BlockParser parser(doc);

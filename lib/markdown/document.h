@@ -15,8 +15,31 @@
 
 namespace porch::markdown {
 
-// Containers (quotes, list items, definitions) nest at most this deep; deeper markers are text.
+// Limits. Each caps a construct that nests or runs on, so that no input makes the converter
+// recurse deeply, keep unbounded state or rescan text it has read; a construct past its limit is
+// read as ordinary text. No post comes near any of them.
+//
+// Containers (quotes, list items, definitions) nested in one another; deeper markers are text.
 inline constexpr int kMaxBlockDepth = 16;
+// Link brackets open at once; a deeper '[' is text.
+inline constexpr std::size_t kMaxOpenBrackets = 1000;
+// Characters of a link label between its brackets; a longer one defines and finds nothing.
+inline constexpr std::size_t kMaxLabelLength = 999;
+// Parentheses nested in a link destination.
+inline constexpr int kMaxDestinationParens = 32;
+// Letters and digits of a named character reference (the longest HTML name has 31).
+inline constexpr std::size_t kMaxEntityNameLength = 32;
+// Letters of a named reference whose ';' a bare link keeps at its end, as in `&amp;`.
+inline constexpr std::size_t kMinBareLinkEntity = 2;
+inline constexpr std::size_t kMaxBareLinkEntity = 5;
+// Characters of the scheme of an autolink, `<scheme:...>`.
+inline constexpr std::size_t kMinSchemeLength = 2;
+inline constexpr std::size_t kMaxSchemeLength = 32;
+// Characters of one dot-separated label of the host of a mail autolink, `<user@host>`.
+inline constexpr std::size_t kMaxDomainLabelLength = 63;
+// Bytes of the inline text of one block: inline items keep 32-bit offsets. A longer text is
+// written as plain text.
+inline constexpr std::size_t kMaxInlineText = 0xFFFFFFFFu;
 
 enum class BlockKind : std::uint8_t {
   Root,
@@ -92,6 +115,8 @@ class TextArena {
     *cur_++ = c;
     return *this;
   }
+  // Bytes of the open text so far.
+  std::size_t Size() const { return static_cast<std::size_t>(cur_ - base_); }
   std::string_view Finish() {
     std::string_view t(base_, static_cast<std::size_t>(cur_ - base_));
     base_ = cur_;
@@ -116,7 +141,8 @@ struct DocumentData {
   std::unordered_map<std::string, LinkRef> refs;  // by normalised label
 };
 
-// Normalises a link label for lookup: case folded (ASCII), inner white space collapsed.
+// Normalises a link label for lookup: case folded (Unicode simple folding), inner white space
+// collapsed to one space, outer white space dropped. In label.cpp.
 void NormalizeLabel(std::string_view label, std::string& out);
 
 }  // namespace porch::markdown

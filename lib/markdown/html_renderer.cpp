@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "markdown/scan.h"
+#include "text/ascii.h"
 
 namespace porch::markdown {
 
@@ -22,12 +23,11 @@ void escapeBare(std::string& out, std::string_view s) {
   std::string decoded;
   for (std::size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
-    if (c == '\\' && i + 1 < s.size() && IsAsciiPunct(s[i + 1])) {
+    if (c == '\\' && i + 1 < s.size() && IsMarkdownPunct(s[i + 1])) {
       c = s[++i];
     } else if (c == '&') {
       int kind = 0;
-      std::size_t len =
-          ScanEntity(s.substr(i, std::min<std::size_t>(40, s.size() - i)), kind, decoded);
+      std::size_t len = ScanEntity(s.substr(i), kind, decoded);
       if (len > 0) {
         out.append(s.substr(i, len));
         i += len - 1;
@@ -162,7 +162,7 @@ void HTMLRenderer::State::block(int idx, bool tight, bool last) {
       if (sp != std::string_view::npos) info = info.substr(0, sp);
       if (!info.empty()) {
         out += " class=\"language-";
-        EscapeAttrUnescaped(out, info);
+        EscapeHTML(out, info);  // as written
         out += '"';
       }
       out += '>';
@@ -332,12 +332,11 @@ void HTMLRenderer::State::runAppendBare(std::string_view s) {
   std::string decoded;
   for (std::size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
-    if (c == '\\' && i + 1 < s.size() && IsAsciiPunct(s[i + 1])) {
+    if (c == '\\' && i + 1 < s.size() && IsMarkdownPunct(s[i + 1])) {
       b += s[++i];
     } else if (c == '&') {
       int kind = 0;
-      std::size_t len =
-          ScanEntity(s.substr(i, std::min<std::size_t>(40, s.size() - i)), kind, decoded);
+      std::size_t len = ScanEntity(s.substr(i), kind, decoded);
       if (len > 0) {
         b += '\0';
         b.append(s.substr(i, len));
@@ -369,20 +368,87 @@ void HTMLRenderer::State::linkStart(std::string_view dest, std::string_view titl
   out += '>';
 }
 
+// What an autolink shows: its address; a mailto: address without the scheme.
+std::string_view HTMLRenderer::State::autolinkText(const Inline& it) const {
+  std::string_view address = parser->Content(it);
+  if (it.kind == InlineKind::AutoLink && address.size() > 7 &&
+      text::StartsWithFoldASCII(address, "mailto:")) {
+    return address.substr(7);
+  }
+  return address;
+}
+
+// The one place that decides what an image description holds: the alt attribute takes the text
+// that each item shows, without any tag. Text is text there as anywhere (false: the caller
+// writes it); emphasis leaves its unused delimiters, links their text, code spans, math and
+// autolinks their content; a line break is a space and raw HTML nothing. A nested image adds
+// its own description.
+bool HTMLRenderer::State::altText(const Inline& it) {
+  switch (it.kind) {
+    case InlineKind::Text:
+    case InlineKind::Char:
+    case InlineKind::Entity:
+    case InlineKind::Escaped:
+    case InlineKind::SoftBreak:
+      return false;
+    case InlineKind::HardBreak:
+      runAppend(" ");
+      break;
+    case InlineKind::Code:
+    case InlineKind::Math:
+      runAppend(parser->Content(it));
+      break;
+    case InlineKind::AutoLink:
+    case InlineKind::AutoMail:
+      runAppend(autolinkText(it));
+      break;
+    case InlineKind::BareLink:
+      runAppendBare(parser->Text(it));
+      break;
+    case InlineKind::Delim:
+      runAppend(parser->Text(it).substr(0, it.count));
+      break;
+    case InlineKind::LinkOpen:
+    case InlineKind::LinkClose:
+    case InlineKind::Html:
+      break;
+    case InlineKind::ImageOpen:
+      images.push_back(&it);
+      ++altDepth;
+      break;
+    case InlineKind::ImageClose: {
+      const Inline* img = images.back();
+      images.pop_back();
+      if (--altDepth > 0) break;
+      flushRun();
+      out += '"';
+      const LinkInfo& l = parser->Links()[img->link];
+      if (l.hasTitle) {
+        out += " title=\"";
+        EscapeAttrUnescaped(out, l.title);
+        out += '"';
+      }
+      out += " />";
+      break;
+    }
+  }
+  return true;
+}
+
 void HTMLRenderer::State::inlines(std::string_view text) {
-  if (text.size() > InlineParser::kMaxText) {
+  if (text.size() > kMaxInlineText) {
     runAppend(text);
     flushRun();
     return;
   }
   parser->Parse(text);
-  const std::vector<Inline>& items = parser->Items();
   const std::vector<TagNode>& tags = parser->Tags();
   const std::string_view src = parser->Source();
   std::size_t pos = parser->Begin();  // plain text runs from here to the next item
-  for (const Inline& it : items) {
+  for (const Inline& it : parser->Items()) {
     if (it.off > pos) runAppend(src.substr(pos, it.off - pos));
     pos = static_cast<std::size_t>(it.off) + it.len;
+    if (altDepth > 0 && altText(it)) continue;
     switch (it.kind) {
       case InlineKind::Text:
         runAppend(parser->Text(it));
@@ -404,25 +470,17 @@ void HTMLRenderer::State::inlines(std::string_view text) {
         runAppend("\n");
         break;
       case InlineKind::HardBreak:
-        if (altDepth > 0) {
-          runAppend(" ");
-        } else {
-          flushRun();
-          out += "<br>\n";
-        }
+        flushRun();
+        out += "<br>\n";
         break;
       case InlineKind::Code:
-        if (altDepth > 0) {
-          runAppend(parser->Content(it));
-        } else {
-          flushRun();
-          out += "<code>";
-          appendCode(out, parser->Content(it));
-          out += "</code>";
-        }
+        flushRun();
+        out += "<code>";
+        appendCode(out, parser->Content(it));
+        out += "</code>";
         break;
-      case InlineKind::Delim:
-        if (it.closeHead >= 0 && altDepth == 0) {
+      case InlineKind::Delim: {
+        if (it.closeHead >= 0) {
           // The list holds the outermost tag first; the innermost closes first.
           flushRun();
           closing.clear();
@@ -432,71 +490,49 @@ void HTMLRenderer::State::inlines(std::string_view text) {
           }
         }
         runAppend(parser->Text(it).substr(0, it.count));
-        if (it.openHead >= 0 && altDepth == 0) {
+        if (it.openHead >= 0) {
           flushRun();
           for (std::int32_t t = it.openHead; t >= 0; t = tags[t].next) {
             out += tagName(tags[t].kind, true);
           }
         }
         break;
-      case InlineKind::LinkOpen:
-        if (altDepth == 0) {
-          flushRun();
-          const LinkInfo& l = parser->Links()[it.link];
-          linkStart(l.dest, l.title, l.hasTitle);
-        }
+      }
+      case InlineKind::LinkOpen: {
+        flushRun();
+        const LinkInfo& l = parser->Links()[it.link];
+        linkStart(l.dest, l.title, l.hasTitle);
         break;
+      }
       case InlineKind::LinkClose:
-        if (altDepth == 0) {
-          flushRun();
-          out += "</a>";
-        }
+        flushRun();
+        out += "</a>";
         break;
       case InlineKind::ImageOpen:
         images.push_back(&it);
-        if (altDepth++ == 0) {
-          flushRun();
-          out += "<img src=\"";
-          EscapeAttrUnescaped(out, parser->Links()[it.link].dest);
-          out += "\" alt=\"";
-        }
-        break;
-      case InlineKind::ImageClose: {
-        const Inline* img = images.empty() ? nullptr : images.back();
-        if (!images.empty()) images.pop_back();
-        if (altDepth > 0 && --altDepth == 0) {
-          flushRun();
-          out += '"';
-          if (img != nullptr && parser->Links()[img->link].hasTitle) {
-            out += " title=\"";
-            EscapeAttrUnescaped(out, parser->Links()[img->link].title);
-            out += '"';
-          }
-          out += " />";
-        }
-        break;
-      }
-      case InlineKind::AutoLink:
-      case InlineKind::AutoMail:
-        if (altDepth > 0) {
-          runAppend(parser->Content(it));
-          break;
-        }
+        altDepth = 1;
         flushRun();
+        out += "<img src=\"";
+        EscapeAttrUnescaped(out, parser->Links()[it.link].dest);
+        out += "\" alt=\"";
+        break;
+      case InlineKind::ImageClose:  // read as alt text, after its ImageOpen
+        break;
+      case InlineKind::AutoLink:
+      case InlineKind::AutoMail: {
+        flushRun();
+        std::string_view address = parser->Content(it);
         out += "<a href=\"";
         if (it.kind == InlineKind::AutoMail) out += "mailto:";
-        EscapeHTML(out, parser->Content(it));
+        EscapeHTML(out, address);
         out += '"';
-        openTarget(it.kind == InlineKind::AutoLink && isRelative(parser->Content(it)));
+        openTarget(it.kind == InlineKind::AutoLink && isRelative(address));
         out += '>';
-        EscapeHTML(out, parser->Content(it));
+        EscapeHTML(out, autolinkText(it));
         out += "</a>";
         break;
+      }
       case InlineKind::BareLink:
-        if (altDepth > 0) {
-          runAppendBare(parser->Text(it));
-          break;
-        }
         flushRun();
         out += "<a href=\"";
         escapeBare(out, parser->Text(it));
@@ -508,16 +544,10 @@ void HTMLRenderer::State::inlines(std::string_view text) {
         out += "</a>";
         break;
       case InlineKind::Html:
-        if (altDepth == 0) {
-          flushRun();
-          out += parser->Text(it);
-        }
+        flushRun();
+        out += parser->Text(it);
         break;
       case InlineKind::Math:
-        if (altDepth > 0) {
-          runAppend(parser->Content(it));
-          break;
-        }
         flushRun();
         out += "<span class=\"math inline\">\\(";
         EscapeHTML(out, parser->Content(it));
@@ -528,10 +558,8 @@ void HTMLRenderer::State::inlines(std::string_view text) {
   if (parser->End() > pos) runAppend(src.substr(pos, parser->End() - pos));
   flushRun();
   // An image left open by malformed nesting never leaves an attribute unterminated.
-  while (altDepth > 0) {
-    --altDepth;
-    if (altDepth == 0) out += "\" />";
-  }
+  if (altDepth > 0) out += "\" />";
+  altDepth = 0;
   images.clear();
 }
 

@@ -25,6 +25,8 @@ struct HTMLRenderer::State {
   void table(const TableData& t);
   void tableRow(std::string_view line, const std::vector<Align>& aligns, bool header);
   void inlines(std::string_view text);
+  bool altText(const Inline& it);
+  std::string_view autolinkText(const Inline& it) const;
   void flushRun();
   // The pending run: a view of the source while it is one piece, else a copy in runBuf.
   void runAppend(std::string_view v) {
@@ -62,8 +64,8 @@ struct HTMLRenderer::State {
   std::string runBuf;
   std::string_view runView;
   bool runBuffered = false;
-  int altDepth = 0;
-  std::vector<const Inline*> images;
+  int altDepth = 0;                   // image descriptions open: their items are alt text
+  std::vector<const Inline*> images;  // the ImageOpen items of those descriptions
   std::vector<TableCell> cells;
   std::vector<std::int32_t> closing;
 };

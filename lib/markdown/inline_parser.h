@@ -89,8 +89,6 @@ class InlineParser {
   std::string_view Source() const { return s_; }
   std::size_t Begin() const { return begin_; }
   std::size_t End() const { return end_; }
-  // The text a paragraph may have at most; a longer one is written as plain text.
-  static constexpr std::size_t kMaxText = 0xFFFFFFFFu;
 
  private:
   struct Bracket {
@@ -105,24 +103,70 @@ class InlineParser {
     long depth = 0;
     long minDepth = 0;
   };
+  // The end of a quoted link title: the first `quote` at or after a position that only white
+  // space separates from a ')'. Remembered like the finders of scan.h.
+  struct TitleEnd {
+    explicit TitleEnd(char quote) : quotes(quote) {}
+    UnescapedFinder quotes;
+    std::size_t from = std::string_view::npos;
+    std::size_t result = 0;
+  };
+  // What one Parse learns about its text: reset whole when the next text begins. The buffers
+  // (items, tags, links, brackets, code runs) are members of their own, kept for reuse.
+  struct TextState {
+    std::size_t inactiveBelow = 0;  // brackets below this index are inside a link: no links
+    std::size_t lastBracket = 0;    // 1 + position of the last '[' or ']' read (0: none yet)
+    std::int32_t dtop = -1;         // the delimiter stack: its top
+    std::int32_t dhead = -1;        // and its lowest delimiter
+    std::uint32_t openers[3] = {};  // delimiters on the stack that can open, by character
+    int bareLinks = 0;
+    bool noMoreDollar = false;
+    bool codeIndexed = false;  // codeRuns_ holds the runs after an opener without a closer
+    TitleEnd dquoteTitle{'"'};
+    TitleEnd squoteTitle{'\''};
+    UnescapedFinder lparen{'('};
+    UnescapedFinder rparen{')'};
+    SubstringFinder commentEnd{"-->"};
+    SubstringFinder attrDquote{"\""};
+    SubstringFinder attrSquote{"'"};
+    BalanceMemo parenMemo, bracketMemo, braceMemo;
+  };
+
+  static constexpr std::size_t kNoMatch = std::string_view::npos;
+
+  // The handlers, one per kind of special character. Each reads the construct at s_[i] and
+  // returns the position after it, or kNoMatch when there is none (the character is text).
+  std::size_t lineEnd(std::size_t i);
+  std::size_t backslash(std::size_t i);
+  std::size_t codeSpan(std::size_t i);
+  std::size_t delimiterRun(std::size_t i);
+  std::size_t openBracket(std::size_t i);
+  std::size_t openImage(std::size_t i);
+  std::size_t closeBracket(std::size_t i);
+  std::size_t angle(std::size_t i);
+  std::size_t entity(std::size_t i);
+  std::size_t math(std::size_t i);
+  std::size_t bareLink(std::size_t i);
 
   bool has(std::size_t pos, std::string_view lit) const {
     return pos <= s_.size() && s_.substr(pos).starts_with(lit);
+  }
+  // Where the plain text before s_[i] began: after the last item.
+  std::size_t plainStart() const {
+    return items_.empty() ? begin_ : items_.back().off + std::size_t{items_.back().len};
   }
   void push(InlineKind kind, std::size_t from, std::size_t to);
   void pushDelim(std::int32_t idx);
   void removeDelim(std::int32_t idx);
   void processEmphasis(std::int32_t bottom);
-  std::size_t codeSpan(std::size_t i);
   std::size_t findCodeCloser(std::size_t from, std::size_t len);
-  std::size_t closeBracket(std::size_t i);
-  std::size_t linkTail(std::size_t p, std::string_view& dest, std::string_view& title,
-                       bool& hasTitle);
-  bool lookupRef(std::string_view label, std::string_view& dest, std::string_view& title,
-                 bool& hasTitle);
-  std::size_t autolinkOrHtml(std::size_t i);
+  std::size_t referenceTail(std::size_t i, const Bracket& b, LinkInfo& link);
+  std::size_t linkTail(std::size_t p, LinkInfo& link);
+  std::size_t spacedLinkTail(std::size_t j, LinkInfo& link);
+  std::size_t linkTitle(std::size_t k, LinkInfo& link);
+  std::size_t titleEnd(TitleEnd& t, std::size_t from);
+  bool lookupRef(std::string_view label, LinkInfo& link);
   std::size_t htmlTag(std::size_t i);
-  std::size_t bareLink(std::size_t i, std::size_t textStart);
   bool closedBefore(std::size_t end, char open, char close, BalanceMemo& memo);
 
   const DocumentData& doc_;
@@ -131,30 +175,12 @@ class InlineParser {
   std::string_view s_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
+  TextState st_;
   std::vector<Inline> items_;
   std::vector<TagNode> tags_;
   std::vector<LinkInfo> links_;
   std::vector<Bracket> brackets_;
-  std::size_t inactiveBelow_ = 0;
-  std::size_t lastBracket_ = 0;  // 1 + position of the last '[' or ']' read (0: none yet)
-  std::int32_t dtop_ = -1;
-  std::int32_t dhead_ = -1;  // the lowest delimiter on the stack
-  int bareLinks_ = 0;
-  bool noMoreDollar_ = false;
-  // Backtick runs after the first code span opener that found no closer: (length, position).
-  bool codeIndexed_ = false;
-  std::vector<std::pair<std::size_t, std::size_t>> codeRuns_;
-  UnescapedFinder dquote_{'"'};
-  UnescapedFinder squote_{'\''};
-  UnescapedFinder lparen_{'('};
-  UnescapedFinder rparen_{')'};
-  SubstringFinder commentEnd_{"-->"};
-  SubstringFinder piEnd_{"?>"};
-  SubstringFinder cdataEnd_{"]]>"};
-  SubstringFinder declEnd_{">"};
-  SubstringFinder attrDquote_{"\""};
-  SubstringFinder attrSquote_{"'"};
-  BalanceMemo parenMemo_, bracketMemo_, braceMemo_;
+  std::vector<std::pair<std::size_t, std::size_t>> codeRuns_;  // (length, position)
   std::string label_;
   std::string decoded_;
 };

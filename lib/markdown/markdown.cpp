@@ -5,6 +5,7 @@
 
 #include "markdown/block_parser.h"
 #include "markdown/document.h"
+#include "text/utf8.h"
 
 namespace porch::markdown {
 
@@ -53,7 +54,7 @@ std::string normalizeLineEnds(std::string_view in) {
     clean.reserve(out.size() + 16);
     for (char c : out) {
       if (c == '\0') {
-        clean += "\xEF\xBF\xBD";
+        text::AppendUTF8(clean, text::kReplacementChar);
       } else {
         clean += c;
       }

@@ -79,7 +79,7 @@ TEST(Markdown, NoIntraEmphasis) {
       {"opener followed by space", "* a*", "<ul>\n<li>a*</li>\n</ul>\n"},
       {"closer after space", "*a *", "<p>*a *</p>\n"},
       {"nested", "*a **b** c*", "<p><em>a <strong>b</strong> c</em></p>\n"},
-      {"triple", "***x***", "<p><em><strong>x</strong></em></p>\n"},
+      {"triple: strong outside", "***x***", "<p><strong><em>x</em></strong></p>\n"},
       {"unclosed", "*never closed", "<p>*never closed</p>\n"},
       {"single pairs with single", "*foo**bar**baz*",
        "<p><em>foo<strong>bar</strong>baz</em></p>\n"},
@@ -454,12 +454,11 @@ TEST(Markdown, OrdinaryBlocks) {
       {"continuation paragraph", "1. a\n\n   b\n2. c",
        "<ol>\n<li>\n<p>a</p>\n<p>b</p>\n</li>\n<li>\n<p>c</p>\n</li>\n</ol>\n"},
       {"ordered starts at one", "3. a\n4. b", "<ol>\n<li>a</li>\n<li>b</li>\n</ol>\n"},
-      {"new marker makes a new list", "- a\n+ b",
-       "<ul>\n<li>a</li>\n</ul>\n<ul>\n<li>b</li>\n</ul>\n"},
-      {"ordered delimiter change", "1) a\n2. b",
-       "<ol>\n<li>a</li>\n</ol>\n<ol>\n<li>b</li>\n</ol>\n"},
-      {"sibling indentation", "- a\n - b\n  - c",
-       "<ul>\n<li>a</li>\n<li>b</li>\n<li>c</li>\n</ul>\n"},
+      {"new bullet continues the list", "- a\n+ b", "<ul>\n<li>a</li>\n<li>b</li>\n</ul>\n"},
+      {"ordered delimiter change continues the list", "1) a\n2. b",
+       "<ol>\n<li>a</li>\n<li>b</li>\n</ol>\n"},
+      {"indented marker nests", "- a\n - b\n  - c",
+       "<ul>\n<li>a\n<ul>\n<li>b</li>\n<li>c</li>\n</ul>\n</li>\n</ul>\n"},
       {"lazy item line", "- a\nb", "<ul>\n<li>a\nb</li>\n</ul>\n"},
       {"code in item", "- a\n\n      code",
        "<ul>\n<li>\n<p>a</p>\n<pre><code>code\n</code></pre>\n</li>\n</ul>\n"},
@@ -472,12 +471,12 @@ TEST(Markdown, OrdinaryBlocks) {
 
 TEST(Markdown, OrdinaryInlines) {
   runCases({
-      {"reference links", "[a] [b][B] [c][]\n\n[a]: /x\n[b]: http://y \"T\"\n[C]: <z>",
-       "<p><a href=\"/x\">a</a> <a href=\"http://y\" target=\"_blank\" title=\"T\">b</a> "
-       "<a href=\"z\" target=\"_blank\">c</a></p>\n"},
+      {"reference links", "[a], [b][B] and [c][]\n\n[a]: /x\n[b]: http://y \"T\"\n[C]: <z>",
+       "<p><a href=\"/x\">a</a>, <a href=\"http://y\" target=\"_blank\" title=\"T\">b</a> "
+       "and <a href=\"z\" target=\"_blank\">c</a></p>\n"},
       {"reference image", "![pic][p]\n\n[p]: /p.png",
        "<p><img src=\"/p.png\" alt=\"pic\" /></p>\n"},
-      {"first definition wins", "[x]\n\n[x]: /1\n[x]: /2", "<p><a href=\"/1\">x</a></p>\n"},
+      {"last definition wins", "[x]\n\n[x]: /1\n[x]: /2", "<p><a href=\"/2\">x</a></p>\n"},
       {"undefined reference is text", "[nope]", "<p>[nope]</p>\n"},
       {"code span backticks inside", "`` a ` b ``", "<p><code>a ` b</code></p>\n"},
       {"unmatched backticks", "``a`", "<p>&ldquo;a`</p>\n"},
@@ -491,6 +490,325 @@ TEST(Markdown, OrdinaryInlines) {
       {"escapes in destination", "[a](/b\\_c)", "<p><a href=\"/b_c\">a</a></p>\n"},
       {"emphasis does not cross link", "*[a*](/b)", "<p>*<a href=\"/b\">a*</a></p>\n"},
   });
+}
+
+// The list, code and link rules of the dialect, each with the cases around it.
+
+TEST(MarkdownLists, CodeInAnItemLosesTheItemsIndent) {
+  runCases({
+      {"ordered item, fence four in",
+       "1. Create one:\n\n    ```sh\n    python3 -m venv .venv\n    ```",
+       "<ol>\n<li>\n<p>Create one:</p>\n<pre><code class=\"language-sh\">python3 -m venv .venv\n"
+       "</code></pre>\n</li>\n</ol>\n"},
+      {"bullet item, fence four in", "- item\n\n    ```\n    1. not a list\n    ```",
+       "<ul>\n<li>\n<p>item</p>\n<pre><code>1. not a list\n</code></pre>\n</li>\n</ul>\n"},
+      {"deeper lines keep what lies past four", "- a\n\n    ```\n    if x:\n        y\n    ```",
+       "<ul>\n<li>\n<p>a</p>\n<pre><code>if x:\n    y\n</code></pre>\n</li>\n</ul>\n"},
+      {"fence at the content column, lines four in", "- a\n\n  ```\n    code\n  ```",
+       "<ul>\n<li>\n<p>a</p>\n<pre><code>code\n</code></pre>\n</li>\n</ul>\n"},
+      {"a line short of four keeps its space", "- a\n\n  ```\n   x\n  ```",
+       "<ul>\n<li>\n<p>a</p>\n<pre><code> x\n</code></pre>\n</li>\n</ul>\n"},
+      {"wide marker: the content column is four", "10. a\n\n    ```\n    code\n    ```",
+       "<ol>\n<li>\n<p>a</p>\n<pre><code>code\n</code></pre>\n</li>\n</ol>\n"},
+      {"nested item four in, code eight in",
+       "1. a\n    - b\n\n        ```\n        code\n        ```",
+       "<ol>\n<li>a\n<ul>\n<li>\n<p>b</p>\n<pre><code>code\n</code></pre>\n</li>\n</ul>\n</li>\n"
+       "</ol>\n"},
+      {"nested item two in, code six in", "- a\n  - b\n\n      ```\n      code\n      ```",
+       "<ul>\n<li>a\n<ul>\n<li>\n<p>b</p>\n<pre><code>code\n</code></pre>\n</li>\n</ul>\n</li>\n"
+       "</ul>\n"},
+      {"the item still decides: six in is indented code", "- a\n\n      code",
+       "<ul>\n<li>\n<p>a</p>\n<pre><code>code\n</code></pre>\n</li>\n</ul>\n"},
+      {"top-level fences keep their lines", "  ```\n  code\n  ```",
+       "<pre><code>  code\n</code></pre>\n"},
+  });
+}
+
+TEST(MarkdownLists, ShallowSubListNests) {
+  runCases({
+      {"less than the content column", "1.  List\n   1. shallow indent",
+       "<ol>\n<li>List\n<ol>\n<li>shallow indent</li>\n</ol>\n</li>\n</ol>\n"},
+      {"one space", "- a\n - b", "<ul>\n<li>a\n<ul>\n<li>b</li>\n</ul>\n</li>\n</ul>\n"},
+      {"then a sibling of the parent", "10. a\n  - b\n11. c",
+       "<ol>\n<li>a\n<ul>\n<li>b</li>\n</ul>\n</li>\n<li>c</li>\n</ol>\n"},
+      {"after a blank line", "1.  a\n\n   - b",
+       "<ol>\n<li>\n<p>a</p>\n<ul>\n<li>b</li>\n</ul>\n</li>\n</ol>\n"},
+      {"not indented past the item: siblings", "  - a\n - b\n- c",
+       "<ul>\n<li>a</li>\n<li>b</li>\n<li>c</li>\n</ul>\n"},
+  });
+}
+
+TEST(MarkdownLists, ThematicBreakEndsTheList) {
+  runCases({
+      {"between items", "* Foo\n* * *\n* Bar",
+       "<ul>\n<li>Foo</li>\n</ul>\n<hr>\n<ul>\n<li>Bar</li>\n</ul>\n"},
+      {"after a loose list", "*\ta\n\n*\tb\n\n* * *",
+       "<ul>\n<li>\n<p>a</p>\n</li>\n<li>\n<p>b</p>\n</li>\n</ul>\n<hr>\n"},
+      {"of hyphens", "- a\n- - -", "<ul>\n<li>a</li>\n</ul>\n<hr>\n"},
+      {"indented short of the content", "- a\n ***", "<ul>\n<li>a</li>\n</ul>\n<hr>\n"},
+      {"alone", "* * *", "<hr>\n"},
+      {"markers and spaces make no empty items", "- -", "<ul>\n<li>-</li>\n</ul>\n"},
+      {"a marker line of mixed markers", "* - +",
+       "<ul>\n<li>\n<ul>\n<li>+</li>\n</ul>\n</li>\n</ul>\n"},
+      {"a break as the item's text", "- * * *", "<ul>\n<li>\n<hr>\n</li>\n</ul>\n"},
+  });
+}
+
+TEST(MarkdownLists, ChangedMarkerContinuesTheList) {
+  runCases({
+      {"three bullets", "- a\n* b\n+ c", "<ul>\n<li>a</li>\n<li>b</li>\n<li>c</li>\n</ul>\n"},
+      {"both delimiters", "1. a\n2) b", "<ol>\n<li>a</li>\n<li>b</li>\n</ol>\n"},
+      {"bullet then number: two lists", "- a\n1. b",
+       "<ul>\n<li>a</li>\n</ul>\n<ol>\n<li>b</li>\n</ol>\n"},
+      {"number then bullet: two lists", "1) a\n- b",
+       "<ol>\n<li>a</li>\n</ol>\n<ul>\n<li>b</li>\n</ul>\n"},
+  });
+}
+
+TEST(MarkdownLists, OrderedMarkerTakesAnyNumberOfDigits) {
+  runCases({
+      {"ten digits", "1234567890. x", "<ol>\n<li>x</li>\n</ol>\n"},
+      {"after a paragraph", "para\n1234567890) x", "<p>para</p>\n<ol>\n<li>x</li>\n</ol>\n"},
+      {"leading zeros", "007. x", "<ol>\n<li>x</li>\n</ol>\n"},
+      {"still needs the space", "1234567890.x", "<p>1234567890.x</p>\n"},
+  });
+}
+
+TEST(MarkdownLists, MarkerAloneIsText) {
+  runCases({
+      {"a star", "*", "<p>*</p>\n"},
+      {"then a blank line and text", "-\n\n  foo", "<p>-</p>\n<p>foo</p>\n"},
+      {"between items: lazy text", "- a\n-\n- b", "<ul>\n<li>a\n-</li>\n<li>b</li>\n</ul>\n"},
+      {"a star between items", "- a\n*\n- b", "<ul>\n<li>a\n*</li>\n<li>b</li>\n</ul>\n"},
+      {"a number", "1.", "<p>1.</p>\n"},
+      {"trailing spaces", "+   ", "<p>+</p>\n"},
+      {"after a paragraph", "para\n*", "<p>para\n*</p>\n"},
+  });
+}
+
+TEST(MarkdownLists, FourColumnsContinueAWideItem) {
+  runCases({
+      {"short of the content column", " -    one\n\n     two",
+       "<ul>\n<li>\n<p>one</p>\n<p>two</p>\n</li>\n</ul>\n"},
+      {"ordered", "1.   one\n\n    two", "<ol>\n<li>\n<p>one</p>\n<p>two</p>\n</li>\n</ol>\n"},
+      {"at the content column", "-    one\n\n     two",
+       "<ul>\n<li>\n<p>one</p>\n<p>two</p>\n</li>\n</ul>\n"},
+      {"fewer than four ends the item", "-    one\n\n   two",
+       "<ul>\n<li>one</li>\n</ul>\n<p>two</p>\n"},
+  });
+}
+
+TEST(MarkdownQuotes, FenceRunsToItsClosingFence) {
+  runCases({
+      {"lines without the marker", "> ```go\npackage moo\n\n```",
+       "<blockquote>\n<pre><code class=\"language-go\">package moo\n\n</code></pre>\n"
+       "</blockquote>\n"},
+      {"a code line's own spaces stay", "> ```\n with leading space\n> ```",
+       "<blockquote>\n<pre><code> with leading space\n</code></pre>\n</blockquote>\n"},
+      {"quoted lines lose their marker", "> ```\n> a\nb\n> ```\n\nafter",
+       "<blockquote>\n<pre><code>a\nb\n</code></pre>\n</blockquote>\n<p>after</p>\n"},
+      {"tildes across a blank line", "> ~~~\n> a\n\n~~~",
+       "<blockquote>\n<pre><code>a\n\n</code></pre>\n</blockquote>\n"},
+      {"closed by a tab-quoted fence", "> ```\nx\n>\t```",
+       "<blockquote>\n<pre><code>x\n</code></pre>\n</blockquote>\n"},
+      {"all lines quoted", "> ```\n>  x\n> ```",
+       "<blockquote>\n<pre><code> x\n</code></pre>\n</blockquote>\n"},
+      {"unclosed: text as before", "> ```\ncode",
+       "<blockquote>\n<p>&rdquo;`\ncode</p>\n</blockquote>\n"},
+  });
+}
+
+TEST(MarkdownQuotes, UnderlineAfterLazyTextIsText) {
+  runCases({
+      {"after a lazy line",
+       "> foo\nbar\n===", "<blockquote>\n<p>foo\nbar\n===</p>\n</blockquote>\n"},
+      {"directly after the quote", "> foo\n===", "<blockquote>\n<p>foo\n===</p>\n</blockquote>\n"},
+      {"quoted underline makes a heading",
+       "> foo\n> ===", "<blockquote>\n<h1>foo</h1>\n</blockquote>\n"},
+      {"a thematic break ends the quote", "> foo\n---",
+       "<blockquote>\n<p>foo</p>\n</blockquote>\n<hr>\n"},
+      {"in a list item", "- a\n===", "<ul>\n<li>a\n===</li>\n</ul>\n"},
+      {"at the item's content column: a heading",
+       "- a\n  ===", "<ul>\n<li>\n<h1>a</h1>\n</li>\n</ul>\n"},
+  });
+}
+
+TEST(MarkdownFences, InfoStringAsWritten) {
+  runCases({
+      {"backslash stays", "``` foo\\+bar\nx\n```",
+       "<pre><code class=\"language-foo\\+bar\">x\n</code></pre>\n"},
+      {"backtick in the info string", "``` a`b\nx\n```",
+       "<pre><code class=\"language-a`b\">x\n</code></pre>\n"},
+      {"reference escaped, not decoded", "```a&amp;b\nx\n```",
+       "<pre><code class=\"language-a&amp;amp;b\">x\n</code></pre>\n"},
+      {"first word", "~~~ sh -x\nx\n~~~", "<pre><code class=\"language-sh\">x\n</code></pre>\n"},
+  });
+}
+
+TEST(MarkdownHtml, BlockOnlyAtTheStartOfALine) {
+  runCases({
+      {"indented div is inline", "  <div>\n*x*\n  </div>\n\nafter",
+       "<p><div>\n<em>x</em>\n</div></p>\n<p>after</p>\n"},
+      {"indented comment", " <!-- c -->", "<p><!-- c --></p>\n"},
+      {"indented hr", "   <hr>", "<p><hr></p>\n"},
+      {"at the start of a quote's line", "> <div>\n> *x*\n> </div>",
+       "<blockquote>\n<div>\n*x*\n</div>\n</blockquote>\n"},
+  });
+}
+
+TEST(MarkdownHtml, DeclarationsAreNoTags) {
+  runCases({
+      {"doctype", "<!DOCTYPE html>", "<p>&lt;!DOCTYPE html&gt;</p>\n"},
+      {"processing instruction", "<?php echo 1; ?>", "<p>&lt;?php echo 1; ?&gt;</p>\n"},
+      {"cdata", "<![CDATA[x]]>", "<p>&lt;![CDATA[x]]&gt;</p>\n"},
+      {"in text", "a <!x> b", "<p>a &lt;!x&gt; b</p>\n"},
+      {"a comment still is one", "a <!-- c --> b", "<p>a <!-- c --> b</p>\n"},
+  });
+}
+
+TEST(MarkdownLinks, BareLinkLeavesTheClosingDelimiter) {
+  runCases({
+      {"star", "*http://x.com/a*",
+       "<p><em><a href=\"http://x.com/a\" target=\"_blank\">http://x.com/a</a></em></p>\n"},
+      {"underscore", "_http://x.com/a_",
+       "<p><em><a href=\"http://x.com/a\" target=\"_blank\">http://x.com/a</a></em></p>\n"},
+      {"double star", "**http://x.com/a**",
+       "<p><strong><a href=\"http://x.com/a\" target=\"_blank\">http://x.com/a</a></strong></p>\n"},
+      {"tildes", "~~http://x.com/a~~",
+       "<p><del><a href=\"http://x.com/a\" target=\"_blank\">http://x.com/a</a></del></p>\n"},
+      {"then a final period", "*see http://x.com/a.*",
+       "<p><em>see <a href=\"http://x.com/a\" target=\"_blank\">http://x.com/a</a>.</em></p>\n"},
+      {"no emphasis open: the star stays", "http://x.com/a*",
+       "<p><a href=\"http://x.com/a*\" target=\"_blank\">http://x.com/a*</a></p>\n"},
+      {"inside the address it stays", "*http://x.com/a_b*",
+       "<p><em><a href=\"http://x.com/a_b\" target=\"_blank\">http://x.com/a_b</a></em></p>\n"},
+  });
+}
+
+TEST(MarkdownLinks, MailtoAutolinkShowsTheAddress) {
+  runCases({
+      {"mailto", "<mailto:a@b.org>",
+       "<p><a href=\"mailto:a@b.org\" target=\"_blank\">a@b.org</a></p>\n"},
+      {"any case", "<MAILTO:a@b.org>",
+       "<p><a href=\"MAILTO:a@b.org\" target=\"_blank\">a@b.org</a></p>\n"},
+      {"plain address", "<a@b.org>",
+       "<p><a href=\"mailto:a@b.org\" target=\"_blank\">a@b.org</a></p>\n"},
+      {"other schemes show all", "<http://a.b>",
+       "<p><a href=\"http://a.b\" target=\"_blank\">http://a.b</a></p>\n"},
+      {"in alt text", "![<mailto:a@b.org>](/i)", "<p><img src=\"/i\" alt=\"a@b.org\" /></p>\n"},
+  });
+}
+
+TEST(MarkdownLinks, SpaceBetweenTheBracketPairs) {
+  runCases({
+      {"one space", "[foo] [bar]\n\n[bar]: /url \"title\"",
+       "<p><a href=\"/url\" title=\"title\">foo</a></p>\n"},
+      {"one line end", "[foo]\n[bar]\n\n[bar]: /url", "<p><a href=\"/url\">foo</a></p>\n"},
+      {"second label undefined", "[foo] [bar]\n\n[foo]: /f",
+       "<p><a href=\"/f\">foo</a> [bar]</p>\n"},
+      {"nothing defined", "[foo] [bar]\n\n[x]: /x", "<p>[foo] [bar]</p>\n"},
+      {"two spaces", "[foo]  [bar]\n\n[bar]: /url", "<p>[foo]  <a href=\"/url\">bar</a></p>\n"},
+  });
+}
+
+TEST(MarkdownLinks, DefinitionAfterAParagraphLine) {
+  runCases({
+      {"ends the paragraph", "Foo\n[bar]: /baz\n\n[bar]",
+       "<p>Foo</p>\n<p><a href=\"/baz\">bar</a></p>\n"},
+      {"text after it", "Foo\n[bar]: /baz\nmore\n\n[bar]",
+       "<p>Foo</p>\n<p>more</p>\n<p><a href=\"/baz\">bar</a></p>\n"},
+      {"destination and title on indented lines", "[foo]:\n    /url\n    \"title\"\n\n[foo]",
+       "<p><a href=\"/url\" title=\"title\">foo</a></p>\n"},
+      {"the last definition wins", "[foo]: /1\n[foo]: /2\n\n[foo]",
+       "<p><a href=\"/2\">foo</a></p>\n"},
+      {"an underline after a definition is text", "[foo]: /url\n===\n[foo]",
+       "<p>===\n<a href=\"/url\">foo</a></p>\n"},
+      {"no blank line in a title", "[foo]: /url \"a\n\nb\"\n\n[foo]",
+       "<p>[foo]: /url &ldquo;a</p>\n<p>b&rdquo;</p>\n<p>[foo]</p>\n"},
+      {"a title on its own line may fail alone", "[foo]: /url\n\"a\n\nb\"\n\n[foo]",
+       "<p>&ldquo;a</p>\n<p>b&rdquo;</p>\n<p><a href=\"/url\">foo</a></p>\n"},
+  });
+}
+
+TEST(MarkdownLinks, LabelsFoldUnicodeCase) {
+  runCases({
+      {"greek", "[ΑΓΩ]: /φου\n\n[αγω]", "<p><a href=\"/φου\">αγω</a></p>\n"},
+      {"latin with accents", "[ÉCOLE]: /e\n\n[école]", "<p><a href=\"/e\">école</a></p>\n"},
+      {"kelvin sign folds to k", "[\xE2\x84\xAA]: /k\n\n[k]", "<p><a href=\"/k\">k</a></p>\n"},
+      {"cyrillic, full form", "[x]: /no\n\n[Дом][ДОМ]\n\n[дом]: /d",
+       "<p><a href=\"/d\">Дом</a></p>\n"},
+      {"different letters stay apart", "[α]: /a\n\n[β]", "<p>[β]</p>\n"},
+  });
+}
+
+TEST(MarkdownLinks, DestinationWithSpacesAndTitleWithQuotes) {
+  runCases({
+      {"spaces", "[link](/my uri)", "<p><a href=\"/my uri\">link</a></p>\n"},
+      {"quotes in the title", "[link](/url \"title \"and\" title\")",
+       "<p><a href=\"/url\" title=\"title &quot;and&quot; title\">link</a></p>\n"},
+      {"spaces and a title", "[link](/my uri \"t\")",
+       "<p><a href=\"/my uri\" title=\"t\">link</a></p>\n"},
+      {"apostrophe in a single-quoted title", "[a](/x 'it's here')",
+       "<p><a href=\"/x\" title=\"it's here\">a</a></p>\n"},
+      {"a parenthesised title", "[a](/b (c))", "<p><a href=\"/b\" title=\"c\">a</a></p>\n"},
+      {"no line end in the destination", "[a](b\nc)", "<p>[a](b\nc)</p>\n"},
+      {"unclosed", "[a](b c", "<p>[a](b c</p>\n"},
+  });
+}
+
+TEST(MarkdownEmphasis, TripleIsStrongOutside) {
+  runCases({
+      {"stars", "***x***", "<p><strong><em>x</em></strong></p>\n"},
+      {"underscores", "___x___", "<p><strong><em>x</em></strong></p>\n"},
+      {"strong closes first", "***a** b*", "<p><em><strong>a</strong> b</em></p>\n"},
+      {"emphasis closes first", "***a* b**", "<p><strong><em>a</em> b</strong></p>\n"},
+  });
+}
+
+TEST(MarkdownEmphasis, UnmatchedDelimiterPairsWithWhatItCan) {
+  runCases({
+      {"double opener", "**foo*", "<p>*<em>foo</em></p>\n"},
+      {"double closer", "*foo**", "<p><em>foo</em>*</p>\n"},
+      {"underscores", "__foo_", "<p>_<em>foo</em></p>\n"},
+      {"tildes", "~~foo~", "<p>~<em>foo</em></p>\n"},
+      {"still no emphasis inside a word", "**foo*bar", "<p>**foo*bar</p>\n"},
+  });
+}
+
+TEST(MarkdownKeep, WhatIsRightStaysRight) {
+  runCases({
+      {"continuation at the content column", "- a\n  b", "<ul>\n<li>a\nb</li>\n</ul>\n"},
+      {"heading on an item's first line", "- # H", "<ul>\n<li>\n<h1>H</h1>\n</li>\n</ul>\n"},
+      {"quote on an item's first line", "- > q",
+       "<ul>\n<li>\n<blockquote>\n<p>q</p>\n</blockquote>\n</li>\n</ul>\n"},
+      {"fence on an item's first line", "- ```\n  x\n  ```",
+       "<ul>\n<li>\n<pre><code>x\n</code></pre>\n</li>\n</ul>\n"},
+      {"sub-list on an item's first line", "- - a",
+       "<ul>\n<li>\n<ul>\n<li>a</li>\n</ul>\n</li>\n</ul>\n"},
+      {"code span binds tighter than emphasis", "*a `*` b*",
+       "<p><em>a <code>*</code> b</em></p>\n"},
+      {"code span binds tighter than brackets", "[a `b]` c](/x)",
+       "<p><a href=\"/x\">a <code>b]</code> c</a></p>\n"},
+      {"raw html binds tighter than emphasis", "*a <b title=\"*\">x</b>*",
+       "<p><em>a <b title=\"*\">x</b></em></p>\n"},
+      {"autolink binds tighter than emphasis", "*<http://a.b/*>*",
+       "<p><em><a href=\"http://a.b/*\" target=\"_blank\">http://a.b/*</a></em></p>\n"},
+      {"nested emphasis, same delimiter", "*a *b* c*", "<p><em>a <em>b</em> c</em></p>\n"},
+      {"nested strong, same delimiter", "**a **b** c**",
+       "<p><strong>a <strong>b</strong> c</strong></p>\n"},
+      {"alignment by column after a spanning cell", "|a|b|c|\n|-|:-:|-:|\n|w||x|",
+       "<table>\n<thead>\n<tr>\n<th>a</th>\n<th align=\"center\">b</th>\n"
+       "<th align=\"right\">c</th>\n</tr>\n</thead>\n<tbody>\n<tr>\n<td colspan=\"2\">w</td>\n"
+       "<td align=\"right\">x</td>\n</tr>\n</tbody>\n</table>\n"},
+      {"[sic] (see below) is no link", "[sic] (see below)\n\n[x]: /x",
+       "<p>[sic] (see below)</p>\n"},
+      {"a line before a second definition is a new term", "A\n: one\nB\n: two",
+       "<dl>\n<dt>A</dt>\n<dd>one</dd>\n<dt>B</dt>\n<dd>two</dd>\n</dl>\n"},
+      {"a delimiter row after a plain line is no table", "text\n|-|-|", "<p>text\n|-|-|</p>\n"},
+  });
+  EXPECT_EQ(convert(std::string("a\0b", 3)),
+            "<p>a\xEF\xBF\xBD"
+            "b</p>\n");  // NUL as U+FFFD
 }
 
 std::size_t count(const std::string& s, std::string_view what) {

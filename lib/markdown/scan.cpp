@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "markdown/document.h"
+#include "text/ascii.h"
 #include "text/utf8.h"
 
 namespace porch::markdown {
@@ -53,9 +55,9 @@ void EscapeHTML(std::string& out, std::string_view s) {
   }
 }
 
-void AppendUTF8(std::string& out, unsigned cp) {
-  if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-  porch::text::AppendUTF8(out, cp);
+void AppendReferencedChar(std::string& out, std::uint32_t cp) {
+  if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = text::kReplacementChar;
+  text::AppendUTF8(out, cp);
 }
 
 std::size_t ScanEntity(std::string_view s, int& kind, std::string& decoded) {
@@ -63,39 +65,29 @@ std::size_t ScanEntity(std::string_view s, int& kind, std::string& decoded) {
   if (n < 3 || s[0] != '&') return 0;
   if (s[1] == '#') {
     // Any number of digits; a value past the last code point names U+FFFD.
-    std::size_t i = 2;
-    unsigned cp = 0;
+    const bool hex = s[2] == 'x' || s[2] == 'X';
+    const std::uint32_t base = hex ? 16 : 10;
+    std::size_t i = hex ? 3 : 2;
+    std::uint32_t cp = 0;
     std::size_t digits = 0;
-    auto add = [&cp](unsigned base, unsigned d) { cp = cp > 0x10FFFF ? cp : cp * base + d; };
-    if (i < n && (s[i] == 'x' || s[i] == 'X')) {
-      ++i;
-      while (i < n && IsHexDigit(s[i])) {
-        unsigned char c = s[i];
-        add(16, IsDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10);
-        ++i;
-        ++digits;
-      }
-    } else {
-      while (i < n && IsDigit(s[i])) {
-        add(10, static_cast<unsigned>(s[i] - '0'));
-        ++i;
-        ++digits;
-      }
+    for (; i < n; ++i, ++digits) {
+      int d = hex ? text::HexDigitValue(s[i]) : text::IsASCIIDigit(s[i]) ? s[i] - '0' : -1;
+      if (d < 0) break;
+      if (cp <= 0x10FFFF) cp = cp * base + static_cast<std::uint32_t>(d);
     }
-    if (digits == 0) return 0;
-    if (i >= n || s[i] != ';') return 0;
+    if (digits == 0 || i >= n || s[i] != ';') return 0;
     kind = 1;
     decoded.clear();
-    AppendUTF8(decoded, cp);
+    AppendReferencedChar(decoded, cp);
     return i + 1;
   }
-  std::size_t i = 1;
-  while (i < n && i <= 33 && IsAsciiAlnum(s[i])) ++i;
-  if (i == 1 || i > 33 || i >= n || s[i] != ';') return 0;
-  if (i == 4 && s.substr(0, 5) == "&amp;") {
+  std::size_t i = 1;  // the name is s[1, i)
+  while (i < n && i <= kMaxEntityNameLength + 1 && text::IsASCIIAlnum(s[i])) ++i;
+  if (i == 1 || i > kMaxEntityNameLength + 1 || i >= n || s[i] != ';') return 0;
+  if (s.substr(0, i + 1) == "&amp;") {
     kind = 1;
     decoded.assign(1, '&');
-    return 5;
+    return i + 1;
   }
   kind = 2;
   return i + 1;
@@ -117,7 +109,7 @@ void EscapeAttrUnescaped(std::string& out, std::string_view s) {
     i = j;
     if (i >= n) break;
     char c = s[i];
-    if (c == '\\' && i + 1 < n && IsAsciiPunct(s[i + 1])) {
+    if (c == '\\' && i + 1 < n && IsMarkdownPunct(s[i + 1])) {
       appendEscaped(out, s[i + 1]);
       i += 2;
     } else if (c == '&') {
@@ -146,7 +138,7 @@ std::size_t ScanLinkDest(std::string_view s, std::size_t pos, std::string_view& 
     std::size_t j = pos + 1;
     while (j < n) {
       char c = s[j];
-      if (c == '\\' && j + 1 < n && IsAsciiPunct(s[j + 1])) {
+      if (c == '\\' && j + 1 < n && IsMarkdownPunct(s[j + 1])) {
         j += 2;
       } else if (c == '>') {
         dest = s.substr(pos + 1, j - pos - 1);
@@ -163,10 +155,10 @@ std::size_t ScanLinkDest(std::string_view s, std::size_t pos, std::string_view& 
   std::size_t j = pos;
   while (j < n) {
     unsigned char c = s[j];
-    if (c == '\\' && j + 1 < n && IsAsciiPunct(s[j + 1])) {
+    if (c == '\\' && j + 1 < n && IsMarkdownPunct(s[j + 1])) {
       j += 2;
     } else if (c == '(') {
-      if (++depth > 32) return std::string_view::npos;
+      if (++depth > kMaxDestinationParens) return std::string_view::npos;
       ++j;
     } else if (c == ')') {
       if (depth == 0) break;

@@ -2,33 +2,21 @@
 // Character classes and small scanners shared by the block and the inline parser.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace porch::markdown {
 
-inline bool IsAsciiPunct(unsigned char c) {
+// Markdown's own character classes. The ASCII letter, digit and case helpers are lib/text's.
+//
+// The 32 ASCII punctuation characters, as escapes, flanking and word boundaries count them.
+inline bool IsMarkdownPunct(unsigned char c) {
   return (c >= 0x21 && c <= 0x2f) || (c >= 0x3a && c <= 0x40) || (c >= 0x5b && c <= 0x60) ||
          (c >= 0x7b && c <= 0x7e);
 }
-// Space, tab, line feed, vertical tab, form feed, carriage return.
-inline bool IsSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-inline bool IsAsciiAlpha(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
-inline bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-inline bool IsAsciiAlnum(unsigned char c) { return IsAsciiAlpha(c) || IsDigit(c); }
-inline bool IsHexDigit(unsigned char c) {
-  return IsDigit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
-}
-inline char ToLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c; }
-
-// True when `s` starts with `prefix`, ASCII letters compared without case.
-inline bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (ToLower(s[i]) != prefix[i]) return false;
-  }
-  return true;
-}
+// White space: space, tab, line feed, vertical tab, form feed, carriage return.
+inline bool IsMarkdownSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // Index of the first byte at or after `i` that `table` marks, or `n`. Eight bytes at a time:
 // most text holds none of the bytes the scanners stop at.
@@ -50,8 +38,9 @@ void EscapeHTML(std::string& out, std::string_view s);
 // Appends `s` with backslash escapes removed and numeric references and &amp; decoded, then
 // escaped; a named reference other than &amp; is kept as written. For destinations and titles.
 void EscapeAttrUnescaped(std::string& out, std::string_view s);
-// Appends the UTF-8 bytes of code point `cp` (invalid ones as U+FFFD).
-void AppendUTF8(std::string& out, unsigned cp);
+// Appends the character a numeric reference names: its UTF-8 bytes, or U+FFFD for code point 0,
+// a surrogate or a value past U+10FFFF.
+void AppendReferencedChar(std::string& out, std::uint32_t cp);
 
 // Reads a character reference at s[0] == '&'. Returns its length (0 when there is none) and
 // sets `kind`: 1 = decoded into `decoded` (numeric or &amp;), 2 = named, kept as written.

@@ -1,6 +1,7 @@
 #include "markdown/smartypants.h"
 
 #include "markdown/scan.h"
+#include "text/ascii.h"
 
 namespace porch::markdown {
 
@@ -20,8 +21,8 @@ enum Class { kNone = 0, kSpace = 1, kPunct = 2, kOther = 3 };
 Class classOf(int c) {
   if (c < 0) return kNone;
   if (c == 0) return kPunct;  // the edge of a verbatim reference: '&' or ';'
-  if (IsSpace(static_cast<unsigned char>(c))) return kSpace;
-  if (IsAsciiPunct(static_cast<unsigned char>(c))) return kPunct;
+  if (IsMarkdownSpace(static_cast<unsigned char>(c))) return kSpace;
+  if (IsMarkdownPunct(static_cast<unsigned char>(c))) return kPunct;
   return kOther;
 }
 
@@ -92,8 +93,8 @@ void Smartypants(std::string_view run, std::string& out, QuoteState& quotes,
           i += 2;
           break;
         }
-        int t1 = n1 < 0 ? -1 : ToLower(static_cast<char>(n1));
-        int t2 = at(i + 2) < 0 ? -1 : ToLower(static_cast<char>(at(i + 2)));
+        int t1 = n1 < 0 ? -1 : text::ToASCIILower(static_cast<char>(n1));
+        int t2 = at(i + 2) < 0 ? -1 : text::ToASCIILower(static_cast<char>(at(i + 2)));
         if ((t1 == 's' || t1 == 't' || t1 == 'm' || t1 == 'd') && boundary(at(i + 2))) {
           out += "&rsquo;";
         } else if (((t1 == 'r' && t2 == 'e') || (t1 == 'l' && t2 == 'l') ||
@@ -117,13 +118,13 @@ void Smartypants(std::string_view run, std::string& out, QuoteState& quotes,
         break;
       case '(': {
         std::string_view rest = run.substr(i);
-        if (StartsWithNoCase(rest, "(c)")) {
+        if (text::StartsWithFoldASCII(rest, "(c)")) {
           out += "&copy;";
           i += 3;
-        } else if (StartsWithNoCase(rest, "(r)")) {
+        } else if (text::StartsWithFoldASCII(rest, "(r)")) {
           out += "&reg;";
           i += 3;
-        } else if (StartsWithNoCase(rest, "(tm)")) {
+        } else if (text::StartsWithFoldASCII(rest, "(tm)")) {
           out += "&trade;";
           i += 4;
         } else {
@@ -160,7 +161,7 @@ void Smartypants(std::string_view run, std::string& out, QuoteState& quotes,
         break;
       default: {  // a digit from 1 to 9: perhaps a fraction
         std::size_t e = i;
-        while (e < n && IsDigit(run[e])) ++e;
+        while (e < n && text::IsASCIIDigit(run[e])) ++e;
         bool done = false;
         if (prev < 0 || (boundary(prev) && prev != '/')) {
           std::size_t slash = 0;
@@ -171,7 +172,7 @@ void Smartypants(std::string_view run, std::string& out, QuoteState& quotes,
           }
           std::size_t k = e + slash;
           std::size_t m = k;
-          while (slash > 0 && m < n && IsDigit(run[m])) ++m;
+          while (slash > 0 && m < n && text::IsASCIIDigit(run[m])) ++m;
           int after = at(m);
           if (slash > 0 && m > k && (after < 0 || (boundary(after) && after != '/'))) {
             std::string_view num = run.substr(i, e - i);

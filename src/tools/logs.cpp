@@ -114,28 +114,106 @@ porch::Result<std::string> countJournalEntries(const std::optional<std::string>&
 CachedCount::CachedCount(Compute compute, std::chrono::nanoseconds ttl, Clock now)
     : compute_(std::move(compute)), ttl_(ttl), now_(std::move(now)) {}
 
-porch::Result<std::string> CachedCount::Get(const std::string& serviceName,
-                                            const std::string& grepPattern, std::int64_t hoursAgo) {
-  std::lock_guard lock(mu_);
-  const auto now = now_();
-  if (last_ && last_->serviceName == serviceName && last_->grepPattern == grepPattern &&
-      last_->hoursAgo == hoursAgo && now - last_->computedAt < ttl_) {
-    return last_->outcome;
+CachedCount::~CachedCount() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
   }
-  auto outcome = compute_(serviceName, grepPattern, hoursAgo);
-  last_ = Entry{serviceName, grepPattern, hoursAgo, now_(), outcome};
-  return outcome;
+  wake_.notify_all();
+  if (walker_.joinable()) walker_.join();
 }
 
-porch::Result<std::string> GetJournalctlLogsCount(const std::string& serviceName,
-                                                  const std::string& grepPattern,
-                                                  std::int64_t hoursAgo) {
+void CachedCount::request(const Args& args) {
+  if (running_ || wanted_) {
+    if (!running_) wanted_ = args;
+    return;  // the waiters left after the walk under way ask for the next one
+  }
+  wanted_ = args;
+  if (!walker_.joinable()) walker_ = std::thread([this] { walk(); });
+  wake_.notify_one();
+}
+
+void CachedCount::walk() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    wake_.wait(lock, [this] { return wanted_ || stopping_; });
+    if (stopping_) return;
+    Args args = std::move(*wanted_);
+    wanted_.reset();
+    running_ = true;
+    lock.unlock();
+    auto outcome = compute_(args.serviceName, args.grepPattern, args.hoursAgo);
+    const auto at = now_();
+    lock.lock();
+    running_ = false;
+    last_ = Entry{args, at, outcome};
+    std::vector<Done> ready;
+    std::erase_if(waiters_, [&](auto& w) {
+      if (w.first != args) return false;
+      ready.push_back(std::move(w.second));
+      return true;
+    });
+    if (!waiters_.empty() && !wanted_) wanted_ = waiters_.front().first;
+    lock.unlock();
+    for (auto& done : ready) done(outcome);
+    lock.lock();
+  }
+}
+
+void CachedCount::Get(const std::string& serviceName, const std::string& grepPattern,
+                      std::int64_t hoursAgo, Done done) {
+  Args args{serviceName, grepPattern, hoursAgo};
+  std::unique_lock lock(mu_);
+  if (last_ && last_->args == args) {
+    porch::Result<std::string> outcome = last_->outcome;
+    if (now_() - last_->computedAt >= ttl_) request(args);
+    lock.unlock();
+    done(std::move(outcome));
+    return;
+  }
+  waiters_.emplace_back(args, std::move(done));
+  request(args);
+}
+
+porch::Result<std::string> CachedCount::Get(const std::string& serviceName,
+                                            const std::string& grepPattern, std::int64_t hoursAgo) {
+  Args args{serviceName, grepPattern, hoursAgo};
+  std::unique_lock lock(mu_);
+  if (last_ && last_->args == args && now_() - last_->computedAt < ttl_) return last_->outcome;
+  std::optional<porch::Result<std::string>> got;
+  std::condition_variable ready;
+  waiters_.emplace_back(args, [&](porch::Result<std::string> outcome) {
+    std::lock_guard inner(mu_);
+    got = std::move(outcome);
+    ready.notify_one();
+  });
+  request(args);
+  ready.wait(lock, [&] { return got.has_value(); });
+  return std::move(*got);
+}
+
+namespace {
+
+CachedCount& journalCount() {
   // Never destroyed: request threads may still count while the process exits.
   static CachedCount* cache =
       new CachedCount([](const std::string& s, const std::string& p,
                          std::int64_t h) { return countJournalEntries(std::nullopt, s, p, h); },
                       std::chrono::seconds(60));
-  return cache->Get(serviceName, grepPattern, hoursAgo);
+  return *cache;
+}
+
+}  // namespace
+
+porch::Result<std::string> GetJournalctlLogsCount(const std::string& serviceName,
+                                                  const std::string& grepPattern,
+                                                  std::int64_t hoursAgo) {
+  return journalCount().Get(serviceName, grepPattern, hoursAgo);
+}
+
+void GetJournalctlLogsCountAsync(const std::string& serviceName, const std::string& grepPattern,
+                                 std::int64_t hoursAgo, CachedCount::Done done) {
+  journalCount().Get(serviceName, grepPattern, hoursAgo, std::move(done));
 }
 
 }  // namespace tools

@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "testing/journal.h"
 #include "testing/temp_dir.h"
 
 namespace tools {
@@ -18,44 +21,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test_support::JournalEntry;
+using test_support::journalRemote;
 using test_support::TempDir;
-
-struct JournalEntry {
-  std::int64_t hoursAgo;  // how long before now it was written
-  std::vector<std::string> fields;
-};
-
-std::string journalRemote() {
-  for (const char* p :
-       {"/lib/systemd/systemd-journal-remote", "/usr/lib/systemd/systemd-journal-remote"}) {
-    if (::access(p, X_OK) == 0) return p;
-  }
-  return "";
-}
-
-// Writes the entries (oldest first) as a journal file in dir, through the journal's own
-// writer: systemd-journal-remote reading the journal export format.
-bool writeJournal(const fs::path& dir, const std::vector<JournalEntry>& entries) {
-  const auto nowUsec = std::chrono::duration_cast<std::chrono::microseconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
-  std::string exported;
-  std::int64_t monotonic = 1;
-  for (const auto& e : entries) {
-    exported += "__REALTIME_TIMESTAMP=" + std::to_string(nowUsec - e.hoursAgo * 3'600'000'000) +
-                "\n__MONOTONIC_TIMESTAMP=" + std::to_string(monotonic++) +
-                "\n_BOOT_ID=0123456789abcdef0123456789abcdef\n";
-    for (const auto& f : e.fields) exported += f + "\n";
-    exported += "\n";
-  }
-  fs::path input = dir.parent_path() / (dir.filename().string() + ".export");
-  std::ofstream(input) << exported;
-  std::string cmd = journalRemote() + " --output=" + (dir / "remote.journal").string() + " - < " +
-                    input.string() + " 2>/dev/null";
-  int status = std::system(cmd.c_str());
-  fs::remove(input);
-  return status == 0;
-}
+using test_support::writeJournal;
 
 TEST(CountJournalEntriesTest, NoJournalIsNotALinux) {
   TempDir empty;
@@ -175,6 +144,63 @@ TEST(CachedCountTest, ConcurrentCallersShareOneComputation) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(right, 16);
+}
+
+// Callers that must not block (event loops) never wait for a walk: the first one is answered
+// when the walk ends, later ones at once with the last outcome, also while a new walk runs.
+TEST(CachedCountTest, AsyncCallersNeverWaitForAWalk) {
+  FakeClock clock;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int calls = 0;
+  CachedCount cache(
+      [&](const std::string&, const std::string&, std::int64_t) {
+        std::unique_lock lock(mu);
+        int n = ++calls;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+        release = false;
+        return porch::Result<std::string>(std::to_string(n));
+      },
+      60s, clock.fn());
+  std::vector<std::string> got;  // guarded by mu
+  auto record = [&](porch::Result<std::string> r) {
+    std::lock_guard lock(mu);
+    got.push_back(r.value_or("error"));
+    cv.notify_all();
+  };
+  auto letWalkEnd = [&] {
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  };
+  auto waitUntil = [&](auto pred) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, pred);
+  };
+
+  cache.Get("server", "x", 24, record);  // returns while the first walk runs
+  ASSERT_TRUE(waitUntil([&] { return calls == 1; }));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(got.empty());
+  }
+  letWalkEnd();
+  ASSERT_TRUE(waitUntil([&] { return got.size() == 1; }));
+
+  clock.now += 61s;  // stale: the next caller starts a walk and gets the last outcome at once
+  cache.Get("server", "x", 24, record);
+  ASSERT_TRUE(waitUntil([&] { return calls == 2 && got.size() == 2; }));
+  cache.Get("server", "x", 24, record);  // during the walk
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(got, (std::vector<std::string>{"1", "1", "1"}));
+    EXPECT_EQ(calls, 2);
+  }
+  letWalkEnd();
+  // Once the walk is done its outcome is kept (the waiting synchronous caller sees it).
+  EXPECT_EQ(cache.Get("server", "x", 24), "2");
 }
 
 TEST(GetJournalctlLogsCountTest, TextOrNotALinux) {

@@ -14,7 +14,7 @@ import tempfile
 import time
 import unittest
 
-from porch_e2e import ARTIFACTS, EXAMPLE, Server, Site, porch_env
+from porch_e2e import ARTIFACTS, EXAMPLE, Server, Site, fetch, porch_env
 
 CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
 
@@ -94,6 +94,8 @@ class ExampleSiteInChromium(unittest.TestCase):
         os.makedirs(ARTIFACTS, exist_ok=True)
         posts = sorted(os.listdir(os.path.join(EXAMPLE, "posts")))
         cls.newest = "/" + posts[-1].split("_", 1)[1]
+        cls.by_age = ["/" + n.split("_", 1)[1]
+                      for n in sorted(posts, key=lambda n: -int(n.split("_")[0]))]
 
     @classmethod
     def tearDownClass(cls):
@@ -106,12 +108,33 @@ class ExampleSiteInChromium(unittest.TestCase):
         self.assertEqual(code, 0)
         self.assertEqual(console, [], "console messages on " + path)
         parsed = Dom(dom)
-        # The script replaced the placeholder with the answer of /api/lastfm, as text.
-        self.assertEqual(parsed.ids.get("now-playing"), "None", path)
+        # The script took the answer of /api/lastfm: "None" (Last.fm is out of reach here), so
+        # the placeholder is gone and the line stays hidden.
+        self.assertEqual(parsed.ids.get("now-playing"), "", path)
+        self.assertRegex(dom, r'<p class="now-playing" hidden(="")?>', path)
         self.assertNotIn("…", dom.split('id="now-playing"')[1][:40])
-        # Every date was filled in by the script.
-        self.assertNotRegex(dom, r"<time [^>]*data-unix=\"\d+\"[^>]*></time>")
+        # Every date was written by the server, without the script: a machine-readable datetime
+        # and a readable text, in the page as it was sent.
+        sent = fetch(self.site.port, target=path).body.decode()
+        times = re.findall(r'<time datetime="([^"]*)">([^<]*)</time>', sent)
+        self.assertEqual(len(times), sent.count("<time"), path)
+        self.assertTrue(times, path)
+        for stamp, text in times:
+            self.assertRegex(stamp, r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+            self.assertRegex(text, r"^\d{1,2} [A-Z][a-z]+ \d{4}(, \d\d:\d\d UTC)?$")
+            self.assertIn(text, dom)
+        # The feed is announced on every page.
+        self.assertIn('<link rel="alternate" type="application/atom+xml" title="porch.example" '
+                      'href="/feed.xml">', sent)
         return parsed, dom
+
+    def post_heading(self, link):
+        """The text of the post's first "# " line, without a "{#id}"."""
+        name = [n for n in os.listdir(os.path.join(EXAMPLE, "posts"))
+                if n.split("_", 1)[1] == link[1:]][0]
+        with open(os.path.join(EXAMPLE, "posts", name), encoding="utf-8") as f:
+            heading = re.search(r"^# (.+)$", f.read(), re.M).group(1)
+        return re.sub(r"\s*\{#[^}]*\}\s*$", "", heading).strip()
 
     def shoot(self, name, path, *extra):
         out = os.path.join(ARTIFACTS, name + ".png")
@@ -130,6 +153,12 @@ class ExampleSiteInChromium(unittest.TestCase):
         hrefs = {a[0] for a in dom.anchors}
         self.assertIn("/posts/0", hrefs)
         self.assertIn("/", hrefs)
+        self.assertIn("/feed.xml", hrefs)
+        # The newest posts, newest first, each under its own heading's text.
+        recent = [(a[0], a[2]) for a in dom.anchors if "recent-link" in a[1]]
+        self.assertEqual([r[0] for r in recent], self.by_age[:3])
+        for link, text in recent:
+            self.assertEqual(text, self.post_heading(link), link)
 
     def test_index_page(self):
         dom, raw = self.load("/posts/0")
@@ -144,9 +173,37 @@ class ExampleSiteInChromium(unittest.TestCase):
 
     def test_post_page(self):
         dom, raw = self.load(self.newest)
-        self.assertRegex(dom.title, r"^.+ · porch\.example$")
-        self.assertNotEqual(dom.title, "A post · porch.example", "the script took the heading")
+        heading = self.post_heading(self.newest)
+        self.assertEqual(dom.title, heading + " · porch.example")
+        sent = fetch(self.site.port, target=self.newest).body.decode()
+        self.assertIn("<title>%s · porch.example</title>" % heading, sent, "the server's title")
         self.assertIn('<div class="post-body"><h1', raw)
+
+    def test_pages_arrive_compressed_and_revalidate(self):
+        # Chromium asks for brotli; the pages it shows came as porch's stored brotli forms (the
+        # example's assets have no stored forms, and /api/lastfm is never compressed, so an
+        # encoded answer is a page). Loaded again from the same profile, a page is revalidated
+        # with its ETag and answered 304.
+        browser = Browser()  # an empty cache
+        try:
+            for path in ("/", "/posts/0", self.newest):
+                for load in ("first", "again"):
+                    with self.subTest(path=path, load=load):
+                        netlog = os.path.join(browser.profile, "netlog-%s.json" % load)
+                        code, dom, _ = browser.run(self.base + path, "--dump-dom",
+                                                   "--log-net-log=" + netlog)
+                        self.assertEqual(code, 0)
+                        self.assertIn("porch.example", Dom(dom).title)
+                        with open(netlog, encoding="utf-8", errors="replace") as f:
+                            log = f.read()
+                        self.assertRegex(log, r'"Accept-Encoding: [^"]*\bbr\b')
+                        if load == "first":
+                            self.assertIn('"Content-Encoding: br"', log)
+                        else:
+                            self.assertRegex(log, r'"If-None-Match: \\"[0-9a-f]+-[0-9a-f]+\\""')
+                            self.assertIn('"HTTP/1.1 304 Not Modified"', log)
+        finally:
+            browser.close()
 
     def test_screenshots(self):
         shots = [
@@ -372,11 +429,67 @@ class ExampleSiteReadsWell(unittest.TestCase):
             self.assertEqual(problems, [])
             shown = self.tools.evaluate(
                 "[document.getElementById('now-playing').textContent,"
-                " document.getElementById('now-playing').children.length, document.title]")
-            self.assertEqual(shown, [title, 0, "porch.example · notes from the porch"])
+                " document.getElementById('now-playing').children.length, document.title,"
+                " document.querySelector('.now-playing').hidden]")
+            self.assertEqual(shown, [title, 0, "porch.example · notes from the porch", False])
         finally:
             self.tools.answers.clear()
             self.tools.page("Fetch.disable")
+
+    def test_no_last_track_shows_nothing(self):
+        # "None" (before Last.fm first answers) or an empty answer hides the line; a track shows.
+        footer = ("[document.querySelector('.now-playing').hidden,"
+                  " document.querySelector('.site-footer').innerText]")
+        cases = [("None", True), ("", True), (" None\n", True), ("Nonesuch - Band", False)]
+        try:
+            for answer, hidden in cases:
+                with self.subTest(answer=answer):
+                    self.tools.answer("/api/lastfm", answer)
+                    self.assertEqual(self.tools.open(self.base + "/", 390, 844), [])
+                    is_hidden, text = self.tools.evaluate(footer)
+                    self.assertEqual(is_hidden, hidden)
+                    self.assertEqual("LAST PLAYED" in text.upper(), not hidden, text)
+                    if hidden:
+                        self.assertNotIn("None", text)
+                    else:
+                        self.assertIn(answer, text)
+        finally:
+            self.tools.answers.clear()
+            self.tools.page("Fetch.disable")
+
+    def test_tables(self):
+        # Cells keep the alignment the Markdown gave them, header cells included.
+        misaligned = """[...document.querySelectorAll('.post-body th, .post-body td')].filter(
+            c => getComputedStyle(c).textAlign.replace('-webkit-', '').replace('start', 'left') !==
+                 (c.getAttribute('align') || 'left')).map(
+            c => c.tagName + ' ' + c.textContent)"""
+        aligned = "document.querySelectorAll('.post-body th[align=right]').length"
+        edges = """[...document.querySelectorAll('.post-body table')].map(t =>
+            [t.scrollWidth > t.clientWidth, t.className, getComputedStyle(t).maskImage])"""
+        for width in (390, 1280):
+            with self.subTest(width=width):
+                self.assertEqual(self.tools.open(self.base + "/tea-tables.md", width, 900), [])
+                self.assertGreater(self.tools.evaluate(aligned), 0)
+                self.assertEqual(self.tools.evaluate(misaligned), [])
+                tables = self.tools.evaluate(edges)
+                if width > 1000:
+                    # Nothing scrolls on a desktop, and nothing fades.
+                    self.assertTrue(all(t == [False, "", "none"] for t in tables), tables)
+                    continue
+                # On a phone the widest table scrolls: its right edge fades, then, scrolled to
+                # the end, its left edge alone.
+                wide = [i for i, t in enumerate(tables) if t[0]]
+                self.assertTrue(wide, tables)
+                for i in wide:
+                    self.assertEqual(tables[i][1], "scrolls-right")
+                    self.assertIn("gradient", tables[i][2])
+                i = wide[0]
+                self.assertEqual(self.tools.evaluate("""new Promise(done => {
+                    const t = document.querySelectorAll('.post-body table')[%d];
+                    t.addEventListener('scroll', () => requestAnimationFrame(
+                        () => done(t.className)), {once: true});
+                    t.scrollLeft = t.scrollWidth;
+                })""" % i), "scrolls-left")
 
     def test_every_page(self):
         posts = ["/" + n.split("_", 1)[1] for n in sorted(os.listdir(os.path.join(EXAMPLE, "posts")))]

@@ -65,8 +65,8 @@ class ExampleFiles(unittest.TestCase):
             htmls[n] = html
             self.assertTrue(html.startswith("<h1"), n)
             if len(html.encode()) > 500:
-                # The index shows the first 500 bytes: the cut must fall in plain paragraph text,
-                # so the preview never ends inside a tag or an open inline element.
+                # The example's posts open with a paragraph long enough that the preview's cut
+                # falls in its plain text.
                 cut = html.encode()[:500].decode("utf-8", "ignore")
                 tail = cut[cut.rfind("<"):]
                 self.assertTrue(tail.startswith("<p>") and ">" not in tail[3:], (n, tail))
@@ -199,9 +199,11 @@ class Documentation(unittest.TestCase):
         # Each unprefixed example line of the README is what the binary prints in that case.
         cfg = dict(base_config(free_port()))
         setups = {
-            "post name parse error": ({"posts/notes_1.md": "x"}, cfg),
+            "post name parse error: posts/2025-12-29_new-year.md: a post file is named "
+            "TIMESTAMP_link.md, for example 1767000000_new-year.md":
+                ({"posts/2025-12-29_new-year.md": "x"}, cfg),
             "open config.json: no such file or directory": ({}, None),
-            'json: key "PostsMaxCountOnPage" expects an integer, got a string':
+            'json: key "PostsMaxCountOnPage" expects an integer, got a string in config.json':
                 ({}, dict(cfg, PostsMaxCountOnPage="5")),
             "template: main.gohtml:3: unexpected EOF":
                 ({"templates/main.gohtml": "<!doctype html>\n{{if .version}}<p>open</p>\n"}, cfg),
@@ -227,6 +229,7 @@ class Documentation(unittest.TestCase):
         self.assertTrue(svc["User"] and svc["User"] != "root")
         self.assertTrue(svc["WorkingDirectory"].startswith("/"))
         self.assertRegex(svc["ExecStart"], r"^/\S*/porch$", "no arguments: the site is the cwd")
+        self.assertEqual(svc["StandardOutput"], "null", "the journal keeps the log alone")
         self.assertIn("network", unit["Unit"].get("After", ""))
         self.assertEqual(unit["Install"]["WantedBy"], "multi-user.target")
         self.assertEqual(os.path.basename(UNIT), "server.service", "COUNT reads this unit")

@@ -124,9 +124,10 @@ class Routes(ServerCase):
                 self.assertEqual([f.decode() for f in found], links)
                 self.assertIn(b"<nav>" + links_html + b"</nav>", r.body)
         page0 = self.get("/posts/0").body
-        # A post longer than 500 bytes of HTML is previewed by its first 500 bytes and "...".
-        self.assertIn(b'<a href="/b.md">40</a>' + (b"<p>" + LONG.encode())[:500] + b"...</li>",
-                      page0)
+        # A post longer than 500 bytes of HTML whose cut falls in plain text is previewed by its
+        # first 500 bytes, "..." and the end tags of what is still open.
+        self.assertIn(b'<a href="/b.md">40</a>' + (b"<p>" + LONG.encode())[:500] +
+                      b"...</p></li>", page0)
         self.assertIn(b'<a href="/old.md">-5</a>', self.get("/posts/2").body)
         # An escaped digit reaches the same route and the same cache entry.
         self.assertEqual(self.get("/posts/%31").body, self.get("/posts/1").body)

@@ -3,10 +3,11 @@
 import json
 import re
 import socket
+import subprocess
 import unittest
 
-from porch_e2e import (DOMAIN, SECRET, STAMP, Conn, Server, Site, base_config, fetch, free_port,
-                       raw_request)
+from porch_e2e import (DOMAIN, PORCH_BIN, SECRET, STAMP, Conn, Server, Site, base_config, fetch,
+                       free_port, porch_env, raw_request)
 
 NO_PREFIX = re.compile("^" + STAMP + " (.+)$")
 PREFIXED = re.compile("^" + re.escape(DOMAIN + " | ") + STAMP + " (.+)$")
@@ -60,15 +61,44 @@ class StartupFailures(unittest.TestCase):
                 self.check_fatal(config=config, expect=expect)
 
     def test_bad_post_names(self):
-        for name in ["x.md", "_x.md", "5 _x.md", "1e3_x.md", "9223372036854775808_x.md", ".md",
-                     "sub/12a_x.md"]:
+        # The message names the file and shows the form, with the rest of the name kept.
+        for name, example in [("x.md", "x.md"), ("_x.md", "x.md"), ("5 _x.md", "x.md"),
+                              ("1e3_x.md", "x.md"), ("9223372036854775808_x.md", "x.md"),
+                              (".md", "post.md"), ("sub/12a_x.md", "x.md"),
+                              ("2025-12-29_new-year.md", "new-year.md")]:
             with self.subTest(name):
                 self.check_fatal(files={"posts/" + name: "# hi\n"},
-                                 exact="post name parse error")
+                                 exact="post name parse error: posts/%s: a post file is named "
+                                       "TIMESTAMP_link.md, for example 1767000000_%s"
+                                       % (name, example))
 
-    def test_missing_posts_dir(self):
-        cfg = dict(base_config(free_port()), PostsDir="no-such-posts")
-        self.check_fatal(config=cfg, expect=r".")
+    def test_folder_settings(self):
+        # An empty folder setting names its key; a missing folder also the path looked for.
+        port = free_port()
+        cases = [
+            ("empty PostsDir", dict(base_config(port), PostsDir=""),
+             r'^PostsDir is "" in config\.json: set it to the folder of the posts, such as '
+             r'"posts"$'),
+            ("no PostsDir", {k: v for k, v in base_config(port).items() if k != "PostsDir"},
+             r'^PostsDir is "" in config\.json'),
+            ("missing PostsDir", dict(base_config(port), PostsDir="no-such-posts"),
+             r'^lstat no-such-posts: .+ \(PostsDir is "no-such-posts" in config\.json; looked for '
+             r'/.+/no-such-posts\)$'),
+            ("empty TemplatesDir", dict(base_config(port), TemplatesDir=""),
+             r'^TemplatesDir is "" in config\.json: set it to the folder of the templates, such '
+             r'as "templates"$'),
+        ]
+        for name, cfg, expect in cases:
+            with self.subTest(name):
+                self.check_fatal(config=cfg, expect=expect)
+
+    def test_json_errors_give_line_and_column(self):
+        cfg = json.dumps(base_config(free_port()), indent=2)
+        broken = cfg.replace('"PostsDir": "posts",', '"PostsDir": "posts",,')
+        before = broken[:broken.index(",,") + 1].split("\n")
+        self.check_fatal(config=broken,
+                         exact="json: invalid character ',' in config.json at line %d, column %d"
+                               % (len(before), len(before[-1]) + 1))
 
     def test_template_failures(self):
         cases = [
@@ -120,10 +150,113 @@ class StartupFailures(unittest.TestCase):
                 self.assertRegex(line, PREFIXED, "lines after InitApp carry the prefix")
             self.assertEqual(PREFIXED.match(lines[-2]).group(1), "Run on 127.0.0.1:%d" % port)
             self.assertNotEqual(PREFIXED.match(lines[-1]).group(1).strip(), "")
+            # The settings are written right: the listener's error stands alone.
+            self.assertNotIn("config.json", lines[-1])
             self.assertNotIn(SECRET, server.stderr() + server.stdout())
         finally:
             busy.close()
             site.remove()
+
+
+class OwnerMessages(unittest.TestCase):
+    """Start-up goes on, and the log says what will not work and where."""
+
+    def test_warnings_at_start_up_and_a_failed_page(self):
+        files = {
+            "posts/1_x.md": "one\n",
+            "posts/sub/2_x.md": "two\n",
+            "templates/post.gohtml": None,
+            "templates/posts.gohtml": "<p>posts</p>\n"
+                                      "<a href=\"{{if .version}}/a/{{else}}/s?q={{end}}{{.version}}\">",
+        }
+        site = Site(files=files)
+        site.write("config.json", json.dumps(dict(site.config, PostDir="posts", postdir="x")))
+        server = Server(site).start()
+        try:
+            server.wait_ready(site.port)
+            r = fetch(site.port, target="/posts/0")
+            self.assertEqual(r.status, 500)
+            error = r.body.decode().rstrip("\n")
+            logged = server.wait_log(r"rendering /posts/0 failed: ")
+            self.assertTrue(logged.endswith("rendering /posts/0 failed: " + error), logged)
+            messages = [m.group(1) for m in map(NO_PREFIX.match, server.log_lines()) if m]
+            self.assertEqual(messages[:4], [
+                'config.json: "PostDir" is not a setting and is ignored',
+                "posts/1_x.md and posts/sub/2_x.md both have the link /x.md: serving "
+                "posts/sub/2_x.md",
+                "template posts.gohtml cannot be used, so the post index answers 500: " + error,
+                'template post.gohtml is missing: no file of that name ending in ".gohtml" under '
+                '"templates" (TemplatesDir and TemplatesExt in config.json), so every post page '
+                "answers 500",
+            ])
+            self.assertRegex(error, r"posts\.gohtml:2:")
+            self.assertEqual(len(messages), 4, messages)
+        finally:
+            server.stop()
+            site.remove()
+
+    def test_port_without_its_colon(self):
+        cases = [
+            ("LocalPort", {"LocalPort": "8091"}, "Run on 127.0.0.18091",
+             'LocalPort is "8091" in config.json: write the port with its colon, such as ":8091"'),
+            ("LocalPort out of range", {"LocalPort": ":70000"}, "Run on 127.0.0.1:70000",
+             'LocalPort is ":70000" in config.json: write a colon and a port number from 0 to '
+             '65535, such as ":8080"'),
+            ("ServerPort", {"ServerIP": "127.0.0.1", "ServerPort": "8092"},
+             "Run on 127.0.0.18092",
+             'ServerPort is "8092" in config.json: write the port with its colon, such as '
+             '":8092"'),
+        ]
+        for name, changes, run_on, hint in cases:
+            with self.subTest(name):
+                site = Site()
+                site.write("config.json", json.dumps(dict(site.config, **changes)))
+                try:
+                    server = Server(site)
+                    self.assertEqual(server.run_to_exit(), 1)
+                    lines = [PREFIXED.match(l).group(1) for l in server.log_lines()[-2:]]
+                    self.assertEqual(lines[0], run_on)
+                    self.assertTrue(lines[1].endswith("; " + hint), lines[1])
+                finally:
+                    site.remove()
+
+
+class CommandLine(unittest.TestCase):
+    """Arguments only ask for help or the version; anything else is refused before start-up."""
+
+    def run_porch(self, *args):
+        site = Site()
+        try:
+            return subprocess.run([PORCH_BIN, *args], cwd=site.dir, env=porch_env(),
+                                  stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+        finally:
+            site.remove()
+
+    def test_arguments(self):
+        cases = [
+            (["--help"], 0, "stdout"),
+            (["-h"], 0, "stdout"),
+            (["--version"], 0, "version"),
+            (["serve"], 2, "stderr"),
+            (["--port=8080"], 2, "stderr"),
+            (["--help", "x"], 2, "stderr"),
+        ]
+        for args, code, where in cases:
+            with self.subTest(args):
+                p = self.run_porch(*args)
+                self.assertEqual(p.returncode, code, p.stderr)
+                out, err = p.stdout.decode(), p.stderr.decode()
+                self.assertNotIn("Run on", out + err)
+                if where == "version":
+                    self.assertRegex(out, r"^porch \d+\.\d+\.\d+\n$")
+                    self.assertEqual(err, "")
+                elif where == "stdout":
+                    self.assertTrue(out.startswith("usage: porch"), out)
+                    self.assertEqual(err, "")
+                else:
+                    self.assertEqual(out, "")
+                    self.assertIn('porch: unexpected argument "%s"' % args[-1], err)
+                    self.assertIn("usage: porch", err)
 
 
 class AddressChoice(unittest.TestCase):

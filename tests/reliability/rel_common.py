@@ -55,24 +55,28 @@ def has_vptr_checks(path=None):
 
 class Server(e2e.Server):
     """The harness's runner with extra environment (`env`, applied over the harness's closed
-    proxy settings) and an optional open-file limit (soft and hard, so the server cannot raise it
-    again)."""
+    proxy settings), an optional open-file limit (soft and hard, so the server cannot raise it
+    again) and an optional data-segment limit in bytes (RLIMIT_DATA)."""
 
-    def __init__(self, site, env=None, nofile=None):
+    def __init__(self, site, env=None, nofile=None, data=None):
         super().__init__(site)
         self.env = env or {}
         self.nofile = nofile
+        self.data = data
 
     def start(self):
         env = e2e.porch_env()
         env.update(self.env)
-        nofile = self.nofile
+        nofile, data = self.nofile, self.data
 
         def limit():
             if nofile is not None:
                 resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
+            if data is not None:
+                resource.setrlimit(resource.RLIMIT_DATA, (data, data))
 
-        return self.spawn(env, preexec_fn=limit if nofile is not None else None)
+        limited = nofile is not None or data is not None
+        return self.spawn(env, preexec_fn=limit if limited else None)
 
     def alive(self):
         return self.proc is not None and self.proc.poll() is None

@@ -90,8 +90,8 @@ class IdleConnections(unittest.TestCase):
 
 class DescriptorExhaustion(unittest.TestCase):
     """With the server's open-file limit at 256 (soft and hard), 1,000 clients connect and each
-    sends a request. The server keeps running, answers no more than its descriptors allow, and
-    once the clients have gone it serves normally again."""
+    sends a request. The server keeps running, never holds more sockets than its descriptors
+    allow, and once the clients have gone it serves normally again."""
 
     LIMIT = 256
     ATTEMPTS = 1000
@@ -181,9 +181,9 @@ class DescriptorExhaustion(unittest.TestCase):
         connected = len(self.socks)
         answered, closed, silent = self.collect_answers(self.socks, timeout=5)
         self.assertTrue(self.server.alive(), self.server.stderr()[-2000:])
-        # The limit was in force: no more answers than descriptors, and some went unserved.
+        # The limit was in force: never more sockets than descriptors. Idle connections make
+        # room for new ones (test_pressure), so how many were answered depends on timing.
         self.assertGreater(answered, 0)
-        self.assertLess(answered, self.LIMIT)
         self.assertLessEqual(self.server.open_sockets(), self.LIMIT)
 
         for s in self.socks:

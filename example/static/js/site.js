@@ -3,49 +3,45 @@
 (function () {
   "use strict";
 
-  // The last played track comes from Last.fm through /api/lastfm as a plain line of text.
+  // The last played track comes from Last.fm through /api/lastfm as a plain line of text. Until
+  // Last.fm has answered, that text is "None": the line then stays hidden rather than read as a
+  // fault.
   function showNowPlaying() {
     var el = document.getElementById("now-playing");
     if (!el) return;
+    var line = el.closest(".now-playing");
+    function show(text) {
+      var track = text.trim();
+      var known = track !== "" && track !== "None";
+      el.textContent = known ? track : "";
+      if (line) line.hidden = !known;
+    }
     fetch("/api/lastfm", { cache: "no-store" })
       .then(function (r) {
         if (!r.ok) throw new Error("status " + r.status);
         return r.text();
       })
-      .then(function (text) {
-        el.textContent = text.trim() || "None";
-      })
+      .then(show)
       .catch(function () {
-        el.textContent = "None";
+        show("");
       });
   }
 
-  // Timestamps arrive as Unix seconds in data-unix; show them as readable local dates.
-  function showDates() {
-    var els = document.querySelectorAll("time[data-unix]");
-    for (var i = 0; i < els.length; i++) {
-      var secs = Number(els[i].getAttribute("data-unix"));
-      if (!isFinite(secs)) continue;
-      var d = new Date(secs * 1000);
-      var opts = { year: "numeric", month: "long", day: "numeric" };
-      if (els[i].hasAttribute("data-time")) {
-        opts.hour = "2-digit";
-        opts.minute = "2-digit";
+  // On a narrow screen a wide table scrolls sideways inside the text column; its edges fade
+  // where more of it lies beyond them, so the reader sees that it scrolls.
+  function markScrollingTables() {
+    var tables = document.querySelectorAll(".post-body table");
+    Array.prototype.forEach.call(tables, function (t) {
+      function update() {
+        var beyond = t.scrollWidth - t.clientWidth;
+        t.classList.toggle("scrolls-left", beyond > 1 && t.scrollLeft > 1);
+        t.classList.toggle("scrolls-right", beyond > 1 && t.scrollLeft < beyond - 1);
       }
-      els[i].setAttribute("datetime", d.toISOString());
-      els[i].textContent = d.toLocaleString("en-GB", opts);
-    }
+      t.addEventListener("scroll", update, { passive: true });
+      window.addEventListener("resize", update);
+      update();
+    });
   }
-
-  // A post page has no title of its own in the template data: take it from the post's heading.
-  function titleFromHeading() {
-    if (!document.body.classList.contains("page-post")) return;
-    var h = document.querySelector(".post-body h1");
-    if (h && h.textContent.trim()) {
-      document.title = h.textContent.trim() + " · porch.example";
-    }
-  }
-
 
   // Math arrives as TeX source in <span class="math inline|display">. A small typesetter turns
   // the common notation (Greek letters, operators, sub- and superscripts, \frac, \sqrt, \text)
@@ -141,9 +137,8 @@
 
   function start() {
     showNowPlaying();
-    showDates();
-    titleFromHeading();
     typesetMath();
+    markScrollingTables();
   }
 
   if (document.readyState === "loading") {

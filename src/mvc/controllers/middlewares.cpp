@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <iterator>
 #include <span>
 #include <utility>
 
 #include "log/log.h"
 #include "text/ascii.h"
+#include "text/utf8.h"
 
 namespace controllers {
 namespace {
@@ -81,18 +83,52 @@ std::string_view durationText(std::chrono::nanoseconds d, std::span<char, kDurat
   return std::string_view(buf.data() + w, buf.size() - w);
 }
 
-// Appends s with control bytes (below 0x20, and 0x7F) written as %XX.
-void appendLogSafe(fmt::memory_buffer& out, std::string_view s) {
-  using porch::text::kUpperHexDigits;
-  for (char c : s) {
-    auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7F) {
-      const char esc[3] = {'%', kUpperHexDigits[b >> 4], kUpperHexDigits[b & 0xF]};
-      out.append(esc, esc + 3);
-    } else {
-      out.push_back(c);
-    }
+// Longer methods and paths are cut in the log, so that a request stays one record under
+// journald (whose line limit is 48 KiB by default) however long its target.
+constexpr std::size_t kMaxLoggedBytes = 8 * 1024;
+
+void appendEscaped(fmt::memory_buffer& out, std::string_view bytes) {
+  for (char b : bytes) {
+    const char esc[3] = {'%', porch::text::kUpperHexDigits[static_cast<unsigned char>(b) >> 4],
+                         porch::text::kUpperHexDigits[static_cast<unsigned char>(b) & 0xF]};
+    out.append(esc, esc + 3);
   }
+}
+
+// Appends s so that the line stays one readable record: "%" as %25 (so an escape in the log is
+// always one made here), control bytes (C0, DEL and the C1 controls U+0080-U+009F) and bytes that
+// are not valid UTF-8 as %XX, each byte on its own. Beyond kMaxLoggedBytes the text is cut and
+// the cut marked with the number of bytes left out.
+void appendLogSafe(fmt::memory_buffer& out, std::string_view s) {
+  std::size_t cut = 0;
+  if (s.size() > kMaxLoggedBytes) {
+    std::size_t keep = kMaxLoggedBytes;
+    // Not inside a character: back up over continuation bytes.
+    for (int i = 0; i < 3 && keep > 0 && (static_cast<unsigned char>(s[keep]) & 0xC0) == 0x80; ++i)
+      --keep;
+    cut = s.size() - keep;
+    s = s.substr(0, keep);
+  }
+  while (!s.empty()) {
+    auto b = static_cast<unsigned char>(s[0]);
+    if (b < 0x80) {
+      if (b < 0x20 || b == 0x7F || b == '%') {
+        appendEscaped(out, s.substr(0, 1));
+      } else {
+        out.push_back(s[0]);
+      }
+      s.remove_prefix(1);
+      continue;
+    }
+    const auto d = porch::text::DecodeUTF8(s);
+    if (d.size == 1 || (d.cp >= 0x80 && d.cp <= 0x9F)) {
+      appendEscaped(out, s.substr(0, d.size));
+    } else {
+      out.append(s.data(), s.data() + d.size);
+    }
+    s.remove_prefix(d.size);
+  }
+  if (cut > 0) fmt::format_to(std::back_inserter(out), "...({} bytes cut)", cut);
 }
 
 }  // namespace

@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "log/log.h"
+#include "testing/journal.h"
 #include "testing/log_capture.h"
+#include "testing/temp_dir.h"
+#include "text/utf8.h"
 
 namespace controllers {
 namespace {
@@ -91,8 +96,19 @@ TEST(LoggingMiddlewareTest, OneLinePerRequest) {
       {makeRequest("GET", "/%0D%09%00%1F%7F", std::string("/\r\t\0\x1f\x7f", 6)),
        "GET /%0D%09%00%1F%7F"},
       {makeRequest("GE\x01T", "/", "/"), "GE%01T /"},
-      // Printable bytes, "%" among them, and non-ASCII bytes stay as they are.
-      {makeRequest("GET", "/100%25~", "/100%~"), "GET /100%~"},
+      // "%" is written as %25, so every escape in the log is one the log made.
+      {makeRequest("GET", "/100%25~", "/100%~"), "GET /100%25~"},
+      {makeRequest("GET", "/%2541", "/%41"), "GET /%2541"},
+      // Valid UTF-8 stays; invalid bytes and C1 controls (U+0085 is C2 85) are escaped byte by
+      // byte, so journalctl shows the line as text, not as "[blob data]".
+      {makeRequest("GET", "/", "/\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBD"),
+       "GET /\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBD"},
+      {makeRequest("GET", "/",
+                   "/a\xFF"
+                   "b\xC3"),
+       "GET /a%FFb%C3"},
+      {makeRequest("GET", "/", "/\xC2\x85x\xC2\x9F\xC2\xA0"), "GET /%C2%85x%C2%9F\xC2\xA0"},
+      {makeRequest("GET", "/", "/\xED\xA0\x80\xC0\xAF"), "GET /%ED%A0%80%C0%AF"},
   };
   for (const auto& c : cases) {
     int calls = 0;
@@ -110,6 +126,91 @@ TEST(LoggingMiddlewareTest, OneLinePerRequest) {
     ASSERT_TRUE(std::regex_match(out, m, line)) << out;
     EXPECT_EQ(m[1].str(), c.wantMessage);
   }
+}
+
+// A long path is cut after 8 KiB, between characters, with a mark: one request is one record
+// well under journald's line limit, whatever the request.
+TEST(LoggingMiddlewareTest, LongPathsAreCut) {
+  struct Case {
+    std::string path;
+    std::string wantStart;
+    std::string wantMark;
+  } cases[] = {
+      {"/" + std::string(8191, 'a'), "/" + std::string(8191, 'a'), ""},
+      {"/" + std::string(8192, 'a'), "/" + std::string(8191, 'a'), "...(1 bytes cut)"},
+      // The euro sign (3 bytes) that straddles the limit is left out whole.
+      {"/" + std::string(8190, 'a') + "\xE2\x82\xAC" + "tail", "/" + std::string(8190, 'a'),
+       "...(7 bytes cut)"},
+      // Escapes may triple what is kept, still far below the limit.
+      {std::string(40000, '\n'), std::string(), "...(31808 bytes cut)"},
+  };
+  for (const auto& c : cases) {
+    auto h = loggingMiddleware([](ResponseWriter&, const Request&) {});
+    ResponseWriter w;
+    std::string out = CaptureLog([&] { h(w, makeRequest("GET", "/", c.path)); });
+    ASSERT_LT(out.size(), 48u * 1024);
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
+    size_t start = out.find(" GET ") + 5;
+    std::string logged = out.substr(start, out.rfind(' ') - start);
+    if (c.wantStart.empty()) {
+      EXPECT_TRUE(logged.starts_with("%0A%0A")) << logged.substr(0, 40);
+    } else {
+      EXPECT_TRUE(logged.starts_with(c.wantStart));
+    }
+    EXPECT_TRUE(logged.ends_with(c.wantMark.empty() ? "a" : c.wantMark)) << logged.substr(8000);
+  }
+}
+
+// The request lines of hostile paths, read back the way an operator reads them: through a real
+// journal (written by the journal's own writer, shown by journalctl) where one is available, and
+// always as bytes: one line each, valid UTF-8, no control character, well under journald's line
+// limit, so journald neither splits a request into several records nor shows "[blob data]".
+TEST(LoggingMiddlewareTest, HostileLinesReadBackAsOneRecordOfText) {
+  const std::vector<std::string> paths = {
+      "/plain",
+      "/a\nb\r\x1b[31m",
+      "/\xC2\x85next-line\xC2\x9B",
+      "/\xFF\xFE\xC0\xAF\xED\xA0\x80",
+      "/100%25%0A",
+      "/" + std::string(60 * 1024, 'x'),
+      "/" + std::string(20 * 1024, '\x85'),
+  };
+  std::vector<std::string> lines;
+  for (const auto& p : paths) {
+    auto h = loggingMiddleware([](ResponseWriter&, const Request&) {});
+    ResponseWriter w;
+    std::string out = CaptureLog([&] { h(w, makeRequest("GET", "/", p)); });
+    ASSERT_TRUE(out.ends_with('\n'));
+    out.pop_back();
+    EXPECT_EQ(out.find('\n'), std::string::npos);
+    EXPECT_LT(out.size(), 48u * 1024);
+    EXPECT_TRUE(porch::text::IsValidUTF8(out)) << out.substr(0, 80);
+    for (std::string_view rest = out; !rest.empty();) {
+      auto d = porch::text::DecodeUTF8(rest);
+      EXPECT_FALSE(d.cp < 0x20 || (d.cp >= 0x7F && d.cp <= 0x9F)) << "control " << d.cp;
+      rest.remove_prefix(d.size);
+    }
+    lines.push_back(out);
+  }
+
+  if (test_support::journalRemote().empty() || ::access("/usr/bin/journalctl", X_OK) != 0)
+    GTEST_SKIP() << "no systemd-journal-remote or journalctl: checked as bytes only";
+  test_support::TempDir dir;
+  std::vector<test_support::JournalEntry> entries;
+  for (const auto& line : lines) entries.push_back({0, {"MESSAGE=" + line}});
+  ASSERT_TRUE(test_support::writeJournal(dir.path(), entries));
+  std::string cmd = "/usr/bin/journalctl --file=" + dir.path() + "/remote.journal -o short 2>&1";
+  FILE* shown = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(shown, nullptr);
+  std::string text;
+  char buf[65536];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, shown)) > 0;) text.append(buf, n);
+  ASSERT_EQ(::pclose(shown), 0) << text;
+  EXPECT_EQ(text.find("blob data"), std::string::npos) << text.substr(0, 2000);
+  for (const auto& line : lines)
+    EXPECT_NE(text.find(line + "\n"), std::string::npos) << line.substr(0, 80);
+  EXPECT_EQ(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')), lines.size())
+      << text.substr(0, 2000);
 }
 
 TEST(LoggingMiddlewareTest, ResponseIsLeftToTheHandler) {

@@ -1,5 +1,7 @@
 #include "mvc/controllers/static.h"
 
+#include <sys/stat.h>
+
 #include <utility>
 
 #include "http/file_server.h"
@@ -19,6 +21,23 @@ porch::http::Handler StaticHandler(std::string assetsPattern) {
     const std::string cleaned =
         porch::http::PathClean(r.path.starts_with('/') ? r.path : "/" + r.path);
     if (dir.empty() || (cleaned != dir && !cleaned.starts_with(beneath))) {
+      porch::http::ErrorReply(w, "404 page not found", 404);
+      return;
+    }
+    files(w, r);
+  };
+}
+
+porch::http::Handler RootFilesHandler(std::string dir, std::string path) {
+  std::string beneath = path + "/";
+  return [dir, path = std::move(path), beneath = std::move(beneath),
+          files = porch::http::FileServer(dir)](porch::http::ResponseWriter& w,
+                                                const porch::http::Request& r) {
+    const std::string cleaned =
+        porch::http::PathClean(r.path.starts_with('/') ? r.path : "/" + r.path);
+    struct stat st;
+    if ((cleaned != path && !cleaned.starts_with(beneath)) ||
+        (::stat((dir + cleaned).c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
       porch::http::ErrorReply(w, "404 page not found", 404);
       return;
     }

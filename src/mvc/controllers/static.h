@@ -15,4 +15,10 @@ namespace controllers {
 // whole working directory, config.json included.
 porch::http::Handler StaticHandler(std::string assetsPattern);
 
+// The files at the site's root: the file server rooted at `dir` (the "root" folder), for request
+// paths whose decoded, cleaned form is `path` or lies beneath it ("/robots.txt",
+// "/.well-known"). A directory is never listed: it answers 404 "404 page not found", as does
+// every path outside `path`.
+porch::http::Handler RootFilesHandler(std::string dir, std::string path);
+
 }  // namespace controllers

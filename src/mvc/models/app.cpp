@@ -1,5 +1,12 @@
 #include "mvc/models/app.h"
 
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <vector>
+
+#include "log/log.h"
 #include "mvc/models/templates.h"
 #include "tools/unix_time.h"
 
@@ -11,24 +18,79 @@ void App::SetLastTrack(std::string text) {
   LastfmLastTrack.Store(std::make_shared<const std::string>(std::move(text)));
 }
 
+namespace {
+
+// Where a relative folder setting is looked for.
+std::string absolutePath(const std::string& path) {
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(path, ec);
+  return ec ? path : abs.lexically_normal().string();
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+porch::Error emptyFolderSetting(const char* key, const char* what, const char* example) {
+  return porch::Error(
+      fmt::format("{} is \"\" in config.json: set it to the folder of the {}, such as \"{}\"", key,
+                  what, example));
+}
+
+// A loading error; when the configured folder itself does not exist, it also names the setting
+// and the path looked for.
+porch::Error folderError(const char* key, const std::string& dir, porch::Error err) {
+  if (exists(dir)) return err;
+  return porch::Error(fmt::format("{} ({} is \"{}\" in config.json; looked for {})", err.message,
+                                  key, dir, absolutePath(dir)));
+}
+
+}  // namespace
+
 porch::Result<std::shared_ptr<App>> InitApp() {
   auto app = std::make_shared<App>();
   app->Version = tools::UnixSeconds();
 
-  auto cfg = loadConfig("config.json");
+  std::vector<std::string> warnings;
+  auto cfg = loadConfig("config.json", &warnings);
   if (!cfg) return std::unexpected(std::move(cfg.error()));
+  for (const auto& w : warnings) porch::log::Print(w);
   app->Cfg = std::make_shared<const Config>(std::move(*cfg));
+  const Config& c = *app->Cfg;
 
-  auto posts = models_pages::LoadPosts(app->Cfg->PostsDir);
-  if (!posts) return std::unexpected(std::move(posts.error()));
+  if (c.PostsDir.empty()) return std::unexpected(emptyFolderSetting("PostsDir", "posts", "posts"));
+  auto posts = models_pages::LoadPosts(c.PostsDir);
+  if (!posts) return std::unexpected(folderError("PostsDir", c.PostsDir, std::move(posts.error())));
   app->PostsMap = std::move(*posts);
+  app->PostsIndex = models_pages::IndexPosts(models_pages::PostsList(app->PostsMap));
 
-  auto templates = loadTemplates(app->Cfg->TemplatesDir, app->Cfg->TemplatesExt);
-  if (!templates) return std::unexpected(std::move(templates.error()));
+  if (c.TemplatesDir.empty()) {
+    return std::unexpected(emptyFolderSetting("TemplatesDir", "templates", "templates"));
+  }
+  auto templates = loadTemplates(c.TemplatesDir, c.TemplatesExt, app->PostsIndex.List);
+  if (!templates) {
+    return std::unexpected(
+        folderError("TemplatesDir", c.TemplatesDir, std::move(templates.error())));
+  }
   app->Templates = std::move(*templates);
+  for (const auto& problem : checkPageTemplates(*app->Templates, c.TemplatesDir, c.TemplatesExt)) {
+    porch::log::Print(problem);
+  }
+
+  // The assets are looked up under the working directory by their URL path.
+  if (c.AssetsDir.size() > 1 && c.AssetsDir.front() == '/' && !exists("." + c.AssetsDir)) {
+    porch::log::Printf(
+        "AssetsDir is \"{}\" in config.json, but there is no folder {}: every asset answers 404",
+        c.AssetsDir, absolutePath(c.AssetsDir.substr(1)));
+  }
 
   app->PagesCache = initCache();
   app->SetLastTrack("None");
+
+  auto root = loadRootFiles(kRootDir);
+  if (!root) return std::unexpected(std::move(root.error()));
+  app->Root = std::move(*root);
   return app;
 }
 

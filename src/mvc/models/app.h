@@ -12,6 +12,7 @@
 #include "mvc/models/cache.h"
 #include "mvc/models/config.h"
 #include "mvc/models/models_pages/posts.h"
+#include "mvc/models/root_files.h"
 
 namespace models {
 
@@ -36,17 +37,20 @@ class SharedText {
 struct App {
   std::shared_ptr<const Config> Cfg;
   models_pages::PostsMap PostsMap;
+  models_pages::PostsIndex PostsIndex;  // PostsMap's posts newest first, made with it
   std::shared_ptr<const porch::htmltemplate::Set> Templates;
   std::shared_ptr<Cache> PagesCache;
   SharedText LastfmLastTrack;
   std::int64_t Version = 0;  // Unix seconds when InitApp began
+  RootFiles Root;            // the files at the site's root, listed at start-up
 
   std::shared_ptr<const std::string> LastTrack() const;
   void SetLastTrack(std::string text);
 };
 
-// Version, "config.json", the posts, the templates, an empty cache and the last track "None",
-// in this order. The first failing step's error is returned unchanged.
+// Version, "config.json", the posts (and their index), the templates, an empty cache, the last
+// track "None" and the files at the site's root, in this order. The first failing step's error is
+// returned unchanged.
 porch::Result<std::shared_ptr<App>> InitApp();
 
 }  // namespace models

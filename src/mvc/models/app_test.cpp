@@ -1,5 +1,6 @@
 #include "mvc/models/app.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "mvc/models/templates.h"
+#include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -66,10 +68,31 @@ TEST_F(InitAppTest, LoadsEverythingInOrder) {
   ASSERT_NE(a.PagesCache, nullptr);
   EXPECT_TRUE(a.PagesCache->Data.empty());
   EXPECT_EQ(*a.LastTrack(), "None");
+  EXPECT_TRUE(a.Root.Names.empty());  // no root/ folder
+  EXPECT_FALSE(a.Root.WellKnown);
 }
 
-// InitApp returns the first failing step's error exactly as that step gave it.
-TEST_F(InitAppTest, FirstFailingStepsErrorIsReturnedUnchanged) {
+TEST_F(InitAppTest, ListsTheFilesAtTheSiteRoot) {
+  writeConfig("posts", "templates");
+  write("posts/.keep", "");
+  write("templates/main.gohtml", "main");
+  write("root/robots.txt", "User-agent: *");
+  write("root/favicon.ico", "icon");
+  write("root/folder/inner.txt", "not directly inside");
+  write("root/.well-known/acme-challenge/token", "token");
+  fs::create_symlink("robots.txt", "root/linked.txt");
+  auto app = models::InitApp();
+  ASSERT_TRUE(app.has_value()) << app.error().message;
+  EXPECT_EQ((*app)->Root.Names,
+            (std::vector<std::string>{"favicon.ico", "linked.txt", "robots.txt"}));
+  EXPECT_TRUE((*app)->Root.WellKnown);
+}
+
+// InitApp returns the first failing step's error as that step gave it; a folder setting that
+// names no folder is also named, with the path looked for.
+TEST_F(InitAppTest, FirstFailingStepsErrorComesFirst) {
+  using testing::StartsWith;
+  const std::string cwd = fs::current_path().lexically_normal().string();
   auto configErr = [] { return models::loadConfig("config.json").error().message; };
   auto postsErr = [](const std::string& dir) {
     return models_pages::LoadPosts(dir).error().message;
@@ -92,12 +115,17 @@ TEST_F(InitAppTest, FirstFailingStepsErrorIsReturnedUnchanged) {
   writeConfig("no-posts", "no-templates");
   app = models::InitApp();
   ASSERT_FALSE(app.has_value());
-  EXPECT_EQ(app.error().message, postsErr("no-posts"));
+  EXPECT_EQ(app.error().message, postsErr("no-posts") +
+                                     " (PostsDir is \"no-posts\" in config.json; looked for " +
+                                     cwd + "/no-posts)");
 
   fs::create_directory("no-posts");
   app = models::InitApp();
   ASSERT_FALSE(app.has_value());
-  EXPECT_EQ(app.error().message, templatesErr("no-templates"));
+  EXPECT_EQ(app.error().message,
+            templatesErr("no-templates") +
+                " (TemplatesDir is \"no-templates\" in config.json; looked for " + cwd +
+                "/no-templates)");
 
   write("no-templates/main.gohtml", "{{if}}");
   app = models::InitApp();
@@ -110,12 +138,77 @@ TEST_F(InitAppTest, FirstFailingStepsErrorIsReturnedUnchanged) {
   EXPECT_TRUE((*app)->PostsMap.empty());  // no post files: start-up goes on
 }
 
+TEST_F(InitAppTest, AnEmptyFolderSettingNamesItsKey) {
+  writeConfig("", "templates");
+  auto app = models::InitApp();
+  ASSERT_FALSE(app.has_value());
+  EXPECT_EQ(
+      app.error().message,
+      "PostsDir is \"\" in config.json: set it to the folder of the posts, such as \"posts\"");
+
+  fs::create_directory("posts");
+  writeConfig("posts", "");
+  app = models::InitApp();
+  ASSERT_FALSE(app.has_value());
+  EXPECT_EQ(app.error().message,
+            "TemplatesDir is \"\" in config.json: set it to the folder of the templates, such as "
+            "\"templates\"");
+}
+
+// Start-up goes on, and the log says what will not work: a key that is no setting (once), a
+// page template that is missing or cannot be escaped, an assets folder that is not there.
+TEST_F(InitAppTest, WarnsOfWhatWillNotWork) {
+  write("config.json", R"({"PostDir": "x", "PostsDir": "posts", "TemplatesDir": "templates",
+    "TemplatesExt": ".gohtml", "AssetsDir": "/static/", "postdir": 1, "PostDir": "y",
+    "Comment": {"PostsDir": "nested keys are not settings"}})");
+  fs::create_directory("posts");
+  write("templates/main.gohtml", "<a href=\"{{.version}}\">fine</a>");
+  write("templates/posts.gohtml", "line one\n<script>var x = {{.version}}");
+  std::string log = test_support::CaptureLog([] {
+    auto app = models::InitApp();
+    EXPECT_TRUE(app.has_value()) << app.error().message;
+  });
+  EXPECT_EQ(log.find("main.gohtml"), std::string::npos) << log;
+  const std::vector<std::string> expected = {
+      "config.json: \"PostDir\" is not a setting and is ignored",
+      "config.json: \"Comment\" is not a setting and is ignored",
+      "template posts.gohtml cannot be used, so the post index answers 500: "
+      "html/template:posts.gohtml:",
+      "template post.gohtml is missing: no file of that name ending in \".gohtml\" under "
+      "\"templates\" (TemplatesDir and TemplatesExt in config.json), so every post page answers "
+      "500",
+      "AssetsDir is \"/static/\" in config.json, but there is no folder " +
+          fs::current_path().lexically_normal().string() + "/static/: every asset answers 404",
+  };
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, nl; (nl = log.find('\n', at)) != std::string::npos; at = nl + 1) {
+    lines.push_back(log.substr(at, nl - at));
+  }
+  ASSERT_EQ(lines.size(), expected.size()) << log;
+  for (std::size_t i = 0; i < lines.size(); i++) {
+    EXPECT_THAT(lines[i], testing::HasSubstr(expected[i])) << i;
+  }
+  EXPECT_THAT(lines[2], testing::HasSubstr("ends in a non-text context"));
+  EXPECT_THAT(lines[3], testing::Not(testing::HasSubstr("posts.gohtml")));
+
+  // With everything in place, InitApp writes nothing.
+  write("config.json", R"({"PostsDir": "posts", "TemplatesDir": "templates",
+    "TemplatesExt": ".gohtml", "AssetsDir": "/static/"})");
+  write("templates/posts.gohtml", "posts");
+  write("templates/post.gohtml", "post");
+  fs::create_directory("static");
+  log = test_support::CaptureLog([] { EXPECT_TRUE(models::InitApp().has_value()); });
+  EXPECT_EQ(log, "");
+}
+
 TEST_F(InitAppTest, BadPostNameEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   writeConfig("posts", "templates");
   write("posts/hello.md", "no timestamp");
   write("templates/main.gohtml", "main");
-  EXPECT_EXIT(models::InitApp(), testing::ExitedWithCode(1), "post name parse error");
+  EXPECT_EXIT(models::InitApp(), testing::ExitedWithCode(1),
+              "post name parse error: posts/hello.md: a post file is named TIMESTAMP_link.md, "
+              "for example 1767000000_hello.md");
 }
 
 // Readers see the old or the new text whole while the refresher replaces it.

@@ -4,55 +4,77 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <initializer_list>
 #include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "http/etag.h"
+#include "http/testing_coding.h"
+#include "testing/sent_page.h"
+
 // Counts the allocations made on this thread, to check that lookups make none.
 namespace {
 thread_local long allocations = 0;
 }
-void* operator new(std::size_t n) {
+// Not inlined, neither this nor the deletes below: g++ would otherwise pair malloc() or free()
+// with the operator on the other side and warn of a mismatch that is not one.
+[[gnu::noinline]] void* operator new(std::size_t n) {
   allocations++;
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
-using Bytes = std::shared_ptr<const std::string>;
+using PageRef = models::Cache::PageRef;
+using test_support::BytesOf;
 
-Bytes bytes(std::string s) { return std::make_shared<const std::string>(std::move(s)); }
+// A page kept as it is, without compressed forms (what the map does with pages), of one part or
+// of several.
+PageRef bytes(std::string s) {
+  auto page = std::make_shared<models::Page>();
+  page->identity.parts.push_back(std::make_shared<const std::string>(std::move(s)));
+  return page;
+}
+PageRef parts(std::initializer_list<const char*> ss) {
+  auto page = std::make_shared<models::Page>();
+  for (const char* s : ss) page->identity.parts.push_back(std::make_shared<const std::string>(s));
+  return page;
+}
 
 TEST(Cache, NewCacheMisses) {
   auto cache = models::initCache();
   auto [data, ok] = cache->Get("main.gohtml");
   EXPECT_FALSE(ok);
-  ASSERT_NE(data, nullptr);  // empty bytes, never a null reference
-  EXPECT_TRUE(data->empty());
+  ASSERT_NE(data, nullptr);  // an empty page, never a null reference
+  EXPECT_EQ(BytesOf(data->identity).size(), 0u);
+  EXPECT_TRUE(data->brotli.parts.empty());
+  EXPECT_TRUE(data->gzip.parts.empty());
   EXPECT_TRUE(cache->Data.empty());
 }
 
 TEST(Cache, LookupReturnsTheVeryBytesStored) {
   auto cache = models::initCache();
-  Bytes page = bytes("<html>page</html>");
+  PageRef page = parts({"<html>", "page", "</html>"});
   cache->Set("/posts/0", page);
   auto [data, ok] = cache->Get("/posts/0");
   EXPECT_TRUE(ok);
   EXPECT_EQ(data.get(), page.get());  // shared, not copied
+  EXPECT_EQ(BytesOf(data->identity), "<html>page</html>");
 }
 
 TEST(Cache, LaterStoreReplacesEarlier) {
   auto cache = models::initCache();
-  Bytes first = bytes("first"), second = bytes("second");
+  PageRef first = bytes("first"), second = bytes("second");
   cache->Set("/x.md", first);
   cache->Set("/x.md", second);
   EXPECT_EQ(cache->Get("/x.md").first.get(), second.get());
   EXPECT_EQ(cache->Data.size(), 1u);
-  EXPECT_EQ(*first, "first");  // stored bytes are never changed
+  EXPECT_EQ(BytesOf(first->identity), "first");  // stored bytes are never changed
 }
 
 TEST(Cache, LookupsAllocateNothing) {
@@ -70,10 +92,12 @@ TEST(Cache, LookupsAllocateNothing) {
 
 TEST(Cache, EmptyPageIsAHit) {
   auto cache = models::initCache();
-  cache->Set("/empty.md", bytes(""));
-  auto [data, ok] = cache->Get("/empty.md");
-  EXPECT_TRUE(ok);
-  EXPECT_EQ(data->size(), 0u);
+  for (PageRef empty : {bytes(""), parts({})}) {
+    cache->Set("/empty.md", empty);
+    auto [data, ok] = cache->Get("/empty.md");
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(BytesOf(data->identity).size(), 0u);
+  }
 }
 
 TEST(Cache, KeysCompareByteForByte) {
@@ -85,7 +109,7 @@ TEST(Cache, KeysCompareByteForByte) {
   // A key with an embedded NUL differs from its prefix.
   cache->Set(std::string("/a\0b", 4), bytes("nul"));
   EXPECT_FALSE(cache->Get("/a").second);
-  EXPECT_EQ(*cache->Get(std::string_view("/a\0b", 4)).first, "nul");
+  EXPECT_EQ(BytesOf(cache->Get(std::string_view("/a\0b", 4)).first->identity), "nul");
 }
 
 // Readers and writers at once: every hit must see one of the complete values stored for its
@@ -114,7 +138,7 @@ TEST(Cache, ConcurrentReadersAndWriters) {
         auto [data, ok] = cache->Get(key(k));
         if (!ok) continue;
         std::string want = "page " + std::to_string(k) + " #";
-        if (data->rfind(want, 0) != 0) bad++;
+        if (BytesOf(data->identity).rfind(want, 0) != 0) bad++;
       }
     });
   }
@@ -122,6 +146,111 @@ TEST(Cache, ConcurrentReadersAndWriters) {
   EXPECT_EQ(bad.load(), 0);
   EXPECT_EQ(cache->Data.size(), static_cast<size_t>(kKeys));
   for (int k = 0; k < kKeys; k++) EXPECT_TRUE(cache->Get(key(k)).second);
+}
+
+std::shared_ptr<const std::string> shared(std::string s) {
+  return std::make_shared<const std::string>(std::move(s));
+}
+
+// A list of links, large enough for both compressors to make it smaller.
+std::string links(int n) {
+  std::string html;
+  for (int i = 0; i < n; ++i)
+    html += "<li><a href=\"/post-" + std::to_string(i) + ".md\">post</a>\n";
+  return html;
+}
+
+// The forms of a stored page: each decodes to the page and carries the tag of its own bytes;
+// a compressed form that is not smaller is not kept.
+TEST(MakeCachedPage, KeepsTheSmallerFormsWithTheirTags) {
+  using porch::http::ContentCoding;
+  const std::string html = links(100);
+  struct Case {
+    std::string page;
+    std::shared_ptr<const std::string> shared;
+    bool compressed;
+  } cases[] = {
+      {html, nullptr, true},
+      // Compressed and tagged as the whole page, whatever its identity bytes share.
+      {"<main>" + html + "</main>", shared(html), true},
+      {"<p>x</p>", nullptr, false},
+      {"<p>x</p>", shared("x"), false},
+      {"", nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.page.substr(0, 20) + (c.shared ? " (shared)" : ""));
+    auto page = models::MakeCachedPage(c.page, c.shared);
+    ASSERT_FALSE(page->identity.parts.empty());
+    EXPECT_EQ(BytesOf(page->identity), c.page);
+    EXPECT_EQ(page->identity.etag, porch::http::BytesETag(c.page));
+    for (auto [coding, form] : {std::pair{ContentCoding::Brotli, &page->brotli},
+                                std::pair{ContentCoding::Gzip, &page->gzip}}) {
+      SCOPED_TRACE(std::string(porch::http::CodingName(coding)));
+      if (!c.compressed) {
+        EXPECT_TRUE(form->parts.empty());
+        EXPECT_EQ(form->etag, "");
+        continue;
+      }
+      ASSERT_EQ(form->parts.size(), 1u);
+      const std::string& packed = *form->parts[0];
+      EXPECT_LT(packed.size(), c.page.size());
+      EXPECT_EQ(porch::http::test_support::Decode(coding, packed), c.page);
+      EXPECT_EQ(form->etag, porch::http::BytesETag(packed));
+      // Kept for the life of the process: no spare room from the compressor's worst-case buffer.
+      EXPECT_LT(packed.capacity(), packed.size() + 32);
+      EXPECT_NE(form->etag, page->identity.etag);
+    }
+  }
+}
+
+// Whatever the page shares, its identity parts joined are the rendering, byte for byte; the
+// shared bytes are referred to, never copied, when they occur in it.
+TEST(MakeCachedPage, SharesTheGivenBytesWhereTheyOccur) {
+  auto html = shared("<p>post</p>");
+  struct Case {
+    const char* name;
+    std::string rendered;
+    std::shared_ptr<const std::string> shared;
+    std::vector<std::string> parts;  // "*" marks the shared bytes
+  } cases[] = {
+      {"middle", "<main><p>post</p></main>", html, {"<main>", "*", "</main>"}},
+      {"start", "<p>post</p></main>", html, {"*", "</main>"}},
+      {"end", "<main><p>post</p>", html, {"<main>", "*"}},
+      {"whole", "<p>post</p>", html, {"*"}},
+      {"twice: the first is shared", "a<p>post</p>b<p>post</p>", html, {"a", "*", "b<p>post</p>"}},
+      {"escaped by the template", "&lt;p&gt;post&lt;/p&gt;", html, {"&lt;p&gt;post&lt;/p&gt;"}},
+      {"nothing shared", "<main></main>", nullptr, {"<main></main>"}},
+      {"empty shared bytes", "<main></main>", shared(""), {"<main></main>"}},
+      {"empty rendering", "", html, {""}},
+  };
+  for (const auto& c : cases) {
+    auto page = models::MakeCachedPage(c.rendered, c.shared);
+    const auto& parts = page->identity.parts;
+    EXPECT_EQ(BytesOf(page->identity), c.rendered) << c.name;
+    ASSERT_EQ(parts.size(), c.parts.size()) << c.name;
+    for (std::size_t i = 0; i < c.parts.size(); ++i) {
+      if (c.parts[i] == "*") {
+        EXPECT_EQ(parts[i], c.shared) << c.name;
+      } else {
+        EXPECT_EQ(*parts[i], c.parts[i]) << c.name;
+      }
+    }
+  }
+}
+
+// A page's own bytes, split or whole, keep no spare room either.
+TEST(MakeCachedPage, OwnPartsKeepNoSpareCapacity) {
+  auto html = shared(links(20));
+  std::string before(300, 'b'), after(300, 'a');
+  for (auto [rendered, with] : {std::pair{before + *html + after, html},
+                                std::pair{before + after, std::shared_ptr<const std::string>()}}) {
+    rendered.reserve(rendered.size() * 4);  // as a rendering that grew by doubling may have
+    auto page = models::MakeCachedPage(std::move(rendered), with);
+    for (const auto& part : page->identity.parts) {
+      if (part == with) continue;
+      EXPECT_LT(part->capacity(), part->size() + 32) << part->substr(0, 10);
+    }
+  }
 }
 
 }  // namespace

@@ -1,11 +1,18 @@
 #include "mvc/models/config.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string_view>
 
+#include "jsondecode/fold.h"
 #include "jsondecode/jsondecode.h"
 #include "text/ascii.h"
 
@@ -62,12 +69,133 @@ const porch::jsondecode::Schema<Config>& configSchema() {
   return schema;
 }
 
+bool allDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// "line 3, column 17" of the byte at `offset`; columns count characters, from 1.
+std::string lineAndColumn(std::string_view text, std::size_t offset) {
+  offset = std::min(offset, text.size());
+  std::size_t line = 1, column = 1;
+  for (std::size_t i = 0; i < offset; i++) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      line++;
+      column = 1;
+    } else if ((c & 0xC0) != 0x80) {
+      column++;
+    }
+  }
+  return fmt::format("line {}, column {}", line, column);
+}
+
+// The decoder's error with the place in the file instead of a byte offset.
+porch::Error placeError(const std::string& path, std::string_view text, std::string message) {
+  constexpr std::string_view kAt = " at offset ";
+  constexpr std::string_view kEnd = "unexpected end of input";
+  std::size_t at = message.rfind(kAt);
+  if (at != std::string::npos) {
+    std::string_view digits = std::string_view(message).substr(at + kAt.size());
+    if (allDigits(digits)) {
+      std::size_t offset = std::stoull(std::string(digits));
+      message.resize(at);
+      return porch::Error(
+          fmt::format("{} in {} at {}", message, path, lineAndColumn(text, offset)));
+    }
+  }
+  if (message.ends_with(kEnd)) {
+    return porch::Error(
+        fmt::format("{} in {} at {}", message, path, lineAndColumn(text, text.size())));
+  }
+  return porch::Error(fmt::format("{} in {}", message, path));
+}
+
+// The top-level keys of a decoded file that match no setting, in the order they first appear,
+// each once whatever its letter case.
+std::vector<std::string> unknownKeys(std::string_view text) {
+  std::vector<std::string> out;
+  nlohmann::ordered_json doc = nlohmann::ordered_json::parse(text, nullptr, false);
+  if (!doc.is_object()) return out;
+  std::set<std::string> known;
+  for (const auto& f : configSchema().type()->fields) known.insert(f.folded);
+  std::set<std::string> seen;  // keys that differ only in letter case count as one
+  for (const auto& [key, value] : doc.items()) {
+    std::string folded = porch::jsondecode::Fold(key);
+    if (known.count(folded) == 0 && seen.insert(folded).second) out.push_back(key);
+  }
+  return out;
+}
+
+bool isIPLiteral(const std::string& s) {
+  unsigned char buf[16];
+  return ::inet_pton(AF_INET, s.c_str(), buf) == 1 || ::inet_pton(AF_INET6, s.c_str(), buf) == 1;
+}
+
 }  // namespace
 
-porch::Result<Config> loadConfig(const std::string& configPath) {
+porch::Result<Config> loadConfig(const std::string& configPath,
+                                 std::vector<std::string>* warnings) {
   auto content = readWholeFile(configPath);
   if (!content) return std::unexpected(std::move(content.error()));
-  return configSchema().Decode(*content);
+  auto cfg = configSchema().Decode(*content);
+  if (!cfg) return std::unexpected(placeError(configPath, *content, cfg.error().message));
+  if (warnings) {
+    for (const auto& key : unknownKeys(*content)) {
+      warnings->push_back(
+          fmt::format("{}: \"{}\" is not a setting and is ignored", configPath, key));
+    }
+  }
+  return cfg;
+}
+
+std::string listenHint(const Config& cfg, bool server) {
+  const char* ipKey = server ? "ServerIP" : "LocalIP";
+  const char* portKey = server ? "ServerPort" : "LocalPort";
+  const std::string& ip = server ? cfg.ServerIP : cfg.LocalIP;
+  const std::string& port = server ? cfg.ServerPort : cfg.LocalPort;
+  if (port.empty() && !ip.empty()) {
+    return fmt::format(
+        "{} is \"\" in config.json: write the port with its colon, such as \":8080\"", portKey);
+  }
+  if (!port.empty() && port[0] != ':') {
+    std::string example = allDigits(port) ? ":" + port : ":8080";
+    return fmt::format("{} is \"{}\" in config.json: write the port with its colon, such as \"{}\"",
+                       portKey, port, example);
+  }
+  if (!port.empty()) {
+    // A name after the colon is looked up as a service ("http"); a number must fit.
+    std::string_view number = std::string_view(port).substr(1);
+    if (allDigits(number) && (number.size() > 5 || std::stoul(std::string(number)) > 65535)) {
+      return fmt::format(
+          "{} is \"{}\" in config.json: write a colon and a port number from 0 to 65535, such "
+          "as \":8080\"",
+          portKey, port);
+    }
+  }
+  if (ip.find(':') != std::string::npos && isIPLiteral(ip)) {
+    if (server) {
+      return fmt::format(
+          "ServerIP is \"{}\" in config.json: an IPv6 address cannot be joined with ServerPort; "
+          "set ServerIP to \"\" and LocalIP to \"[{}]\" (in brackets), or use an IPv4 address",
+          ip, ip);
+    }
+    return fmt::format(
+        "LocalIP is \"{}\" in config.json: write an IPv6 address in brackets, such as \"[{}]\"", ip,
+        ip);
+  }
+  // A host name is looked up and may well work; anything else that is no IP address cannot.
+  bool hostName = std::all_of(ip.begin(), ip.end(), [](char c) {
+    return porch::text::IsASCIIAlnum(c) || c == '-' || c == '.';
+  });
+  bool bracketed = ip.size() > 2 && ip.front() == '[' && ip.back() == ']' &&
+                   isIPLiteral(ip.substr(1, ip.size() - 2));
+  if (!ip.empty() && !hostName && !isIPLiteral(ip) && !bracketed) {
+    return fmt::format(
+        "{} is \"{}\" in config.json: write an IP address, such as \"127.0.0.1\", or \"\" for "
+        "every address",
+        ipKey, ip);
+  }
+  return "";
 }
 
 }  // namespace models

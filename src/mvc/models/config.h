@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "error/error.h"
 
@@ -31,7 +32,15 @@ struct Config {
 // empty value; the last of repeated keys wins; wrong types fail. A read error names the
 // operation, the file and the system's reason ("open config.json: no such file or
 // directory"); a decoding error says what is wrong and where. No partly decoded record is
-// ever returned.
-porch::Result<Config> loadConfig(const std::string& configPath);
+// ever returned. A decoding error names the file and, for a syntax error, the line and column.
+// When `warnings` is given, it receives one line for each key that is not a setting (each
+// named once), since such a key is most likely a typo of one.
+porch::Result<Config> loadConfig(const std::string& configPath,
+                                 std::vector<std::string>* warnings = nullptr);
+
+// Why the address made of the LocalIP and LocalPort settings (or, with `server`, of ServerIP
+// and ServerPort) cannot be listened on, naming the key and the form expected; empty when both
+// are written in a form the listener may take. Written after the listener's own error.
+std::string listenHint(const Config& cfg, bool server);
 
 }  // namespace models

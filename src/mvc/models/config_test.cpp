@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace models {
 namespace {
@@ -91,13 +92,101 @@ TEST_F(ConfigTest, RefusesWrongTypesAndBrokenFiles) {
       {R"({"LocalIP":true})", "\"LocalIP\" expects a string"},
       {"\xEF\xBB\xBF{}", "byte-order mark"},
       {"", "unexpected end of input"},
-      {"{} {}", "invalid character '{' at offset 3"},
-      {R"({"PostsDir":"a",})", "invalid character '}' at offset 16"},
+      {"{} {}", "invalid character '{'"},
   };
   for (const auto& c : cases) {
     auto cfg = loadConfig(write(c.content));
     ASSERT_FALSE(cfg.has_value()) << c.content;
     EXPECT_THAT(cfg.error().message, HasSubstr(c.part)) << c.content;
+  }
+}
+
+// A decoding error names the file; a syntax error also the line and the column (in characters)
+// instead of a byte offset.
+TEST_F(ConfigTest, DecodingErrorsSayWhere) {
+  struct Case {
+    std::string content;
+    std::string message;  // after "json: ", with PATH for the file
+  } cases[] = {
+      {"{} {}", "invalid character '{' in PATH at line 1, column 4"},
+      {"{\n  \"PostsDir\": \"a\",\n}\n", "invalid character '}' in PATH at line 3, column 1"},
+      {"{\"PostsDir\": \"\u00e9\" x}", "invalid character 'x' in PATH at line 1, column 18"},
+      {"\xEF\xBB\xBF{}", "invalid character U+FEFF (byte-order mark) in PATH at line 1, column 1"},
+      {"", "unexpected end of input in PATH at line 1, column 1"},
+      {"{\n\"PostsDir\": \"a\"", "unexpected end of input in PATH at line 2, column 16"},
+      {"{\"PostsMaxCountOnPage\": \"10\"}",
+       "key \"PostsMaxCountOnPage\" expects an integer, got a string in PATH"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = write(c.content);
+    auto cfg = loadConfig(path);
+    ASSERT_FALSE(cfg.has_value()) << c.content;
+    std::string want = "json: " + c.message;
+    want.replace(want.find("PATH"), 4, path);
+    EXPECT_EQ(cfg.error().message, want) << c.content;
+  }
+}
+
+// Keys that are no setting are still skipped, and each is named once; so is a setting's key
+// written in another letter case, nor nested keys.
+TEST_F(ConfigTest, UnknownKeysAreNamedOnce) {
+  const std::string path = write(R"({"PostDir": "typo", "postsdir": "posts", "Comment": {"Port": 1},
+                                      "postdir": 2, "PostsDir": "p", "LocalPort": ":1"})");
+  std::vector<std::string> warnings;
+  auto cfg = loadConfig(path, &warnings);
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().message;
+  EXPECT_EQ(cfg->PostsDir, "p");
+  EXPECT_EQ(warnings, (std::vector<std::string>{
+                          path + ": \"PostDir\" is not a setting and is ignored",
+                          path + ": \"Comment\" is not a setting and is ignored",
+                      }));
+
+  warnings.clear();
+  ASSERT_TRUE(loadConfig(write(R"({"PostsDir": "p"})"), &warnings).has_value());
+  EXPECT_TRUE(warnings.empty());
+  ASSERT_TRUE(loadConfig(write("null"), &warnings).has_value());
+  EXPECT_TRUE(warnings.empty());
+}
+
+TEST(ListenHint, NamesTheKeyAndTheFormExpected) {
+  struct Case {
+    std::string ip, port;
+    bool server;
+    std::string hint;
+  } cases[] = {
+      {"127.0.0.1", ":8091", false, ""},
+      {"", ":8091", false, ""},
+      {"", "", false, ""},  // port 80 on every address
+      {"::1", ":8080", true,
+       "ServerIP is \"::1\" in config.json: an IPv6 address cannot be joined with ServerPort; set "
+       "ServerIP to \"\" and LocalIP to \"[::1]\" (in brackets), or use an IPv4 address"},
+      {"[::1]", ":8080", false, ""},
+      {"localhost", ":8080", false, ""},  // looked up
+      {"127.0.0.1", ":http", false, ""},  // a service name
+      {"127.0.0.1:80", ":8080", false,
+       "LocalIP is \"127.0.0.1:80\" in config.json: write an IP address, such as "
+       "\"127.0.0.1\", or \"\" for every address"},
+      {"127.0.0.1", "8091", false,
+       "LocalPort is \"8091\" in config.json: write the port with its colon, such as \":8091\""},
+      {"127.0.0.1", "http", true,
+       "ServerPort is \"http\" in config.json: write the port with its colon, such as \":8080\""},
+      {"127.0.0.1", "", false,
+       "LocalPort is \"\" in config.json: write the port with its colon, such as \":8080\""},
+      {"127.0.0.1", ":65536", false,
+       "LocalPort is \":65536\" in config.json: write a colon and a port number from 0 to "
+       "65535, such as \":8080\""},
+      {"127.0.0.1", ":99999999999999999999", true,
+       "ServerPort is \":99999999999999999999\" in config.json: write a colon and a port number "
+       "from 0 to 65535, such as \":8080\""},
+      {"::1", ":8080", false,
+       "LocalIP is \"::1\" in config.json: write an IPv6 address in brackets, such as "
+       "\"[::1]\""},
+  };
+  for (const auto& c : cases) {
+    Config cfg;
+    (c.server ? cfg.ServerIP : cfg.LocalIP) = c.ip;
+    (c.server ? cfg.ServerPort : cfg.LocalPort) = c.port;
+    EXPECT_EQ(listenHint(cfg, c.server), c.hint) << c.ip << " " << c.port;
   }
 }
 

@@ -1,16 +1,105 @@
 #include "mvc/models/templates.h"
 
+#include <fmt/format.h>
+
+#include <span>
 #include <string_view>
 
 #include "mvc/models/walk.h"
+#include "tools/heading_text.h"
+#include "tools/time_layout.h"
 
 namespace models {
 
 namespace ht = porch::htmltemplate;
 
+namespace {
+
+std::string_view kindName(const ht::Value& v) {
+  switch (v.kind()) {
+    case ht::Value::Kind::Missing:
+      return "no value";
+    case ht::Value::Kind::Nil:
+      return "nil";
+    case ht::Value::Kind::Bool:
+      return "bool";
+    case ht::Value::Kind::Int:
+      return "int";
+    case ht::Value::Kind::Float:
+      return "float";
+    case ht::Value::Kind::Complex:
+      return "complex";
+    case ht::Value::Kind::String:
+      return "string";
+    case ht::Value::Kind::HTML:
+      return "HTML";
+    case ht::Value::Kind::List:
+      return "list";
+    case ht::Value::Kind::Map:
+      return "map";
+    case ht::Value::Kind::Record:
+      return "post";
+  }
+  return "value";
+}
+
+std::optional<porch::Error> wantArgs(std::span<const ht::Value> args, std::size_t n) {
+  if (args.size() == n) return std::nullopt;
+  return porch::Error(fmt::format("wrong number of args: want {} got {}", n, args.size()));
+}
+
+bool isText(const ht::Value& v) {
+  return v.kind() == ht::Value::Kind::String || v.kind() == ht::Value::Kind::HTML;
+}
+
+}  // namespace
+
+ht::FuncMap templateFuncs(PostList newestFirst) {
+  ht::FuncMap funcs;
+  funcs["date"] = [](std::span<const ht::Value> args) -> porch::Result<ht::Value> {
+    if (auto err = wantArgs(args, 2)) return std::unexpected(*err);
+    if (!isText(args[0])) {
+      return porch::Fail(fmt::format("layout is {}, not a string", kindName(args[0])));
+    }
+    if (args[1].kind() != ht::Value::Kind::Int) {
+      return porch::Fail(fmt::format("seconds are {}, not an integer", kindName(args[1])));
+    }
+    return ht::Value::String(tools::FormatTime(args[0].AsText(), args[1].AsInt()));
+  };
+  funcs["title"] = [](std::span<const ht::Value> args) -> porch::Result<ht::Value> {
+    if (auto err = wantArgs(args, 1)) return std::unexpected(*err);
+    // A page without post data (a missing key) has no heading either.
+    if (args[0].IsMissing() || args[0].kind() == ht::Value::Kind::Nil) return ht::Value::String("");
+    if (!isText(args[0])) {
+      return porch::Fail(fmt::format("HTML is {}, not a string", kindName(args[0])));
+    }
+    return ht::Value::String(tools::HeadingText(args[0].AsText()));
+  };
+  // The posts as values once; each call shares them.
+  ht::Value::ListType values;
+  values.reserve(newestFirst.size());
+  for (const auto& p : newestFirst) values.push_back(models_pages::PostValue(*p));
+  funcs["recent"] = [posts = std::move(newestFirst), all = ht::Value::List(std::move(values))](
+                        std::span<const ht::Value> args) -> porch::Result<ht::Value> {
+    (void)posts;  // keeps the posts that the values borrow from alive
+    if (auto err = wantArgs(args, 1)) return std::unexpected(*err);
+    if (args[0].kind() != ht::Value::Kind::Int) {
+      return porch::Fail(fmt::format("N is {}, not an integer", kindName(args[0])));
+    }
+    const ht::Value::ListType& items = *all.AsList();
+    const std::int64_t n = args[0].AsInt();
+    if (n >= static_cast<std::int64_t>(items.size())) return all;
+    if (n <= 0) return ht::Value::List({});
+    return ht::Value::List(ht::Value::ListType(items.begin(), items.begin() + n));
+  };
+  return funcs;
+}
+
 porch::Result<std::shared_ptr<const ht::Set>> loadTemplates(const std::string& templatesPath,
-                                                            const std::string& ext) {
+                                                            const std::string& ext,
+                                                            PostList newestFirst) {
   auto set = std::make_shared<ht::Set>();
+  set->Funcs(templateFuncs(std::move(newestFirst)));
   auto err = walk(templatesPath,
                   [&](const std::string& path, const FileInfo& f,
                       const std::optional<porch::Error>& walkErr) -> std::optional<porch::Error> {
@@ -26,6 +115,30 @@ porch::Result<std::shared_ptr<const ht::Set>> loadTemplates(const std::string& t
                   });
   if (err) return std::unexpected(std::move(*err));
   return set;
+}
+
+std::vector<std::string> checkPageTemplates(const ht::Set& set, const std::string& templatesPath,
+                                            const std::string& ext) {
+  struct Page {
+    const char* name;
+    const char* serves;
+  };
+  static constexpr Page pages[] = {{"main.gohtml", "the main page"},
+                                   {"posts.gohtml", "the post index"},
+                                   {"post.gohtml", "every post page"}};
+  std::vector<std::string> problems;
+  for (const auto& p : pages) {
+    if (!set.Has(p.name)) {
+      problems.push_back(
+          fmt::format("template {} is missing: no file of that name ending in \"{}\" under \"{}\" "
+                      "(TemplatesDir and TemplatesExt in config.json), so {} answers 500",
+                      p.name, ext, templatesPath, p.serves));
+    } else if (auto err = set.Escape(p.name)) {
+      problems.push_back(fmt::format("template {} cannot be used, so {} answers 500: {}", p.name,
+                                     p.serves, err->message));
+    }
+  }
+  return problems;
 }
 
 }  // namespace models

@@ -142,3 +142,80 @@ TEST(LoadTemplates, LinkedDirectoriesAreNotWalked) {
 }
 
 }  // namespace
+
+namespace template_funcs {
+
+using models_pages::createPost;
+
+// Three posts, newest first, as the index lists them.
+models::PostList threePosts() {
+  return {createPost("/c.md", "<h1>Third &amp; last</h1><p>c</p>", 1700000000),
+          createPost("/b.md", "<p>no heading</p>", 1600000000),
+          createPost("/a<x>.md", "<h2>\n First\n</h2>", 1500000000)};
+}
+
+std::string render(const std::string& text, ht::Value data = ht::Value::Map({})) {
+  TempDir dir;
+  dir.write("t.gohtml", text);
+  auto set = loadTemplates(dir.path(), ".gohtml", threePosts());
+  if (!set) return "load error: " + set.error().message;
+  std::string out;
+  if (auto err = (*set)->Execute(out, "t.gohtml", data)) return "error: " + err->message;
+  return out;
+}
+
+TEST(TemplateFuncs, DateTitleAndRecent) {
+  ht::Value data =
+      ht::Value::Map({{"ts", ht::Value::Int(1700000000)},
+                      {"data", ht::Value::HTML("<h1>Tea &amp; <em>tables</em></h1>")}});
+  struct Case {
+    const char* text;
+    const char* want;
+  };
+  const Case cases[] = {
+      {R"({{date "2 January 2006, 15:04 MST" .ts}})", "14 November 2023, 22:13 UTC"},
+      {R"(<time datetime="{{date "2006-01-02T15:04:05Z07:00" .ts}}">)",
+       R"(<time datetime="2023-11-14T22:13:20Z">)"},
+      {"<title>{{title .data}}</title>", "<title>Tea &amp; tables</title>"},
+      {"[{{title .missing}}]", "[]"},
+      {R"({{range recent 2}}<a href="{{.Link}}">{{title .Data}}</a>{{date "2006" .Timestamp}};{{end}})",
+       R"(<a href="/c.md">Third &amp; last</a>2023;<a href="/b.md"></a>2020;)"},
+      {"{{range recent 10}}{{.Link}} {{end}}", "/c.md /b.md /a&lt;x&gt;.md "},
+      {"{{len (recent 0)}} {{len (recent -1)}} {{len (recent 3)}}", "0 0 3"},
+      {"{{with index (recent 3) 2}}{{title .Data}}|{{.Preview}}{{end}}",
+       "First|<h2>\n First\n</h2>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(render(c.text, data), c.want) << c.text;
+}
+
+TEST(TemplateFuncs, WrongArgumentsAreExecutionErrorsNamingTheFunction) {
+  ht::Value data =
+      ht::Value::Map({{"s", ht::Value::String("1700000000")}, {"f", ht::Value::Float(1.5)}});
+  struct Case {
+    const char* text;
+    const char* func;
+  };
+  const Case cases[] = {
+      {R"({{date "2006" .s}})", "date"}, {R"({{date "2006" .f}})", "date"},
+      {R"({{date "2006"}})", "date"},    {"{{date 2006 1}}", "date"},
+      {"{{title 5}}", "title"},          {"{{recent .s}}", "recent"},
+      {"{{recent}}", "recent"},
+  };
+  for (const auto& c : cases) {
+    std::string got = render(c.text, data);
+    EXPECT_TRUE(got.starts_with("error: template: t.gohtml:1:")) << c.text << ": " << got;
+    EXPECT_NE(got.find(std::string("error calling ") + c.func + ": "), std::string::npos)
+        << c.text << ": " << got;
+  }
+}
+
+TEST(TemplateFuncs, TemplatesThatDoNotUseThemAreUnchanged) {
+  // Keys of the same names are still plain data, and other names are still unknown functions.
+  ht::Value data = ht::Value::Map({{"date", ht::Value::Int(7)}, {"title", ht::Value::String("t")}});
+  EXPECT_EQ(render("{{.date}} {{.title}} {{printf \"%d\" .date}}", data), "7 t 7");
+  std::string got = render("{{dates 1}}");
+  EXPECT_TRUE(got.starts_with("load error: ")) << got;
+  EXPECT_NE(got.find("function \"dates\" not defined"), std::string::npos) << got;
+}
+
+}  // namespace template_funcs

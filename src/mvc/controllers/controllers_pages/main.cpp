@@ -30,21 +30,35 @@ const std::string_view kLiminalText =
     "empty rooms to wander in forever.\n";
 
 porch::http::Handler MainPageHandler(std::shared_ptr<const models::App> app) {
-  return MainPageHandler(std::move(app), tools::GetJournalctlLogsCount);
+  return MainPageHandler(std::move(app), AsyncCountFunc(tools::GetJournalctlLogsCountAsync));
 }
 
 porch::http::Handler MainPageHandler(std::shared_ptr<const models::App> app, CountFunc count) {
+  return MainPageHandler(
+      std::move(app),
+      AsyncCountFunc([count = std::move(count)](
+                         const std::string& service, const std::string& pattern, std::int64_t hours,
+                         CountDone done) { done(count(service, pattern, hours)); }));
+}
+
+porch::http::Handler MainPageHandler(std::shared_ptr<const models::App> app, AsyncCountFunc count) {
   return [app = std::move(app), count = std::move(count)](porch::http::ResponseWriter& w,
                                                           const porch::http::Request& r) {
     // The three methods are compared byte for byte, before anything else.
     if (r.method == "COUNT") {
-      auto counted = count("server", app->Cfg->ServerDomain, 24);
-      if (!counted) {
-        porch::log::Print(counted.error().message);
-        sendCount(w, std::string());
-        return;
-      }
-      sendCount(w, std::move(*counted));
+      // The count may need a journal walk, which runs on a thread of its own: the answer is
+      // finished when the count is there (at once, when one is kept).
+      auto completion = w.Defer();
+      count("server", app->Cfg->ServerDomain, 24,
+            [&w, completion](porch::Result<std::string> counted) {
+              if (!counted) {
+                porch::log::Print(counted.error().message);
+                sendCount(w, std::string());
+              } else {
+                sendCount(w, std::move(*counted));
+              }
+              completion->Done();
+            });
       return;
     }
     if (r.method == "LOVE") {
@@ -57,18 +71,18 @@ porch::http::Handler MainPageHandler(std::shared_ptr<const models::App> app, Cou
     }
 
     if (auto [page, ok] = app->PagesCache->Get(kMainPageKey); ok) {
-      sendMainPage(w, std::move(page));
+      sendCachedPage(w, r, *page, sendMainPage);
       return;
     }
-    cacheAndSend(w, *app->PagesCache, std::string(kMainPageKey),
+    cacheAndSend(w, r, *app->PagesCache, std::string(kMainPageKey),
                  models_pages::RenderMainPage(*app->Templates, app->Version), sendMainPage);
   };
 }
 
-void sendMainPage(porch::http::ResponseWriter& w, std::shared_ptr<const std::string> data) {
+void sendMainPage(porch::http::ResponseWriter& w, const models::PageForm& form) {
   w.Header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(200);
-  w.Write(std::move(data));
+  writePage(w, form);
 }
 
 void sendCount(porch::http::ResponseWriter& w, std::string data) {

@@ -18,9 +18,16 @@ namespace controllers_pages {
 using CountFunc =
     std::function<porch::Result<std::string>(const std::string&, const std::string&, std::int64_t)>;
 
-// The handler of "/". count stands in for the journal in tests.
+// The same without waiting: hands the outcome to a function, then or later, on any thread.
+using CountDone = std::function<void(porch::Result<std::string>)>;
+using AsyncCountFunc =
+    std::function<void(const std::string&, const std::string&, std::int64_t, CountDone)>;
+
+// The handler of "/". count stands in for the journal in tests. A COUNT answer is deferred
+// (ResponseWriter::Defer) and finished when the count has come.
 porch::http::Handler MainPageHandler(std::shared_ptr<const models::App> app);
 porch::http::Handler MainPageHandler(std::shared_ptr<const models::App> app, CountFunc count);
+porch::http::Handler MainPageHandler(std::shared_ptr<const models::App> app, AsyncCountFunc count);
 
 // The cache key of the main page, whatever path led to it.
 inline constexpr std::string_view kMainPageKey = "main.gohtml";
@@ -28,7 +35,7 @@ inline constexpr std::string_view kMainPageKey = "main.gohtml";
 // The fixed LIMINAL answer: one sentence and a newline.
 extern const std::string_view kLiminalText;
 
-void sendMainPage(porch::http::ResponseWriter& w, std::shared_ptr<const std::string> data);
+void sendMainPage(porch::http::ResponseWriter& w, const models::PageForm& form);
 void sendCount(porch::http::ResponseWriter& w, std::string data);
 void sendLove(porch::http::ResponseWriter& w);
 void sendLiminal(porch::http::ResponseWriter& w);

@@ -12,6 +12,7 @@
 #include "mvc/controllers/controllers_pages/main.h"
 #include "mvc/models/cache.h"
 #include "testing/log_capture.h"
+#include "testing/sent_page.h"
 
 namespace controllers_pages {
 namespace {
@@ -158,14 +159,13 @@ TEST(MainPageHandlerTest, MainPageIsCachedOnceUnderItsKey) {
   ASSERT_EQ(app->PagesCache->Data.size(), 1u);
   auto [cached, ok] = app->PagesCache->Get("main.gohtml");
   ASSERT_TRUE(ok);
-  EXPECT_EQ(*cached, "<p>main v1700000000</p>");
+  EXPECT_EQ(test_support::BytesOf(cached->identity), "<p>main v1700000000</p>");
 
   // Every other path is served the very bytes stored, not a copy.
   for (const char* path : {"/", "/x?y=1", "/posts/99"}) {
     ResponseWriter w;
     h(w, requestFor("GET", path));
-    ASSERT_EQ(w.Body().size(), 1u);
-    EXPECT_EQ(std::get<std::shared_ptr<const std::string>>(w.Body()[0]), cached);
+    EXPECT_EQ(test_support::PartsOf(w), test_support::PartsOf(cached->identity));
   }
   EXPECT_EQ(app->PagesCache->Data.size(), 1u);
 }
@@ -176,7 +176,10 @@ TEST(MainPageHandlerTest, FailedRenderingAnswers500AndCachesNothing) {
   for (int i = 0; i < 2; ++i) {
     ResponseWriter w;
     w.Header().Set("Content-Length", "99");
-    h(w, requestFor("GET"));
+    // Each failure is also one log line with the error, so the owner sees it without visiting.
+    std::string log = test_support::CaptureLog([&] { h(w, requestFor("GET")); });
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_NE(log.find("rendering main.gohtml failed: " + BodyOf(w)), std::string::npos) << log;
     EXPECT_EQ(w.Status(), 500);
     EXPECT_FALSE(w.Header().Has("Content-Length"));
     EXPECT_EQ(w.Header().Get("Content-Type"), "text/plain; charset=utf-8");
@@ -225,8 +228,55 @@ TEST(MainPageHandlerTest, ConcurrentFirstRequests) {
   EXPECT_EQ(app->PagesCache->Data.size(), 1u);
 }
 
+TEST(MainPageHandlerTest, MissAndHitAnswerInThePreferredForm) {
+  auto app = makeApp();
+  auto set = std::make_shared<porch::htmltemplate::Set>();
+  ASSERT_FALSE(set->Parse("main.gohtml",
+                          "<p>main v{{.version}}</p>\n"
+                          "<p>main v{{.version}}</p>\n<p>main v{{.version}}</p>\n"
+                          "<p>main v{{.version}}</p>\n<p>main v{{.version}}</p>\n"));
+  app->Templates = set;
+  auto h = MainPageHandler(app, fixedCount("1"));
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 2; ++i) {  // the miss that renders, then a hit
+    Request r = requestFor("GET", "/anything");
+    r.headers.Add("Accept-Encoding", "gzip, br");
+    ResponseWriter w;
+    h(w, r);
+    EXPECT_EQ(w.Status(), 200);
+    EXPECT_EQ(w.Header().Get("Content-Encoding"), "br");
+    EXPECT_EQ(w.Header().Get("Content-Type"), "text/html; charset=utf-8");
+    bodies.push_back(BodyOf(w));
+  }
+  auto [cached, ok] = app->PagesCache->Get("main.gohtml");
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(cached->brotli.parts.size(), 1u);
+  EXPECT_EQ(bodies, std::vector<std::string>(2, test_support::BytesOf(cached->brotli)));
+
+  // Revalidating with the tag just sent.
+  Request again = requestFor("HEAD", "/");
+  again.headers.Add("Accept-Encoding", "br");
+  again.headers.Add("If-None-Match", cached->brotli.etag);
+  ResponseWriter w;
+  h(w, again);
+  EXPECT_EQ(w.Status(), 304);
+  EXPECT_EQ(w.BodySize(), 0u);
+  // COUNT, LOVE and LIMINAL are no pages: neither compressed nor tagged.
+  for (const char* method : {"LOVE", "LIMINAL", "COUNT"}) {
+    Request fixed = requestFor(method);
+    fixed.headers.Add("Accept-Encoding", "br");
+    fixed.headers.Add("If-None-Match", "*");
+    ResponseWriter f;
+    h(f, fixed);
+    EXPECT_EQ(f.Status(), 200) << method;
+    EXPECT_FALSE(f.Header().Has("Content-Encoding")) << method;
+    EXPECT_FALSE(f.Header().Has("ETag")) << method;
+    EXPECT_FALSE(f.Header().Has("Vary")) << method;
+  }
+}
+
 TEST(SendersTest, StatusTypeAndBody) {
-  auto page = std::make_shared<const std::string>("<p>x</p>");
+  models::PageForm page{{std::make_shared<const std::string>("<p>x</p>")}, {}};
   struct Case {
     std::function<void(ResponseWriter&)> send;
     std::string contentType, body;

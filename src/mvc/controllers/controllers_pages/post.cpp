@@ -10,7 +10,7 @@ porch::http::Handler PostPageHandler(std::shared_ptr<const models::App> app) {
   return [app = std::move(app)](porch::http::ResponseWriter& w, const porch::http::Request& r) {
     const std::string& link = r.path;
     if (auto [page, ok] = app->PagesCache->Get(link); ok) {
-      sendPostPage(w, std::move(page));
+      sendCachedPage(w, r, *page, sendPostPage);
       return;
     }
     auto it = app->PostsMap.find(link);
@@ -19,15 +19,18 @@ porch::http::Handler PostPageHandler(std::shared_ptr<const models::App> app) {
       porch::http::ErrorReply(w, "404 page not found", 404);
       return;
     }
-    cacheAndSend(w, *app->PagesCache, link,
-                 it->second->RenderPostPage(*app->Templates, app->Version), sendPostPage);
+    const auto& post = it->second;
+    // The page shares the post's HTML (the aliasing pointer keeps the post alive) rather than
+    // holding a second copy of it.
+    cacheAndSend(w, r, *app->PagesCache, link, post->RenderPostPage(*app->Templates, app->Version),
+                 sendPostPage, std::shared_ptr<const std::string>(post, &post->Data));
   };
 }
 
-void sendPostPage(porch::http::ResponseWriter& w, std::shared_ptr<const std::string> data) {
+void sendPostPage(porch::http::ResponseWriter& w, const models::PageForm& form) {
   w.Header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(200);
-  w.Write(std::move(data));
+  writePage(w, form);
 }
 
 }  // namespace controllers_pages

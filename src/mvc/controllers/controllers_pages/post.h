@@ -14,6 +14,6 @@ namespace controllers_pages {
 // holds a "%" escape is routed by its decoded form); a path that names no post answers 404.
 porch::http::Handler PostPageHandler(std::shared_ptr<const models::App> app);
 
-void sendPostPage(porch::http::ResponseWriter& w, std::shared_ptr<const std::string> data);
+void sendPostPage(porch::http::ResponseWriter& w, const models::PageForm& form);
 
 }  // namespace controllers_pages

@@ -7,6 +7,7 @@
 #include "http/testing_support.h"
 #include "mvc/controllers/controllers_pages/post.h"
 #include "mvc/models/cache.h"
+#include "testing/sent_page.h"
 
 namespace controllers_pages {
 namespace {
@@ -14,6 +15,7 @@ namespace {
 using porch::http::Request;
 using porch::http::ResponseWriter;
 using porch::http::test_support::BodyOf;
+using test_support::PartsOf;
 
 std::shared_ptr<const porch::htmltemplate::Set> templates(bool withPost) {
   auto set = std::make_shared<porch::htmltemplate::Set>();
@@ -85,10 +87,24 @@ TEST(PostPageHandlerTest, HitSendsTheStoredBytes) {
   h(second, requestFor("/hello.md", "/hello.md"));
   auto [cached, ok] = app->PagesCache->Get("/hello.md");
   ASSERT_TRUE(ok);
-  for (const auto* w : {&first, &second}) {
-    ASSERT_EQ(w->Body().size(), 1u);
-    EXPECT_EQ(std::get<std::shared_ptr<const std::string>>(w->Body()[0]), cached);
-  }
+  for (const auto* w : {&first, &second}) EXPECT_EQ(PartsOf(*w), PartsOf(cached->identity));
+}
+
+// The cached page holds the template's output around the post's HTML and the post's own HTML
+// itself, not a copy; its bytes are the rendering's.
+TEST(PostPageHandlerTest, CachedPageSharesThePostsHTML) {
+  auto app = makeApp();
+  auto h = PostPageHandler(app);
+  ResponseWriter w;
+  h(w, requestFor("/hello.md", "/hello.md"));
+  const auto& post = app->PostsMap.at("/hello.md");
+  auto cached = app->PagesCache->Get("/hello.md").first;
+  EXPECT_EQ(PartsOf(cached->identity),
+            (std::vector<const std::string*>{cached->identity.parts[0].get(), &post->Data,
+                                             cached->identity.parts[2].get()}));
+  EXPECT_EQ(*cached->identity.parts[0], "<article>");
+  EXPECT_EQ(*cached->identity.parts[2], "</article>");
+  EXPECT_EQ(BodyOf(w), *post->RenderPostPage(*app->Templates, app->Version));
 }
 
 TEST(PostPageHandlerTest, FailedRenderingAnswers500AndCachesNothing) {
@@ -130,7 +146,7 @@ TEST(PostPageHandlerTest, ConcurrentFirstRequests) {
 
 TEST(SendPostPageTest, StatusTypeAndBody) {
   ResponseWriter w;
-  sendPostPage(w, std::make_shared<const std::string>("<p>a</p>"));
+  sendPostPage(w, models::PageForm{{std::make_shared<const std::string>("<p>a</p>")}, {}});
   EXPECT_EQ(w.Status(), 200);
   EXPECT_TRUE(w.StatusWritten());
   EXPECT_EQ(w.Header().Get("Content-Type"), "text/html; charset=utf-8");

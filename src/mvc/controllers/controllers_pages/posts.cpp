@@ -29,21 +29,21 @@ porch::http::Handler PostsPageHandler(std::shared_ptr<const models::App> app) {
   return [app = std::move(app)](porch::http::ResponseWriter& w, const porch::http::Request& r) {
     const std::string& link = r.path;
     if (auto [page, ok] = app->PagesCache->Get(link); ok) {
-      sendPostsPage(w, std::move(page));
+      sendCachedPage(w, r, *page, sendPostsPage);
       return;
     }
-    auto postsList = models_pages::PostsList(app->PostsMap);
-    auto postsPage =
-        models_pages::CreatePage(postsList, pageNumberOf(link), app->Cfg->PostsMaxCountOnPage);
-    cacheAndSend(w, *app->PagesCache, link,
+    // The posts were listed, and their links joined, once at start-up.
+    auto postsPage = models_pages::CreatePage(app->PostsIndex, pageNumberOf(link),
+                                              app->Cfg->PostsMaxCountOnPage);
+    cacheAndSend(w, r, *app->PagesCache, link,
                  postsPage.RenderPostsPage(*app->Templates, app->Version), sendPostsPage);
   };
 }
 
-void sendPostsPage(porch::http::ResponseWriter& w, std::shared_ptr<const std::string> data) {
+void sendPostsPage(porch::http::ResponseWriter& w, const models::PageForm& form) {
   w.Header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(200);
-  w.Write(std::move(data));
+  writePage(w, form);
 }
 
 }  // namespace controllers_pages

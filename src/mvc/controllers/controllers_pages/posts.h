@@ -13,6 +13,6 @@ namespace controllers_pages {
 // path; later requests, with any query, are served from there.
 porch::http::Handler PostsPageHandler(std::shared_ptr<const models::App> app);
 
-void sendPostsPage(porch::http::ResponseWriter& w, std::shared_ptr<const std::string> data);
+void sendPostsPage(porch::http::ResponseWriter& w, const models::PageForm& form);
 
 }  // namespace controllers_pages

@@ -7,6 +7,7 @@
 #include "http/testing_support.h"
 #include "mvc/controllers/controllers_pages/posts.h"
 #include "mvc/models/cache.h"
+#include "testing/sent_page.h"
 
 namespace controllers_pages {
 namespace {
@@ -14,6 +15,7 @@ namespace {
 using porch::http::Request;
 using porch::http::ResponseWriter;
 using porch::http::test_support::BodyOf;
+using test_support::PartsOf;
 
 std::shared_ptr<const porch::htmltemplate::Set> templates(bool withPosts) {
   auto set = std::make_shared<porch::htmltemplate::Set>();
@@ -34,6 +36,7 @@ std::shared_ptr<models::App> makeApp(int posts, bool withPosts = true) {
     std::string link = "/p" + std::to_string(i);
     app->PostsMap.emplace(link, models_pages::createPost(link, "<p>" + link + "</p>", 1000 + i));
   }
+  app->PostsIndex = models_pages::IndexPosts(models_pages::PostsList(app->PostsMap));
   app->Templates = templates(withPosts);
   app->PagesCache = models::initCache();
   app->Version = 7;
@@ -84,10 +87,29 @@ TEST(PostsPageHandlerTest, CachedUnderThePathWithoutQuery) {
   auto [cached, ok] = app->PagesCache->Get("/posts/1");
   ASSERT_TRUE(ok);
   EXPECT_TRUE(app->PagesCache->Get("/posts/0").second);
-  EXPECT_EQ(*cached, "[/p3][/p2] v7");
-  for (const auto* w : {&first, &second}) {
-    ASSERT_EQ(w->Body().size(), 1u);
-    EXPECT_EQ(std::get<std::shared_ptr<const std::string>>(w->Body()[0]), cached);
+  EXPECT_EQ(test_support::BytesOf(cached->identity), "[/p3][/p2] v7");
+  for (const auto* w : {&first, &second}) EXPECT_EQ(PartsOf(*w), PartsOf(cached->identity));
+}
+
+// A miss prints every link, newest first, one per line (the same bytes whichever page is cut);
+// a hit prints nothing.
+TEST(PostsPageHandlerTest, MissPrintsEveryLinkNewestFirst) {
+  auto app = makeApp(5);
+  auto h = PostsPageHandler(app);
+  const std::string links = "/p5\n/p4\n/p3\n/p2\n/p1\n";
+  struct Case {
+    std::string path, printed;
+  } cases[] = {
+      {"/posts/2", links},
+      {"/posts/0", links},
+      {"/posts/2", ""},
+      {"/posts/1", links},
+  };
+  for (const auto& c : cases) {
+    ResponseWriter w;
+    testing::internal::CaptureStdout();
+    h(w, requestFor(c.path));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed) << c.path;
   }
 }
 
@@ -133,7 +155,9 @@ TEST(PostsPageHandlerTest, ConcurrentFirstRequests) {
 TEST(SendPostsPageTest, StatusTypeAndBody) {
   ResponseWriter w;
   w.Header().Set("Content-Type", "text/plain");
-  auto page = std::make_shared<const std::string>("<ul></ul>");
+  models::PageForm page{
+      {std::make_shared<const std::string>("<ul>"), std::make_shared<const std::string>("</ul>")},
+      {}};
   sendPostsPage(w, page);
   EXPECT_EQ(w.Status(), 200);
   EXPECT_TRUE(w.StatusWritten());

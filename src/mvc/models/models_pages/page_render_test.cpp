@@ -94,7 +94,8 @@ TEST(RenderPostsPage, HandsPaginationVersionAndThePostsOfThePage) {
     m[link] = models_pages::createPost(link, "<p>" + std::to_string(ts) + "</p>", ts);
   }
   testing::internal::CaptureStdout();
-  auto postsPage = models_pages::CreatePage(models_pages::PostsList(m), 0, 5);
+  auto postsPage =
+      models_pages::CreatePage(models_pages::IndexPosts(models_pages::PostsList(m)), 0, 5);
   testing::internal::GetCapturedStdout();
   std::int64_t before = now();
   auto page = postsPage.RenderPostsPage(*set, 99);
@@ -129,7 +130,7 @@ TEST(RenderPostsPage, PaginationLinksOfEveryPage) {
     std::vector<std::shared_ptr<const models_pages::Post>> list;
     for (int i = c.posts; i >= 1; i--) list.push_back(models_pages::createPost("/p.md", "", i));
     testing::internal::CaptureStdout();
-    auto postsPage = models_pages::CreatePage(list, c.page, 5);
+    auto postsPage = models_pages::CreatePage(models_pages::IndexPosts(list), c.page, 5);
     testing::internal::GetCapturedStdout();
     auto page = postsPage.RenderPostsPage(set, 0);
     ASSERT_TRUE(page.has_value()) << page.error().message;

@@ -11,15 +11,20 @@ namespace ht = porch::htmltemplate;
 std::shared_ptr<const Post> createPost(PostLink link, std::string data, std::int64_t timestamp) {
   auto post = std::make_shared<Post>();
   post->Link = std::move(link);
-  if (data.size() <= kPreviewBytes) {
-    post->Preview = data;
-  } else {
-    post->Preview.reserve(kPreviewBytes + 3);
-    post->Preview.append(data, 0, kPreviewBytes).append("...");
-  }
+  post->Preview = cutPreview(data);
   post->Data = std::move(data);
   post->Timestamp = timestamp;
   return post;
+}
+
+ht::Value PostValue(const Post& post) {
+  // Handed over as a pointer to the post, as the templates expect (printed "&{...}").
+  return ht::Value::PointerTo({
+      {"Link", ht::Value::StringRef(post.Link)},
+      {"Preview", ht::Value::HTMLRef(post.Preview)},
+      {"Data", ht::Value::HTMLRef(post.Data)},
+      {"Timestamp", ht::Value::Int(post.Timestamp)},
+  });
 }
 
 porch::Result<std::string> Post::RenderPostPage(const ht::Set& templates,

@@ -7,14 +7,12 @@
 
 #include "error/error.h"
 #include "htmltemplate/htmltemplate.h"
+#include "mvc/models/models_pages/preview.h"
 
 namespace models_pages {
 
 // The URL path of a post: "/" followed by the file name's part after its first underscore.
 using PostLink = std::string;
-
-// Previews hold at most this many bytes of the post's HTML, then "...".
-inline constexpr std::size_t kPreviewBytes = 500;
 
 struct Post {
   PostLink Link;
@@ -27,8 +25,11 @@ struct Post {
                                             std::int64_t version) const;
 };
 
-// Builds a post; the preview is the first kPreviewBytes bytes of data plus "..." when data is
-// longer (cut on bytes, whatever falls at the cut).
+// The post as the templates see it, in a list of posts: Link, Preview, Data and Timestamp,
+// borrowed from the post, which outlives every rendering.
+porch::htmltemplate::Value PostValue(const Post& post);
+
+// Builds a post; its preview is cutPreview(data).
 std::shared_ptr<const Post> createPost(PostLink link, std::string data, std::int64_t timestamp);
 
 }  // namespace models_pages

@@ -57,9 +57,9 @@ TEST(CreatePage, CutsPagesOfTheListNewestFirst) {
   };
   for (const auto& c : cases) {
     auto m = postsMap(c.posts);
-    auto list = models_pages::PostsList(m);
+    auto index = models_pages::IndexPosts(models_pages::PostsList(m));
     testing::internal::CaptureStdout();
-    auto page = CreatePage(list, c.page, c.perPage);
+    auto page = CreatePage(index, c.page, c.perPage);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(page.PageNumber, c.page);
     EXPECT_EQ(page.PagesCount, c.pagesCount) << c.posts << "/" << c.perPage;
@@ -69,22 +69,34 @@ TEST(CreatePage, CutsPagesOfTheListNewestFirst) {
 }
 
 TEST(CreatePage, PrintsEveryLinkOfTheWholeListEachTime) {
-  auto list = models_pages::PostsList(postsMap(11));
+  auto index = models_pages::IndexPosts(models_pages::PostsList(postsMap(11)));
   std::string want;
   for (int i = 11; i >= 1; i--) want += "/p" + std::to_string(i) + ".md\n";
   testing::internal::CaptureStdout();
-  CreatePage(list, 1, 5);
-  CreatePage(list, 2, 5);
+  CreatePage(index, 1, 5);
+  CreatePage(index, 2, 5);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), want + want);
 }
 
+// The joined links are the list's own, in its order, whatever the links hold.
+TEST(IndexPosts, LinksAreTheListsLinksInOrder) {
+  std::vector<std::shared_ptr<const Post>> list;
+  for (const char* link : {"/b.md", "/a b&<c>.md", "/caf\xC3\xA9", "/", "/b.md"}) {
+    list.push_back(models_pages::createPost(link, "<p>x</p>", 1));
+  }
+  auto index = models_pages::IndexPosts(list);
+  EXPECT_EQ(index.Links, "/b.md\n/a b&<c>.md\n/caf\xC3\xA9\n/\n/b.md\n");
+  EXPECT_EQ(index.List, list);
+  EXPECT_EQ(models_pages::IndexPosts({}).Links, "");
+}
+
 TEST(CreatePage, OutsideItsPreconditionsGivesAnEmptyPage) {
-  auto list = models_pages::PostsList(postsMap(3));
+  auto index = models_pages::IndexPosts(models_pages::PostsList(postsMap(3)));
   testing::internal::CaptureStdout();
-  auto zeroSize = CreatePage(list, 0, 0);
-  auto pastEnd = CreatePage(list, 7, 2);
-  auto negative = CreatePage(list, -1, 2);
-  auto huge = CreatePage(list, INT64_MAX, INT64_MAX);
+  auto zeroSize = CreatePage(index, 0, 0);
+  auto pastEnd = CreatePage(index, 7, 2);
+  auto negative = CreatePage(index, -1, 2);
+  auto huge = CreatePage(index, INT64_MAX, INT64_MAX);
   testing::internal::GetCapturedStdout();
   EXPECT_TRUE(zeroSize.PostsListOnPage.empty());
   EXPECT_TRUE(pastEnd.PostsListOnPage.empty());

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "mvc/models/models_pages/posts.h"
+#include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 #include "tools/parse.h"
 
@@ -70,31 +71,100 @@ TEST(PostNameDeathTest, BadNamesEndTheProcess) {
     TempDir dir;
     dir.write("1_fine.md", "fine");
     dir.write(name, "# bad");
-    EXPECT_EXIT(LoadPosts(dir.path()), testing::ExitedWithCode(1), "post name parse error") << name;
+    EXPECT_EXIT(LoadPosts(dir.path()), testing::ExitedWithCode(1),
+                "post name parse error: .*: a post file is named TIMESTAMP_link.md, for example "
+                "1767000000_")
+        << name;
   }
 }
 
-TEST(Preview, CutAfter500BytesWhateverFallsThere) {
+TEST(PostName, TheErrorNamesTheFileAndTheForm) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"posts/2025-12-29_new-year.md",
+       "posts/2025-12-29_new-year.md: a post file is named "
+       "TIMESTAMP_link.md, for example 1767000000_new-year.md"},
+      {"posts/old/x.md",
+       "posts/old/x.md: a post file is named TIMESTAMP_link.md, for example 1767000000_x.md"},
+      {"posts/.md",
+       "posts/.md: a post file is named TIMESTAMP_link.md, for example 1767000000_post.md"},
+  };
+  for (const auto& [path, message] : cases) {
+    EXPECT_EQ(models_pages::postNameError(path), std::string("post name parse error: ") + message);
+  }
+}
+
+// The cut keeps at most 500 bytes, never inside a tag, comment, character reference, UTF-8
+// sequence or raw text element, and closes what it leaves open.
+TEST(Preview, CutsWhereThePageCannotBreak) {
+  auto a = [](std::size_t n) { return std::string(n, 'a'); };
+  // The text that fills `before` up to the 500th byte.
+  auto fill = [&](const std::string& before) { return a(500 - before.size()); };
+  const std::string tableHead =
+      "<table>\n<thead>\n<tr>\n<th>H</th>\n</tr>\n</thead>\n<tbody>\n<tr>\n<td>";
   struct Case {
+    const char* what;
     std::string data;
     std::string preview;
   };
-  const std::string a499(499, 'a'), a500(500, 'a');
   const Case cases[] = {
-      {"", ""},
-      {a499, a499},
-      {a500, a500},                                   // exactly 500: the whole text
-      {a500 + "b", a500 + "..."},                     // 501: 500 bytes and "..."
-      {a500 + std::string(1000, 'c'), a500 + "..."},  // long
-      {a499 + "\xC3\xA9", a499 + "\xC3" + "..."},     // inside a two-byte character
-      {a499 + "<p>", a499 + "<" + "..."},             // inside a tag
+      {"empty", "", ""},
+      {"500 bytes: whole", a(500), a(500)},
+      {"501 bytes: 500 and ...", a(500) + "b", a(500) + "..."},
+      {"500 bytes of markup: whole", "<p>" + a(493) + "</p>", "<p>" + a(493) + "</p>"},
+      {"501 bytes of markup: not inside </p>", "<p>" + a(494) + "</p>", "<p>" + a(494) + "...</p>"},
+      {"plain text", "<p>" + a(600) + "</p>", "<p>" + a(497) + "...</p>"},
+      {"inside a tag", "<p>" + a(490) + "</p><p class=\"next\">x</p>", "<p>" + a(490) + "</p>..."},
+      {"inside an attribute holding >",
+       "<p>" + a(400) + "</p><a href=\"/x\" title=\"a > b " + a(200) + "\">t</a>",
+       "<p>" + a(400) + "</p>..."},
+      {"unquoted and single-quoted values",
+       "<p>" + a(400) + "</p><a href=/x title='>" + a(200) + "'>t</a>", "<p>" + a(400) + "</p>..."},
+      {"inside &amp;", "<p>" + a(495) + "&amp;" + a(100) + "</p>", "<p>" + a(495) + "...</p>"},
+      {"after &amp;", "<p>" + a(492) + "&amp;" + a(100) + "</p>",
+       "<p>" + a(492) + "&amp;" + "...</p>"},
+      {"inside a numeric reference", "<p>" + a(494) + "&#8364;" + a(100) + "</p>",
+       "<p>" + a(494) + "...</p>"},
+      {"a bare & is text", "<p>" + a(495) + "& " + a(100) + "</p>", "<p>" + a(495) + "& ...</p>"},
+      {"inside \u20ac", "<p>" + a(496) + "\u20ac" + a(100) + "</p>", "<p>" + a(496) + "...</p>"},
+      {"after \u20ac", "<p>" + a(494) + "\u20ac" + a(100) + "</p>",
+       "<p>" + a(494) + "\u20ac...</p>"},
+      {"inside <code> of <pre>", a(480) + "<pre><code class=\"language-sh\">echo</code></pre>",
+       a(480) + "<pre>...</pre>"},
+      {"inside code text", "<pre><code>" + a(600) + "</code></pre>",
+       "<pre><code>" + a(489) + "...</code></pre>"},
+      {"in a table cell", tableHead + a(600) + "</td>\n</tr>\n</tbody>\n</table>",
+       tableHead + fill(tableHead) + "...</td></tr></tbody></table>"},
+      {"in a comment", "<p>" + a(480) + "</p><!-- " + a(100) + " --><p>after</p>",
+       "<p>" + a(480) + "</p>..."},
+      {"after a comment", "<!-- note -->\n<p>" + a(600) + "</p>",
+       "<!-- note -->\n<p>" + fill("<!-- note -->\n<p>") + "...</p>"},
+      {"in a script",
+       "<p>" + a(400) + "</p><script>var s = \"<p>" + a(200) + "\";</script><p>x</p>",
+       "<p>" + a(400) + "</p>..."},
+      {"after a script", "<div><script>if (a < b) {}</SCRIPT>" + a(600) + "</div>",
+       "<div><script>if (a < b) {}</SCRIPT>" + fill("<div><script>if (a < b) {}</SCRIPT>") +
+           "...</div>"},
+      {"in a style", "<style>" + a(600) + "</style>", "..."},
+      {"in a textarea", "<p>x</p><textarea>" + a(600) + "</textarea>", "<p>x</p>..."},
+      {"void elements have no end tag",
+       "<p>" + a(100) + "<br><img src=\"/i.png\" alt=\"\">" + a(600) + "</p>",
+       "<p>" + a(100) + "<br><img src=\"/i.png\" alt=\"\">" +
+           fill("<p>" + a(100) + "<br><img src=\"/i.png\" alt=\"\">") + "...</p>"},
+      {"closed elements stay closed",
+       "<ul>\n<li><em>x</em></li>\n<li><strong>" + a(600) + "</strong></li>\n</ul>",
+       "<ul>\n<li><em>x</em></li>\n<li><strong>" + fill("<ul>\n<li><em>x</em></li>\n<li><strong>") +
+           "...</strong></li></ul>"},
+      {"self-closing in SVG only", "<div><svg><path d=\"M0\"/></svg><span/>" + a(600) + "</div>",
+       "<div><svg><path d=\"M0\"/></svg><span/>" + fill("<div><svg><path d=\"M0\"/></svg><span/>") +
+           "...</span></div>"},
   };
   for (const auto& c : cases) {
     auto post = models_pages::createPost("/x.md", c.data, 42);
-    EXPECT_EQ(post->Preview, c.preview) << c.data.size();
-    EXPECT_EQ(post->Data, c.data);
-    EXPECT_EQ(post->Link, "/x.md");
-    EXPECT_EQ(post->Timestamp, 42);
+    EXPECT_EQ(post->Preview, c.preview) << c.what;
+    EXPECT_EQ(post->Data, c.data) << c.what;
+    std::size_t cut = models_pages::previewCut(c.data);
+    EXPECT_LE(cut, 500u) << c.what;
+    EXPECT_EQ(c.data.substr(0, cut), post->Preview.substr(0, cut)) << c.what;
   }
 }
 
@@ -137,23 +207,39 @@ TEST(LoadPosts, LastVisitedFileWinsASharedLink) {
   struct Case {
     std::vector<std::string> files;
     std::int64_t winner;
+    // Each file replaced and the one that replaced it, in walk order: one log line each.
+    std::vector<std::pair<std::string, std::string>> replaced;
   };
   const Case cases[] = {
       // "2_x.md" sorts before "sub", so sub/1_x.md is visited last.
-      {{"sub/1_x.md", "2_x.md"}, 1},
+      {{"sub/1_x.md", "2_x.md"}, 1, {{"2_x.md", "sub/1_x.md"}}},
       // "10_x.md" sorts before "1_x.md" ('0' < '_').
-      {{"1_x.md", "10_x.md"}, 1},
-      {{"3_x.md", "a/4_x.md", "a/b/5_x.md", "a/c/6_x.md"}, 6},
+      {{"1_x.md", "10_x.md"}, 1, {{"10_x.md", "1_x.md"}}},
+      {{"3_x.md", "a/4_x.md", "a/b/5_x.md", "a/c/6_x.md"},
+       6,
+       {{"3_x.md", "a/4_x.md"}, {"a/4_x.md", "a/b/5_x.md"}, {"a/b/5_x.md", "a/c/6_x.md"}}},
       // Byte order, not letter order: upper case sorts before lower case.
-      {{"a/7_x.md", "B/8_x.md"}, 7},
+      {{"a/7_x.md", "B/8_x.md"}, 7, {{"B/8_x.md", "a/7_x.md"}}},
   };
   for (const auto& c : cases) {
     TempDir dir;
     for (const auto& f : c.files) dir.write(f, "post " + f);
-    auto got = LoadPosts(dir.path());
+    dir.write("9_other.md", "a link of its own");
+    porch::Result<PostsMap> got;
+    std::string log = test_support::CaptureLog([&] { got = LoadPosts(dir.path()); });
     ASSERT_TRUE(got.has_value()) << got.error().message;
-    ASSERT_EQ(got->size(), 1u);
+    ASSERT_EQ(got->size(), 2u);
     EXPECT_EQ(got->at("/x.md")->Timestamp, c.winner) << c.files[0];
+    std::vector<std::string> want, lines;
+    for (const auto& [old, by] : c.replaced) {
+      want.push_back(dir / old + " and " + dir / by + " both have the link /x.md: serving " +
+                     dir / by);
+    }
+    for (std::size_t at = 0, nl; (nl = log.find('\n', at)) != std::string::npos; at = nl + 1) {
+      std::string line = log.substr(at, nl - at);
+      lines.push_back(line.substr(std::string("YYYY/MM/DD HH:MM:SS ").size()));
+    }
+    EXPECT_EQ(lines, want) << c.files[0];
   }
 }
 

@@ -113,6 +113,18 @@ void writeAll(int fd, const char* data, std::size_t len) {
 
 }  // namespace
 
+std::string postNameError(std::string_view path) {
+  const std::string name = models::baseName(path);
+  std::size_t low = name.find('_');
+  std::string_view rest = std::string_view(name);
+  if (low != std::string::npos) rest.remove_prefix(low + 1);
+  if (rest == ".md") rest = "post.md";
+  return fmt::format(
+      "post name parse error: {}: a post file is named TIMESTAMP_link.md, for example "
+      "1767000000_{}",
+      path, rest);
+}
+
 std::optional<PostName> parsePostName(std::string_view name) {
   auto low = name.find('_');
   if (low == std::string_view::npos) return std::nullopt;
@@ -162,10 +174,18 @@ porch::Result<PostsMap> LoadPosts(const std::string& dir) {
 
   PostsMap posts;
   posts.reserve(converted.size());
-  for (auto& c : converted) {
+  std::unordered_map<PostLink, std::size_t> fileOf;  // the file each stored post came from
+  for (std::size_t i = 0; i < converted.size(); i++) {
+    Converted& c = converted[i];
     if (c.readErr) return std::unexpected(std::move(*c.readErr));
-    if (c.badName) porch::log::Fatal("post name parse error");
+    if (c.badName) porch::log::Fatal(postNameError(files[i]));
     // A later file with the same link replaces the earlier one.
+    auto [it, fresh] = fileOf.try_emplace(c.post->Link, i);
+    if (!fresh) {
+      porch::log::Printf("{} and {} both have the link {}: serving {}", files[it->second], files[i],
+                         c.post->Link, files[i]);
+      it->second = i;
+    }
     PostLink key = c.post->Link;
     posts.insert_or_assign(std::move(key), std::move(c.post));
   }
@@ -182,17 +202,22 @@ std::vector<std::shared_ptr<const Post>> PostsList(const PostsMap& m) {
   return list;
 }
 
-PostsPage CreatePage(const std::vector<std::shared_ptr<const Post>>& postsList,
-                     std::int64_t pageNumber, std::int64_t postsMaxCountOnPage) {
-  // Every link of the whole list, newest first, in one write so that concurrent listings do
-  // not mix inside a line.
+PostsIndex IndexPosts(std::vector<std::shared_ptr<const Post>> postsList) {
+  PostsIndex index;
   std::size_t bytes = 0;
   for (const auto& p : postsList) bytes += p->Link.size() + 1;
-  std::string listing;
-  listing.reserve(bytes);
-  for (const auto& p : postsList) listing.append(p->Link).push_back('\n');
-  writeAll(STDOUT_FILENO, listing.data(), listing.size());
+  index.Links.reserve(bytes);
+  for (const auto& p : postsList) index.Links.append(p->Link).push_back('\n');
+  index.List = std::move(postsList);
+  return index;
+}
 
+PostsPage CreatePage(const PostsIndex& posts, std::int64_t pageNumber,
+                     std::int64_t postsMaxCountOnPage) {
+  // One write, so that concurrent listings do not mix inside a line.
+  writeAll(STDOUT_FILENO, posts.Links.data(), posts.Links.size());
+
+  const auto& postsList = posts.List;
   PostsPage page;
   page.PageNumber = pageNumber;
   const auto len = static_cast<std::int64_t>(postsList.size());
@@ -228,15 +253,7 @@ porch::Result<std::string> PostsPage::RenderPostsPage(const ht::Set& templates,
 
   ht::Value::ListType posts;
   posts.reserve(PostsListOnPage.size());
-  for (const auto& p : PostsListOnPage) {
-    // Borrowed views: the posts live as long as the process, the page as long as this call.
-    posts.push_back(ht::Value::Record({
-        {"Link", ht::Value::StringRef(p->Link)},
-        {"Preview", ht::Value::HTMLRef(p->Preview)},
-        {"Data", ht::Value::HTMLRef(p->Data)},
-        {"Timestamp", ht::Value::Int(p->Timestamp)},
-    }));
-  }
+  for (const auto& p : PostsListOnPage) posts.push_back(PostValue(*p));
   ht::Value data = ht::Value::Map({
       {"pagi", ht::Value::HTMLRef(pagi)},
       {"version", ht::Value::Int(version)},

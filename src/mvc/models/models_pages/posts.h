@@ -22,7 +22,8 @@ using PostsMap = std::unordered_map<PostLink, std::shared_ptr<const Post>>;
 // Walks dir (depth first, names in byte order, symbolic links not followed) and converts every
 // "*.md" file. Returns the first error of the walk or of a read. A post file whose name does not
 // start with a signed 64-bit decimal number and an underscore ends the process through the fatal
-// log with "post name parse error".
+// log with postNameError. Of several files with the same link the last one visited is served,
+// and one log line names each file it replaces.
 porch::Result<PostsMap> LoadPosts(const std::string& dir);
 
 // The visit function of the walk, one entry at a time: passes on the error met reaching the
@@ -41,6 +42,9 @@ struct PostName {
 };
 std::optional<PostName> parsePostName(std::string_view name);
 
+// "post name parse error", the path of the post file and the form of a post file name.
+std::string postNameError(std::string_view path);
+
 // Every post of the map, newest first (equal timestamps in no particular order).
 std::vector<std::shared_ptr<const Post>> PostsList(const PostsMap& m);
 
@@ -55,10 +59,19 @@ struct PostsPage {
                                              std::int64_t version) const;
 };
 
-// Prints the link of every post of postsList to standard output, one per line, then cuts page
-// pageNumber of postsMaxCountOnPage posts out of it.
-PostsPage CreatePage(const std::vector<std::shared_ptr<const Post>>& postsList,
-                     std::int64_t pageNumber, std::int64_t postsMaxCountOnPage);
+// A post list and what cutting a page of it prints: the link of every post, each followed by a
+// line feed, in list order. The posts never change after start-up, so the application makes
+// this once, and a page of the index costs one write of Links and a copy of the page's slice.
+struct PostsIndex {
+  std::vector<std::shared_ptr<const Post>> List;
+  std::string Links;
+};
+PostsIndex IndexPosts(std::vector<std::shared_ptr<const Post>> postsList);
+
+// Prints the links of the whole list to standard output, then cuts page pageNumber of
+// postsMaxCountOnPage posts out of it.
+PostsPage CreatePage(const PostsIndex& posts, std::int64_t pageNumber,
+                     std::int64_t postsMaxCountOnPage);
 
 // The links to the previous and the next index page, wrapping around at both ends.
 std::string paginationLinks(std::int64_t pageNumber, std::int64_t pagesCount);

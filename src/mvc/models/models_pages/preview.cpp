@@ -1,0 +1,204 @@
+#include "mvc/models/models_pages/preview.h"
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+namespace models_pages {
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isAlnum(char c) { return isAlpha(c) || (c >= '0' && c <= '9'); }
+bool isContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool oneOf(std::string_view name, std::initializer_list<std::string_view> names) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// Elements that have no end tag.
+bool isVoid(std::string_view name) {
+  return oneOf(name, {"area", "base", "br", "col", "embed", "hr", "img", "input", "keygen", "link",
+                      "meta", "param", "source", "track", "wbr"});
+}
+
+// Elements whose content is not markup: a cut inside them would leave the rest of the page
+// swallowed as their text.
+bool isRawText(std::string_view name) {
+  return oneOf(name, {"script", "style", "textarea", "title"});
+}
+
+struct Tag {
+  std::size_t end = std::string_view::npos;  // one past its '>'; npos when it is not closed
+  std::string name;                          // lower case
+  bool closing = false;
+  bool selfClosing = false;  // written with "/>"
+};
+
+// Reads the start or end tag whose '<' is at html[at], its name starting at html[at + 1] or,
+// for an end tag, html[at + 2]. Quoted attribute values may hold '>'.
+Tag readTag(std::string_view html, std::size_t at) {
+  Tag t;
+  std::size_t i = at + 1;
+  if (html[i] == '/') {
+    t.closing = true;
+    i++;
+  }
+  while (i < html.size() && !isSpace(html[i]) && html[i] != '/' && html[i] != '>') {
+    t.name += lower(html[i++]);
+  }
+  for (;;) {
+    while (i < html.size() && (isSpace(html[i]) || html[i] == '/')) {
+      if (html[i] == '/' && i + 1 < html.size() && html[i + 1] == '>') t.selfClosing = true;
+      i++;
+    }
+    if (i >= html.size()) return t;
+    if (html[i] == '>') {
+      t.end = i + 1;
+      return t;
+    }
+    // An attribute: its name (which may begin with '='), then perhaps '=' and a value.
+    const std::size_t nameStart = i;
+    while (i < html.size() && !isSpace(html[i]) && html[i] != '/' && html[i] != '>' &&
+           (html[i] != '=' || i == nameStart)) {
+      i++;
+    }
+    std::size_t j = i;
+    while (j < html.size() && isSpace(html[j])) j++;
+    if (j >= html.size() || html[j] != '=') continue;
+    j++;
+    while (j < html.size() && isSpace(html[j])) j++;
+    if (j >= html.size()) return t;
+    if (html[j] == '"' || html[j] == '\'') {
+      std::size_t close = html.find(html[j], j + 1);
+      if (close == std::string_view::npos) return t;
+      i = close + 1;
+    } else {
+      while (j < html.size() && !isSpace(html[j]) && html[j] != '>') j++;
+      i = j;
+    }
+  }
+}
+
+// The end tag "</name" (any letter case) at or after `from` that ends a raw text element.
+std::size_t findEndTag(std::string_view html, std::size_t from, std::string_view name) {
+  for (std::size_t i = html.find("</", from); i != std::string_view::npos;
+       i = html.find("</", i + 2)) {
+    std::size_t after = i + 2 + name.size();
+    if (after > html.size()) return std::string_view::npos;
+    bool same = true;
+    for (std::size_t k = 0; k < name.size() && same; k++) same = lower(html[i + 2 + k]) == name[k];
+    if (same && (after == html.size() || isSpace(html[after]) || html[after] == '/' ||
+                 html[after] == '>')) {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+bool inForeign(const std::vector<std::string>& open) {
+  return std::any_of(open.begin(), open.end(),
+                     [](const std::string& n) { return n == "svg" || n == "math"; });
+}
+
+// The start or end tag changes the open elements as a browser would for well-formed markup: an
+// end tag closes its element and any left open inside it; an end tag of no open element is
+// ignored.
+void apply(std::vector<std::string>& open, const Tag& t) {
+  if (t.closing) {
+    auto it = std::find(open.rbegin(), open.rend(), t.name);
+    if (it != open.rend()) open.erase(std::next(it).base(), open.end());
+    return;
+  }
+  if (isVoid(t.name)) return;
+  // Self-closing syntax counts only for SVG and MathML elements; HTML ignores it.
+  if (t.selfClosing && (t.name == "svg" || t.name == "math" || inForeign(open))) return;
+  open.push_back(t.name);
+}
+
+struct Cut {
+  std::size_t at = 0;
+  std::vector<std::string> open;  // the elements open at the cut, outermost first
+};
+
+Cut findCut(std::string_view html) {
+  const std::size_t limit = kPreviewBytes;  // html is longer than this
+  Cut cut;
+  std::vector<std::string> open;
+  bool openChanged = false;
+  std::size_t i = 0;
+  while (i <= limit) {
+    // Here i lies between two characters of text, unless it splits a UTF-8 sequence.
+    if (!isContinuation(html[i])) {
+      cut.at = i;
+      if (openChanged) {
+        cut.open = open;
+        openChanged = false;
+      }
+    }
+    if (i == limit) break;
+    char c = html[i];
+    if (c == '&') {
+      // A character reference runs over letters, digits and '#' to its ';'.
+      std::size_t j = i + 1;
+      while (j < html.size() && (isAlnum(html[j]) || html[j] == '#')) j++;
+      if (j > i + 1 && j < html.size() && html[j] == ';') j++;
+      i = j;
+      continue;
+    }
+    if (c != '<' || i + 1 >= html.size()) {
+      i++;
+      continue;
+    }
+    char next = html[i + 1];
+    std::size_t end;
+    if (html.substr(i, 4) == "<!--") {
+      end = html.find("-->", i + 2);
+      if (end != std::string_view::npos) end += 3;
+    } else if (isAlpha(next) || (next == '/' && i + 2 < html.size() && isAlpha(html[i + 2]))) {
+      Tag t = readTag(html, i);
+      end = t.end;
+      if (end == std::string_view::npos) break;
+      if (!t.closing && isRawText(t.name)) {
+        // The element is skipped whole: a cut inside it stays before its start tag.
+        std::size_t close = findEndTag(html, end, t.name);
+        if (close == std::string_view::npos) break;
+        end = readTag(html, close).end;
+      } else {
+        apply(open, t);
+        openChanged = true;
+      }
+    } else if (next == '!' || next == '?' || next == '/') {
+      end = html.find('>', i + 1);  // a declaration or a malformed tag, up to its '>'
+      if (end != std::string_view::npos) end += 1;
+    } else {
+      i++;  // a '<' that starts no tag is text
+      continue;
+    }
+    if (end == std::string_view::npos) break;
+    i = end;
+  }
+  return cut;
+}
+
+}  // namespace
+
+std::size_t previewCut(std::string_view html) {
+  if (html.size() <= kPreviewBytes) return html.size();
+  return findCut(html).at;
+}
+
+std::string cutPreview(std::string_view html) {
+  if (html.size() <= kPreviewBytes) return std::string(html);
+  Cut cut = findCut(html);
+  std::string out;
+  out.reserve(cut.at + 3 + cut.open.size() * 8);
+  out.append(html.substr(0, cut.at)).append("...");
+  for (auto it = cut.open.rbegin(); it != cut.open.rend(); ++it) {
+    out.append("</").append(*it).append(">");
+  }
+  return out;
+}
+
+}  // namespace models_pages

@@ -1,0 +1,342 @@
+"""Resource pressure from hostile clients against the built server: connections that pipeline
+asset requests and never read, connections that each hold a large unfinished header, and idle or
+slow connections that would take every descriptor. The server has no time-outs; what a
+connection can hold is bounded, and connections are evicted when the process runs short. Each
+case checks that new clients are answered throughout (within a second) while the attack holds,
+that ordinary load beside it sees no failure, and that the log has one line per routed request.
+
+Sizes are modest for `make test`. By hand, PORCH_PRESSURE_FULL=1 runs the full figures: 1,000
+non-readers, 5,000 holders of 1 MiB, 2,000 idle and slow attackers at an open-file limit of 1,024,
+each with 60 s of load (256 connections) beside it."""
+
+import os
+import random
+import re
+import shutil
+import socket
+import subprocess
+import time
+import unittest
+
+from rel_common import (Site, has_vptr_checks, is_sanitized, raise_own_nofile, raw_request, start_server,
+                        try_fetch, wait_until)
+
+FULL = os.environ.get("PORCH_PRESSURE_FULL") == "1"
+LOAD_SECONDS = 60 if FULL else 3
+MAIN = "/"
+BIG = "/static/big.bin"
+ANSWER_DEADLINE = 1.0  # a new client is answered within this, under any of the attacks
+
+
+def timed_fetch(port, target=MAIN, timeout=5):
+    t0 = time.monotonic()
+    r = try_fetch(port, target, timeout=timeout)
+    return r, time.monotonic() - t0
+
+
+def probe(testcase, port, rounds=5):
+    """New clients, one after another: each must be answered 200 within the deadline. Returns
+    the slowest time."""
+    slowest = 0.0
+    for i in range(rounds):
+        r, took = timed_fetch(port, MAIN if i % 2 else "/static/site.css")
+        testcase.assertIsNotNone(r, "a new client got no answer (round %d)" % i)
+        testcase.assertEqual(r.status, 200)
+        slowest = max(slowest, took)
+    testcase.assertLess(slowest, ANSWER_DEADLINE)
+    return slowest
+
+
+def load_beside(testcase, server, port, seconds=None, connections=256):
+    """wrk against the main page beside the attack: no failed request, and one log line per
+    routed request (those wrk saw answered, plus at most one in flight per connection)."""
+    wrk = shutil.which("wrk")
+    if wrk is None:
+        return None
+    seconds = seconds or LOAD_SECONDS
+    before = sum(1 for line in server.log_lines() if " GET / " in line)
+    out = subprocess.run([wrk, "-t2", "-c%d" % connections, "-d%ds" % seconds,
+                          "http://127.0.0.1:%d/" % port],
+                         capture_output=True, text=True, timeout=seconds + 30).stdout
+    requests = int(re.search(r"(\d+) requests in", out).group(1))
+    testcase.assertNotIn("Socket errors", out, out)
+    testcase.assertNotIn("Non-2xx", out, out)
+    testcase.assertGreater(requests, 0, out)
+
+    def logged():
+        return sum(1 for line in server.log_lines() if " GET / " in line) - before
+
+    wait_until(lambda: logged() >= requests, 10)
+    testcase.assertGreaterEqual(logged(), requests)
+    testcase.assertLessEqual(logged(), requests + connections)
+    return requests
+
+
+def descriptors(pid):
+    """(sockets, other descriptors) of a process."""
+    socks = other = 0
+    fd_dir = "/proc/%d/fd" % pid
+    for fd in os.listdir(fd_dir):
+        try:
+            if os.readlink(os.path.join(fd_dir, fd)).startswith("socket:"):
+                socks += 1
+            else:
+                other += 1
+        except OSError:
+            pass
+    return socks, other
+
+
+def files_open(pid, name):
+    n = 0
+    fd_dir = "/proc/%d/fd" % pid
+    for fd in os.listdir(fd_dir):
+        try:
+            if os.readlink(os.path.join(fd_dir, fd)).endswith(name):
+                n += 1
+        except OSError:
+            pass
+    return n
+
+
+def closed_by_server(sock):
+    """True when the server has closed the connection (end of input or a reset)."""
+    sock.setblocking(False)
+    try:
+        while True:
+            data = sock.recv(65536)
+            if not data:
+                return True
+    except BlockingIOError:
+        return False
+    except OSError:
+        return True
+
+
+class PipelinedNonReaders(unittest.TestCase):
+    """Connections that each send 16 KB of pipelined asset requests and never read: each holds
+    its socket and at most one open file, and new clients are served."""
+
+    ATTACKERS = 1000 if FULL else 200
+
+    def setUp(self):
+        raise_own_nofile(self.ATTACKERS + 1000)
+        self.site = Site(files={"static/big.bin": random.Random(3).randbytes(1 << 20)})
+        self.server = start_server(self.site)
+        self.socks = []
+
+    def tearDown(self):
+        for s in self.socks:
+            s.close()
+        self.server.stop()
+        self.site.remove()
+
+    def test_bounded(self):
+        port = self.site.port
+        burst = raw_request("GET", BIG) * (16 * 1024 // len(raw_request("GET", BIG)))
+        for _ in range(self.ATTACKERS):
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.connect(("127.0.0.1", port))
+            s.sendall(burst)
+            self.socks.append(s)
+        pid = self.server.proc.pid
+        wait_until(lambda: descriptors(pid)[0] >= self.ATTACKERS, 20)
+        slowest = probe(self, port)
+        socks, other = descriptors(pid)
+        files = files_open(pid, "big.bin")
+        # At most two descriptors per attacker: its socket and the file being sent.
+        self.assertLessEqual(files, self.ATTACKERS)
+        self.assertLessEqual(socks + files, 2 * self.ATTACKERS + 16)
+        rss = self.server.rss_kb()
+        served = load_beside(self, self.server, port)
+        slowest = max(slowest, probe(self, port))
+        print("\npipelined non-readers: %d attackers, %d sockets and %d open copies of the file, "
+              "%d other descriptors; RSS %d kB; slowest new client %.3fs; %s requests beside "
+              "with 0 failures" % (self.ATTACKERS, socks, files, other - files, rss, slowest,
+                                   served))
+
+
+class PipelinedListings(unittest.TestCase):
+    """Connections that pipeline requests for the listing of a 5,000-entry folder and never read:
+    no more listings are built than the few answers each may have waiting, so memory stays
+    bounded (unbounded, 10 such connections held 585 MB)."""
+
+    ATTACKERS = 10
+    ENTRIES = 5000
+
+    def setUp(self):
+        files = {"static/many/entry-%05d-%s.txt" % (i, "n" * 40): "x" for i in range(self.ENTRIES)}
+        self.site = Site(files=files)
+        self.server = start_server(self.site)
+        self.socks = []
+
+    def tearDown(self):
+        for s in self.socks:
+            s.close()
+        self.server.stop()
+        self.site.remove()
+
+    def test_bounded(self):
+        port = self.site.port
+        one = raw_request("GET", "/static/many/")
+        before = self.server.rss_kb()
+        for _ in range(self.ATTACKERS):
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.connect(("127.0.0.1", port))
+            s.sendall(one * (64 * 1024 // len(one)))
+            self.socks.append(s)
+        listed = lambda: sum(1 for line in self.server.log_lines() if "/static/many/" in line)
+        # Each connection gets its waiting answers built, then nothing more.
+        wait_until(lambda: listed() >= 16 * self.ATTACKERS, 20)
+        slowest = probe(self, port)
+        rss = self.server.rss_kb()
+        self.assertLess(listed(), 24 * self.ATTACKERS, "listings built for answers never read")
+        # Each listing is some 640 KB: the waiting ones and those in the socket buffers.
+        # (AddressSanitizer keeps freed memory in quarantine, so its figure says little.)
+        if not is_sanitized():
+            self.assertLess(rss - before, 200 * 1024)
+        print("\npipelined listings: %d connections, %d listings built, RSS %d kB (+%d kB); "
+              "slowest new client %.3fs" % (self.ATTACKERS, listed(), rss, rss - before, slowest))
+
+
+class UnfinishedHeaders(unittest.TestCase):
+    """Connections that each hold a 1 MiB unfinished header: with a data limit of 1 GiB the
+    server's budget for them is 256 MiB; past it the largest holders are closed, oldest first,
+    memory stays bounded and new clients are served."""
+
+    HOLDERS = 5000 if FULL else 400
+    DATA_LIMIT = 1 << 30
+
+    def setUp(self):
+        if is_sanitized():
+            self.skipTest("AddressSanitizer's shadow memory does not fit a data limit")
+        raise_own_nofile(self.HOLDERS + 1000)
+        self.site = Site()
+        self.server = start_server(self.site, data=self.DATA_LIMIT)
+        self.socks = []
+
+    def tearDown(self):
+        for s in self.socks:
+            s.close()
+        self.server.stop()
+        self.site.remove()
+
+    def test_budget(self):
+        port = self.site.port
+        header = (raw_request("GET", MAIN).rstrip(b"\r\n") + b"\r\nX-Pad: " +
+                  b"p" * ((1 << 20) - 200))
+        peak = 0
+        for i in range(self.HOLDERS):
+            # A small send buffer: on loopback the attacker's kernel buffers are this machine's
+            # too, and thousands of full ones put all of TCP under memory pressure (seconds of
+            # retransmission delay for every new client) whatever the server does.
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 65536)
+            s.settimeout(10)
+            s.connect(("127.0.0.1", port))
+            self.socks.append(s)
+            try:
+                s.sendall(header)
+            except OSError:
+                pass  # closed by the server meanwhile
+            if i % 50 == 49:
+                peak = max(peak, self.server.rss_kb())
+        wait_until(lambda: closed_by_server(self.socks[0]), 10)
+        peak = max(peak, self.server.rss_kb())
+        slowest = probe(self, port)
+        budget_kb = self.DATA_LIMIT // 4 // 1024
+        # The budget plus what the process holds besides (pages, loops, allocator slack).
+        self.assertLess(peak, budget_kb + 96 * 1024)
+        self.assertTrue(closed_by_server(self.socks[0]), "the oldest holder was not closed")
+        newest = self.socks[-1]
+        self.assertFalse(closed_by_server(newest), "the newest holder was closed")
+        closed = sum(1 for s in self.socks if closed_by_server(s))
+        served = load_beside(self, self.server, port)
+        print("\nunfinished headers: %d holders of 1 MiB, budget %d MiB: %d closed, peak RSS %d "
+              "kB; slowest new client %.3fs; %s requests beside with 0 failures" %
+              (self.HOLDERS, budget_kb // 1024, closed, peak, slowest, served))
+
+
+class DescriptorPressure(unittest.TestCase):
+    """With the server's open-file limit at 1,024, idle and slow attackers (half send nothing,
+    half trickle a header) arrive in waves, twice as many as the limit: new clients are served
+    within a second, the attackers are closed oldest first, and a client in the middle of a
+    large answer is never closed for it."""
+
+    LIMIT = 1024
+    ATTACKERS = 2000
+
+    def setUp(self):
+        if has_vptr_checks():
+            self.skipTest("UBSan's vptr check needs spare descriptors itself")
+        raise_own_nofile(self.ATTACKERS + 1000)
+        self.site = Site(files={"static/big.bin": random.Random(5).randbytes(32 << 20)})
+        self.server = start_server(self.site, nofile=self.LIMIT)
+        self.socks = []
+
+    def tearDown(self):
+        for s in self.socks:
+            s.close()
+        self.server.stop()
+        self.site.remove()
+
+    def test_reserve(self):
+        port = self.site.port
+        # A download that stalls mid-answer: it must survive every eviction.
+        reader = socket.create_connection(("127.0.0.1", port), timeout=10)
+        reader.sendall(raw_request("GET", BIG, {"Connection": "close"}))
+        first = reader.recv(4096)
+        self.assertTrue(first.startswith(b"HTTP/1.1 200"), first[:80])
+
+        slowest = 0.0
+        for wave in range(self.ATTACKERS // 250):
+            for i in range(250):
+                try:
+                    s = socket.create_connection(("127.0.0.1", port), timeout=5)
+                except OSError:
+                    continue
+                if i % 2:
+                    s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\nX-Slow: ")
+                self.socks.append(s)
+            for s in self.socks[1::2][-125:]:
+                try:
+                    s.send(b"z")  # one more byte of a header that never ends
+                except OSError:
+                    pass
+            slowest = max(slowest, probe(self, port, rounds=3))
+        self.assertTrue(self.server.alive(), self.server.stderr()[-2000:])
+        served = load_beside(self, self.server, port)
+        slowest = max(slowest, probe(self, port))
+
+        closed = [closed_by_server(s) for s in self.socks]
+        n_closed = sum(closed)
+        self.assertGreater(n_closed, self.ATTACKERS - self.LIMIT)
+        # Oldest first: of the first wave every one is gone, of the last nearly all stay.
+        self.assertTrue(all(closed[:200]), "an early attacker was kept")
+        self.assertLess(sum(closed[-100:]), 50)
+
+        # The stalled download was never closed: it arrives whole.
+        reader.setblocking(True)
+        reader.settimeout(30)
+        got = first
+        while True:
+            chunk = reader.recv(1 << 20)
+            if not chunk:
+                break
+            got += chunk
+        body = got.split(b"\r\n\r\n", 1)[1]
+        self.assertEqual(body, self.site_file())
+        print("\ndescriptor pressure: open-file limit %d, %d attackers, %d closed by the server "
+              "(oldest first); slowest new client %.3fs; a stalled %d MiB download intact; %s "
+              "requests beside with 0 failures" %
+              (self.LIMIT, len(self.socks), n_closed, slowest, len(body) >> 20, served))
+
+    def site_file(self):
+        with open(self.site.path("static/big.bin"), "rb") as f:
+            return f.read()
+
+
+if __name__ == "__main__":
+    unittest.main()
