@@ -70,7 +70,7 @@ const porch::jsondecode::Schema<Config>& configSchema() {
 }
 
 bool allDigits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return !s.empty() && std::all_of(s.begin(), s.end(), porch::text::IsASCIIDigit);
 }
 
 // "line 3, column 17" of the byte at `offset`; columns count characters, from 1.
