@@ -2,19 +2,22 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CONFIGURE = cmake -S . -G Ninja -Wno-dev
+# Warnings fail the build with WERROR=ON: always in the sanitizer builds, in build/ when asked
+# (.ci/run does). Targets in WERROR_EXCEPT (none now) keep their warnings as warnings.
+WERROR ?= OFF
+WERROR_EXCEPT ?=
+WERROR_FLAGS = -DPORCH_WERROR_EXCEPT='$(WERROR_EXCEPT)'
 
 # Sanitizer runs: every test under AddressSanitizer + UndefinedBehaviorSanitizer, and the tests
 # of shared state and concurrency under ThreadSanitizer.
 export ASAN_OPTIONS ?= detect_leaks=1:abort_on_error=0:strict_string_checks=1
 export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS ?= halt_on_error=1:second_deadlock_stack=1
-TSAN_TARGETS = log_test cache_test ticker_test server_test logs_test middlewares_test app_test \
-  lastfm_handler_test main_page_test posts_page_test post_page_test post_store_test refresh_test \
-  htmltemplate_test
-TSAN_TESTS = Concurren|Ticker|ServerTest|LogTest|Cache|LastTrack|ReadersSee|Refresh|ManyPosts
+# The tests that run under ThreadSanitizer carry the label tsan where they are declared
+# (porch_add_test(... LABELS tsan)); the target tests_tsan builds just their binaries.
 
 .PHONY: deps deps-run deps-test deps-bench configure build run test test-release test-asan \
-  test-tsan test-fuzz fuzz bench clean
+  test-tsan test-fuzz fuzz bench clean format lint
 
 # Packages by group: `make run` installs only what building and running porch needs (no other
 # web server); the tests and the benchmarks add their own.
@@ -28,7 +31,7 @@ deps-bench:
 	@scripts/install-deps bench
 
 configure: deps-run
-	@$(CONFIGURE) -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@$(CONFIGURE) -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DPORCH_WERROR=$(WERROR) $(WERROR_FLAGS) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
@@ -48,14 +51,16 @@ test-release: deps-test build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 test-asan: deps-test
-	@$(CONFIGURE) -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPORCH_SANITIZE=address,undefined >/dev/null
+	@$(CONFIGURE) -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPORCH_SANITIZE=address,undefined \
+	  -DPORCH_WERROR=ON $(WERROR_FLAGS) >/dev/null
 	@cmake --build build-asan -j $(JOBS)
 	cd build-asan && ctest --output-on-failure -j $(JOBS)
 
 test-tsan: deps-test
-	@$(CONFIGURE) -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPORCH_SANITIZE=thread >/dev/null
-	@cmake --build build-tsan -j $(JOBS) --target $(TSAN_TARGETS)
-	cd build-tsan && ctest --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'
+	@$(CONFIGURE) -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPORCH_SANITIZE=thread \
+	  -DPORCH_WERROR=ON $(WERROR_FLAGS) >/dev/null
+	@cmake --build build-tsan -j $(JOBS) --target tests_tsan
+	cd build-tsan && ctest --output-on-failure -j $(JOBS) -L tsan
 
 # libFuzzer targets (clang, build-fuzz/): `make fuzz` runs each for FUZZ_SECONDS; `make test`
 # runs each for 60 seconds under ASan/UBSan and fails on any crash, leak or timeout.
@@ -66,6 +71,17 @@ fuzz: deps-test
 
 test-fuzz: deps-test
 	fuzz/run -t 60 -j 1
+
+# clang-format on every C++ file (CTest's conventions_format fails on any difference).
+format: deps-test
+	tests/conventions/check_format.py --fix
+
+# clang-tidy with the checks of .clang-tidy on every source build/ compiles. The paths in
+# LINT_EXCEPT are left out (the Markdown converter and the template engine, being rewritten, and
+# the server, being split).
+LINT_EXCEPT ?= lib/markdown lib/htmltemplate lib/http/server.cpp
+lint: deps-test configure
+	scripts/lint --build $(BUILD) --jobs $(JOBS) $(addprefix --except ,$(LINT_EXCEPT))
 
 bench: deps-bench build
 	bench/run $(BUILD)

@@ -19,7 +19,6 @@
 namespace app {
 namespace {
 
-using porch::http::Request;
 using porch::http::ResponseWriter;
 using porch::http::test_support::BodyOf;
 using porch::http::test_support::RequestFor;

@@ -86,7 +86,8 @@ std::size_t replay(const std::string& target, Entry entry) {
   const std::string root = PORCH_FUZZ_DIR;
   const auto seeds = inputs(root + "/corpus/" + target);
   auto all = seeds;
-  for (auto& p : inputs(root + "/regressions/" + target)) all.push_back(p);
+  const auto regressions = inputs(root + "/regressions/" + target);
+  all.insert(all.end(), regressions.begin(), regressions.end());
   startWatchdog();
   for (const auto& p : all) {
     std::ifstream in(p, std::ios::binary);

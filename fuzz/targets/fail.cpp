@@ -4,6 +4,7 @@
 #include <string>
 
 #include "fuzz.h"
+#include "text/ascii.h"
 
 namespace porch::fuzz {
 
@@ -21,10 +22,9 @@ void Fail(const char* file, int line, std::string_view what, std::string_view de
       if (c >= 0x20 && c < 0x7f && c != '\\') {
         msg += static_cast<char>(c);
       } else {
-        static constexpr char kHex[] = "0123456789abcdef";
         msg += "\\x";
-        msg += kHex[c >> 4];
-        msg += kHex[c & 15];
+        msg += porch::text::kLowerHexDigits[c >> 4];
+        msg += porch::text::kLowerHexDigits[c & 15];
       }
     }
   }

@@ -22,16 +22,16 @@
 #include "http/url.h"
 #include "mvc/controllers/static.h"
 #include "site.h"
+#include "text/ascii.h"
 
 namespace porch::fuzz {
 namespace {
 
 bool isToken(std::string_view s) {
   if (s.empty()) return false;
-  for (unsigned char c : s) {
-    if ((c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z')) continue;
-    if (std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) == std::string_view::npos)
-      return false;
+  for (char c : s) {
+    if (porch::text::IsASCIIAlnum(c)) continue;
+    if (std::string_view("!#$%&'*+-.^_`|~").find(c) == std::string_view::npos) return false;
   }
   return true;
 }
@@ -93,9 +93,7 @@ std::string_view headerValue(std::string_view head, std::string_view name, int& 
     std::string_view line = head.substr(pos, end - pos);
     size_t colon = line.find(':');
     std::string_view n = line.substr(0, colon);
-    bool same = n.size() == name.size();
-    for (size_t i = 0; same && i < n.size(); ++i) same = (n[i] | 0x20) == (name[i] | 0x20);
-    if (same) {
+    if (porch::text::EqualFoldASCII(n, name)) {
       ++count;
       found = line.substr(colon + 1);
       while (!found.empty() && found.front() == ' ') found.remove_prefix(1);
@@ -113,7 +111,7 @@ void checkAnswers(std::string_view out, const Seen& seen, std::string_view input
     PORCH_FUZZ_CHECK(rest.starts_with("HTTP/1.1 ") && rest.size() >= 13, rest);
     int status = 0;
     for (size_t i = 9; i < 12; ++i) {
-      PORCH_FUZZ_CHECK(rest[i] >= '0' && rest[i] <= '9', rest);
+      PORCH_FUZZ_CHECK(porch::text::IsASCIIDigit(rest[i]), rest);
       status = status * 10 + (rest[i] - '0');
     }
     size_t headEnd = rest.find("\r\n\r\n");
@@ -149,7 +147,7 @@ void checkAnswers(std::string_view out, const Seen& seen, std::string_view input
     if (!bodyless) {
       PORCH_FUZZ_CHECK(lengths == 1 && !length.empty(), head);
       for (char c : length) {
-        PORCH_FUZZ_CHECK(c >= '0' && c <= '9', head);
+        PORCH_FUZZ_CHECK(porch::text::IsASCIIDigit(c), head);
         bodyLength = bodyLength * 10 + static_cast<std::uint64_t>(c - '0');
       }
     }

@@ -12,7 +12,7 @@
 
 #include "fuzz.h"
 #include "jsondecode/jsondecode.h"
-#include "utf8.h"
+#include "text/utf8.h"
 
 namespace porch::fuzz {
 namespace {
@@ -133,7 +133,7 @@ json toJSON(const Config& c) {
 
 void walkStrings(const json& j, std::string_view input) {
   if (j.is_string()) {
-    PORCH_FUZZ_CHECK(ValidUTF8(j.get_ref<const std::string&>()), input);
+    PORCH_FUZZ_CHECK(porch::text::IsValidUTF8(j.get_ref<const std::string&>()), input);
   } else if (j.is_structured()) {
     for (const auto& e : j) walkStrings(e, input);
   }
@@ -149,7 +149,7 @@ std::string decodeChecked(const jd::Schema<T>& schema, std::string_view input) {
   }
   const json j = toJSON(*first);
   walkStrings(j, input);
-  const std::string text = j.dump();  // valid UTF-8 by now, so dump cannot throw
+  std::string text = j.dump();  // valid UTF-8 by now, so dump cannot throw
   auto again = schema.Decode(text);
   PORCH_FUZZ_CHECK(again.has_value(), text);
   PORCH_FUZZ_CHECK(toJSON(*again) == j, text);

@@ -4,7 +4,6 @@
 // in, valid UTF-8 out; the post's preview is a prefix of the HTML cut at most 500 bytes in,
 // then "..." and end tags, and it stays valid UTF-8 and well nested when the HTML is.
 
-#include <cctype>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,7 +11,8 @@
 #include "fuzz.h"
 #include "markdown/markdown.h"
 #include "mvc/models/models_pages/preview.h"
-#include "utf8.h"
+#include "text/ascii.h"
+#include "text/utf8.h"
 
 namespace porch::fuzz {
 namespace {
@@ -62,8 +62,6 @@ std::string crlf(std::string_view lf) {
   return out;
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
 bool isVoid(const std::string& name) {
   for (const char* v : {"area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta",
                         "param", "source", "track", "wbr"}) {
@@ -87,13 +85,13 @@ bool wellNested(std::string_view html) {
     std::size_t j = i + 1;
     bool closing = j < html.size() && html[j] == '/';
     if (closing) j++;
-    if (j >= html.size() || !std::isalpha(static_cast<unsigned char>(html[j]))) {
+    if (j >= html.size() || !porch::text::IsASCIIAlpha(html[j])) {
       i++;
       continue;
     }
     std::string name;
-    while (j < html.size() && std::isalnum(static_cast<unsigned char>(html[j]))) {
-      name += lower(html[j++]);
+    while (j < html.size() && porch::text::IsASCIIAlnum(html[j])) {
+      name += porch::text::ToASCIILower(html[j++]);
     }
     char quote = 0;
     for (; j < html.size(); j++) {
@@ -135,7 +133,7 @@ void checkPreview(std::string_view html) {
   PORCH_FUZZ_CHECK(preview.compare(cut, 3, "...") == 0, html);
   std::string_view closers = std::string_view(preview).substr(cut + 3);
   PORCH_FUZZ_CHECK(closers.empty() || closers.starts_with("</"), preview);
-  if (ValidUTF8(html)) PORCH_FUZZ_CHECK(ValidUTF8(preview), preview);
+  if (porch::text::IsValidUTF8(html)) PORCH_FUZZ_CHECK(porch::text::IsValidUTF8(preview), preview);
   if (wellNested(html)) PORCH_FUZZ_CHECK(wellNested(preview), preview);
 }
 
@@ -146,7 +144,7 @@ int Markdown(const std::uint8_t* data, std::size_t size) {
   const std::string html = convert(input);
   PORCH_FUZZ_CHECK(convert(input) == html, input);
   if (input.empty()) PORCH_FUZZ_CHECK(html.empty(), html);
-  if (ValidUTF8(input)) PORCH_FUZZ_CHECK(ValidUTF8(html), input);
+  if (porch::text::IsValidUTF8(input)) PORCH_FUZZ_CHECK(porch::text::IsValidUTF8(html), input);
   checkPreview(html);
 
   const std::string lf = lfOnly(input);

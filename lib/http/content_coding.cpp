@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "text/ascii.h"
+
 namespace porch::http {
 namespace {
 
@@ -19,7 +21,7 @@ std::optional<int> parseQValue(std::string_view s) {
   s.remove_prefix(1);
   int frac = 0, scale = 100;
   for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
+    if (!porch::text::IsASCIIDigit(c)) return std::nullopt;
     frac += (c - '0') * scale;
     scale /= 10;
   }

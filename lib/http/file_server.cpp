@@ -21,6 +21,7 @@
 #include "http/sniff.h"
 #include "http/url.h"
 #include "log/log.h"
+#include "text/ascii.h"
 
 namespace porch::http {
 namespace {
@@ -131,7 +132,7 @@ std::optional<std::uint64_t> parseDigits(std::string_view s) {
   std::uint64_t v = 0;
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
+    if (!porch::text::IsASCIIDigit(c)) return std::nullopt;
     unsigned d = static_cast<unsigned>(c - '0');
     v = v > (kMax - d) / 10 ? kMax : v * 10 + d;
   }
@@ -202,11 +203,10 @@ std::string randomBoundary() {
     std::random_device rd;
     for (auto& b : bytes) b = static_cast<unsigned char>(rd());
   }
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
+    out += porch::text::kLowerHexDigits[b >> 4];
+    out += porch::text::kLowerHexDigits[b & 15];
   }
   return out;
 }

@@ -15,11 +15,12 @@
 #include <variant>
 #include <vector>
 
+#include "text/ascii.h"
+
 namespace porch::http {
 
-// Whether a and b are equal when ASCII letters are taken without regard to case, as header
-// names, tokens and range units compare.
-bool EqualFoldASCII(std::string_view a, std::string_view b);
+// Header names, tokens and range units compare without regard to ASCII case.
+using porch::text::EqualFoldASCII;
 
 // `s` without the blanks and tabs (a header's optional white space) at either end.
 std::string_view TrimOWS(std::string_view s);

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "text/ascii.h"
+
 namespace porch::http {
 namespace {
 
@@ -44,7 +46,7 @@ struct Scanner {
     if (!ok || s.size() < n) return ok = false, 0;
     int v = 0;
     for (size_t i = 0; i < n; ++i) {
-      if (s[i] < '0' || s[i] > '9') return ok = false, 0;
+      if (!porch::text::IsASCIIDigit(s[i])) return ok = false, 0;
       v = v * 10 + (s[i] - '0');
     }
     s.remove_prefix(n);

@@ -3,17 +3,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "text/ascii.h"
+
 namespace porch::http {
-namespace {
 
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
-
-}  // namespace
+using porch::text::ToASCIILower;
 
 MimeTypes MimeTypes::Builtin() {
   MimeTypes t;
@@ -50,12 +44,12 @@ MimeTypes MimeTypes::Builtin() {
 
 void MimeTypes::Set(std::string_view ext, std::string_view type) {
   std::string value(type);
-  if (lowerASCII(type.substr(0, 5)) == "text/" &&
-      lowerASCII(type).find("charset=") == std::string::npos) {
+  if (ToASCIILower(type.substr(0, 5)) == "text/" &&
+      ToASCIILower(type).find("charset=") == std::string::npos) {
     value += "; charset=utf-8";
   }
   exact_[std::string(ext)] = value;
-  lower_[lowerASCII(ext)] = std::move(value);
+  lower_[ToASCIILower(ext)] = std::move(value);
 }
 
 void MimeTypes::LoadFile(const std::string& path) {
@@ -76,7 +70,7 @@ void MimeTypes::LoadFile(const std::string& path) {
 std::string_view MimeTypes::Lookup(std::string_view ext) const {
   if (ext.empty()) return {};
   if (auto it = exact_.find(std::string(ext)); it != exact_.end()) return it->second;
-  if (auto it = lower_.find(lowerASCII(ext)); it != lower_.end()) return it->second;
+  if (auto it = lower_.find(ToASCIILower(ext)); it != lower_.end()) return it->second;
   return {};
 }
 

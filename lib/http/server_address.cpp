@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "http/server.h"
+#include "text/ascii.h"
 
 namespace porch::http {
 namespace {
@@ -119,7 +120,7 @@ porch::Result<Endpoint> resolveHost(const std::string& host) {
   if (rc != 0) {
     std::string why = (rc == EAI_NONAME || rc == EAI_NODATA) ? "no such host" : gai_strerror(rc);
     if (rc == EAI_SYSTEM) why = ErrnoText(errno);
-    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+    if (!why.empty()) why[0] = porch::text::ToASCIILower(why[0]);
     return porch::Fail("lookup " + host + ": " + why);
   }
   const addrinfo* pick = nullptr;
@@ -175,7 +176,7 @@ std::string ErrnoText(int err) {
   char buf[256];
   const char* text = strerror_r(err, buf, sizeof buf);
   std::string out(text);
-  if (!out.empty()) out[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[0])));
+  if (!out.empty()) out[0] = porch::text::ToASCIILower(out[0]);
   return out;
 }
 
@@ -233,8 +234,7 @@ porch::Result<std::uint16_t> LookupPort(std::string_view service) {
     if (negative || value > 0xFFFF) return std::unexpected(addrError(service, "invalid port"));
     return static_cast<std::uint16_t>(value);
   }
-  std::string name(service);
-  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string name = porch::text::ToASCIILower(service);
   servent entry{};
   servent* found = nullptr;
   char buf[4096];

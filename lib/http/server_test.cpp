@@ -912,7 +912,7 @@ TEST_F(ServerTest, RunningOutOfDescriptorsDoesNotStopTheServer) {
   int highest = ::dup(0);
   ::close(highest);
   rlimit low = saved;
-  low.rlim_cur = static_cast<rlim_t>(highest + 8);
+  low.rlim_cur = static_cast<rlim_t>(highest) + 8;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
   std::vector<std::unique_ptr<Client>> clients;
   for (;;) {

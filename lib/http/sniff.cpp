@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "text/ascii.h"
+
 namespace porch::http {
 namespace {
 
@@ -20,11 +22,7 @@ unsigned char at(std::string_view s, size_t i) { return static_cast<unsigned cha
 // byte (a blank or ">").
 bool htmlMarker(std::string_view data, std::string_view marker) {
   if (data.size() < marker.size() + 1) return false;
-  for (size_t i = 0; i < marker.size(); ++i) {
-    unsigned char m = static_cast<unsigned char>(marker[i]), d = at(data, i);
-    if (m >= 'A' && m <= 'Z') d &= 0xDF;
-    if (d != m) return false;
-  }
+  if (!porch::text::StartsWithFoldASCII(data, marker)) return false;
   unsigned char t = at(data, marker.size());
   return t == ' ' || t == '>';
 }

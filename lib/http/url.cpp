@@ -1,25 +1,21 @@
 #include "http/url.h"
 
+#include "text/ascii.h"
+
 namespace porch::http {
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-constexpr char kUpperHex[] = "0123456789ABCDEF";
+using porch::text::HexDigitValue;
+using porch::text::kUpperHexDigits;
 
 void appendEscaped(std::string& out, unsigned char c) {
   out.push_back('%');
-  out.push_back(kUpperHex[c >> 4]);
-  out.push_back(kUpperHex[c & 15]);
+  out.push_back(kUpperHexDigits[c >> 4]);
+  out.push_back(kUpperHexDigits[c & 15]);
 }
 
 bool keptInPath(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  if (porch::text::IsASCIIAlnum(static_cast<char>(c))) return true;
   switch (c) {
     case '-':
     case '_':
@@ -51,7 +47,7 @@ std::optional<std::string> PathUnescape(std::string_view s) {
       continue;
     }
     if (i + 2 >= s.size()) return std::nullopt;
-    int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+    int hi = HexDigitValue(s[i + 1]), lo = HexDigitValue(s[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;

@@ -398,16 +398,13 @@ std::string Fold(std::string_view utf8) {
   out.reserve(utf8.size());
   std::size_t i = 0;
   while (i < utf8.size()) {
-    auto b = static_cast<unsigned char>(utf8[i]);
-    std::size_t len = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
-    if (len == 0 || i + len > utf8.size()) {  // not UTF-8: keep the byte as it is
+    porch::text::DecodedUTF8 d = porch::text::DecodeUTF8(utf8.substr(i));
+    if (d.size == 1 && d.cp == porch::text::kReplacementChar) {  // not UTF-8: keep the byte
       out += utf8[i++];
       continue;
     }
-    std::uint32_t cp = len == 1 ? b : b & (0x7F >> len);
-    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (utf8[i + k] & 0x3F);
-    porch::text::AppendUTF8(out, foldRune(cp));
-    i += len;
+    porch::text::AppendUTF8(out, foldRune(d.cp));
+    i += d.size;
   }
   return out;
 }

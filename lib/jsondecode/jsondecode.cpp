@@ -8,59 +8,37 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "text/ascii.h"
+#include "text/utf8.h"
+
 namespace porch::jsondecode::detail {
 namespace {
 
 using nlohmann::json;
+using porch::text::IsASCIIDigit;
 
-// Length of the well-formed UTF-8 sequence at s[i], or 0 when the byte there starts none.
+// Length of the well-formed UTF-8 sequence of two or more bytes at s[i], or 0 when the byte
+// there starts none.
 std::size_t utf8Length(std::string_view s, std::size_t i) {
-  auto at = [&](std::size_t k) -> unsigned { return static_cast<unsigned char>(s[i + k]); };
-  unsigned b = at(0);
-  std::size_t len = 0;
-  unsigned lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b >= 0xC2 && b <= 0xDF) {
-    len = 2;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    len = 3;
-    if (b == 0xE0) lo = 0xA0;
-    if (b == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    len = 4;
-    if (b == 0xF0) lo = 0x90;
-    if (b == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  if (at(1) < lo || at(1) > hi) return 0;
-  for (std::size_t k = 2; k < len; ++k) {
-    if (at(k) < 0x80 || at(k) > 0xBF) return 0;
-  }
-  return len;
+  porch::text::DecodedUTF8 d = porch::text::DecodeUTF8(s.substr(i));
+  return d.size > 1 ? d.size : 0;
 }
 
 int hex4(std::string_view s, std::size_t i) {
   if (i + 4 > s.size()) return -1;
   int v = 0;
   for (std::size_t k = i; k < i + 4; ++k) {
-    char c = s[k];
-    int d = c >= '0' && c <= '9'   ? c - '0'
-            : c >= 'a' && c <= 'f' ? c - 'a' + 10
-            : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                   : -1;
+    int d = porch::text::HexDigitValue(s[k]);
     if (d < 0) return -1;
     v = v * 16 + d;
   }
   return v;
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 // End of the JSON number that starts at s[i], by the grammar's longest match.
 std::size_t numberEnd(std::string_view s, std::size_t i) {
   auto digits = [&] {
-    while (i < s.size() && isDigit(s[i])) ++i;
+    while (i < s.size() && IsASCIIDigit(s[i])) ++i;
   };
   if (i < s.size() && s[i] == '-') ++i;
   if (i < s.size() && s[i] == '0') {
@@ -68,14 +46,14 @@ std::size_t numberEnd(std::string_view s, std::size_t i) {
   } else {
     digits();
   }
-  if (i + 1 < s.size() && s[i] == '.' && isDigit(s[i + 1])) {
+  if (i + 1 < s.size() && s[i] == '.' && IsASCIIDigit(s[i + 1])) {
     ++i;
     digits();
   }
   if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
     std::size_t j = i + 1;
     if (j < s.size() && (s[j] == '+' || s[j] == '-')) ++j;
-    if (j < s.size() && isDigit(s[j])) {
+    if (j < s.size() && IsASCIIDigit(s[j])) {
       i = j;
       digits();
     }
@@ -118,7 +96,7 @@ Prepared prepare(std::string_view in) {
   std::size_t i = 0;
   while (i < in.size()) {
     auto c = static_cast<unsigned char>(in[i]);
-    if (!inString && (c == '-' || isDigit(c))) {
+    if (!inString && (c == '-' || IsASCIIDigit(c))) {
       std::size_t end = std::max(numberEnd(in, i), i + 1);
       std::string number(in.substr(i, end - i));
       std::string given = number;
@@ -190,7 +168,7 @@ std::size_t tokenStart(std::string_view s, std::size_t end) {
       i += 4;
     } else if (c == 'f') {
       i += 5;
-    } else if (c == '-' || isDigit(c)) {
+    } else if (c == '-' || IsASCIIDigit(c)) {
       i = std::max(numberEnd(s, i), i + 1);
     } else {
       ++i;

@@ -21,7 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test_support::JournalEntry;
 using test_support::journalRemote;
 using test_support::TempDir;
 using test_support::writeJournal;

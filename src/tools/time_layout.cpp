@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "text/ascii.h"
+
 namespace tools {
 namespace {
 
@@ -50,7 +52,7 @@ bool lowerAt(std::string_view s, std::size_t i) {
   return i < s.size() && s[i] >= 'a' && s[i] <= 'z';
 }
 bool digitAt(std::string_view s, std::size_t i) {
-  return i < s.size() && s[i] >= '0' && s[i] <= '9';
+  return i < s.size() && porch::text::IsASCIIDigit(s[i]);
 }
 
 // The first layout word at or after `from`, read as Go reads them (longest word first, "Jan" and

@@ -201,20 +201,52 @@ class Server:
             return f.read().decode("utf-8", "replace")
 
     def log_lines(self):
-        return self.stderr().splitlines()
+        """The log lines written so far, each whole: a line the server is writing at this very
+        moment is left out until its newline is there."""
+        text = self.stderr()
+        return text[:text.rfind("\n") + 1].splitlines()
 
     def wait_log(self, regex, timeout=10):
         """Waits for a log line matching regex (searched in the whole line); returns it."""
-        pat = re.compile(regex)
+        return self.wait_logs([regex], timeout)[0]
+
+    def wait_logs(self, regexes, timeout=10):
+        """Waits until every regex matches a log line (searched in the whole line, each regex
+        on a line of its own); returns the lines in the order of the regexes."""
+        pats = [re.compile(r) for r in regexes]
         deadline = time.monotonic() + timeout
         while True:
-            for line in self.log_lines():
-                if pat.search(line):
-                    return line
+            lines = self.log_lines()
+            used, missing = [], []
+            for pat in pats:
+                i = next((i for i, l in enumerate(lines) if i not in used and pat.search(l)),
+                         None)
+                if i is None:
+                    missing.append(pat.pattern)
+                used.append(i)
+            if not missing:
+                return [lines[i] for i in used]
             if time.monotonic() > deadline:
                 raise AssertionError("no log line matches %r; stderr:\n%s" %
-                                     (regex, self.stderr()))
+                                     (missing, self.stderr()))
             time.sleep(0.02)
+
+    def event_loops(self):
+        """How many event loops the server runs: one per CPU it may run on."""
+        return len(os.sched_getaffinity(self.proc.pid))
+
+    def sync_log(self, port):
+        """Makes every line the server has gathered so far reach the log. Each event loop
+        writes its request lines in order but at a moment of its own, so a line of one loop
+        says nothing of the others: this sends one logged request to each loop (connections
+        are handed to the loops in turn) and waits for all of their lines. Only for checks
+        that something was NOT logged; a test that expects a line waits for that line."""
+        tags = ["/sync-%d-%d" % (time.monotonic_ns(), i) for i in range(self.event_loops())]
+        for tag in tags:
+            r = fetch(port, target=tag)
+            if r is None or r.status != 200:
+                raise AssertionError("sync request %s: %r" % (tag, r))
+        self.wait_logs([self.request_line("GET", tag) for tag in tags])
 
     def request_line(self, method, path):
         """The regex of the request log line for method and (logged) path."""
@@ -382,9 +414,6 @@ class ServerCase(unittest.TestCase):
     def get(self, target="/", method="GET", headers=None):
         return fetch(self.port, method, target, headers)
 
-    def marker(self):
-        """Sends a request that is logged and waits for its line, so that every earlier
-        request's line (if any) has been written."""
-        tag = "/marker-%d" % time.monotonic_ns()
-        self.assertEqual(self.get(tag).status, 200)
-        self.server.wait_log(self.server.request_line("GET", tag))
+    def sync_log(self):
+        """Every line the server has gathered so far is written (see Server.sync_log)."""
+        self.server.sync_log(self.port)

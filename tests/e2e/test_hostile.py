@@ -162,7 +162,7 @@ class Hostile(ServerCase):
     def test_z_secret_never_in_output(self):
         # Runs last (alphabetically after the attacks): nothing printed so far holds the key.
         self.assert_still_serving()
-        self.marker()
+        self.sync_log()
         self.assertNotIn(SECRET, self.server.stderr())
         self.assertNotIn(SECRET, self.server.stdout())
 

@@ -251,13 +251,17 @@ class Routes(ServerCase):
                     self.assertEqual(r.body, b"")
                 if method in ("GET", "HEAD"):
                     self.assertEqual(r.header("Content-Type"), "text/html; charset=utf-8")
-        self.marker()
+        # The file server's redirects are logged: wait for each of their lines. The router's
+        # are not: once every line gathered so far is written, none of theirs is there.
+        self.server.wait_logs([self.server.request_line(method, target.split("?")[0])
+                               for method, target, _, logged in cases if logged])
+        self.sync_log()
         logged_paths = {l.split(" ")[5] for l in self.server.log_lines() if " | " in l and
                         len(l.split(" ")) >= 7}
         for method, target, location, logged in cases:
-            path = target.split("?")[0]
-            with self.subTest(log=target):
-                self.assertEqual(path in logged_paths, logged, sorted(logged_paths))
+            if not logged:
+                with self.subTest(log=target):
+                    self.assertNotIn(target.split("?")[0], logged_paths)
 
     def test_request_log_lines(self):
         # (method, target as sent, path as logged)
@@ -279,7 +283,6 @@ class Routes(ServerCase):
             with self.subTest(target=target):
                 self.assertIn(self.get(target, method).status, (200, 404))
                 self.server.wait_log(self.server.request_line(method, path))
-        self.marker()
         methods = {m for m, _, _ in cases} | {"HEAD", "POST"}
         for line in self.server.log_lines():
             self.assertRegex(line, "^" + re.escape(DOMAIN + " | ") + STAMP + " ",
@@ -344,7 +347,13 @@ class CacheAndListing(unittest.TestCase):
             for target in ["/posts/1", "/posts/0", "/", "/hello.md"]:
                 first[target] = fetch(site.port, target=target).body
             expect_stdout(2)
-            time.sleep(1.1)  # a new rendering would now show a later renderingTimestamp
+            # Once the clock has passed the second of every rendering, a new rendering would
+            # show a later renderingTimestamp.
+            rendered = max(int(re.search(rb" r=(\d+)", b).group(1)) for b in first.values())
+            deadline = time.monotonic() + 5
+            while time.time() < rendered + 1 and time.monotonic() < deadline:
+                time.sleep(0.02)
+            self.assertGreaterEqual(time.time(), rendered + 1)
             repeats = [("/posts/1", "/posts/1"), ("/posts/%31", "/posts/1"),
                        ("/posts/1?x=2", "/posts/1"), ("/posts/0", "/posts/0"),
                        ("/", "/"), ("/elsewhere", "/"), ("/hello.md", "/hello.md"),

@@ -25,7 +25,6 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
 from rel_common import SECRET, Site, fetch, is_sanitized, raise_own_nofile, start_server, e2e
 
@@ -176,23 +175,13 @@ def run_wrk(port, script, seconds, connections, threads, log):
 
 
 def request_lines(server, start=0):
-    """The request log lines (method, path, duration) from line `start` on, and the line count."""
+    """The request log lines (method, path, duration) from line `start` on, leaving out those of
+    Server.sync_log, and the line count."""
     pat = re.compile("^" + re.escape(e2e.DOMAIN + " | ") + e2e.STAMP + r" [A-Z]+ /\S* " +
                      e2e.DURATION + "$")
+    sync = re.compile(" GET /sync-\\S* ")
     lines = server.log_lines()
-    return sum(1 for l in lines[start:] if pat.match(l)), len(lines)
-
-
-def settled_log(server, timeout=20):
-    """Waits until the log stops growing (every line of the finished requests written)."""
-    deadline = time.monotonic() + timeout
-    last = -1
-    while time.monotonic() < deadline:
-        n = os.path.getsize(server.err_path)
-        if n == last:
-            return
-        last = n
-        time.sleep(0.5)
+    return sum(1 for l in lines[start:] if pat.match(l) and not sync.search(l)), len(lines)
 
 
 def main():
@@ -255,7 +244,7 @@ def main():
                                   args.threads, log)
                 warm_requests += warm["requests"]
                 warm_passes += 1
-                settled_log(server)
+                server.sync_log(site.port)
                 rss = server.rss_kb()
                 grew, rss_before = rss - rss_before, rss
                 if grew < 1024:
@@ -263,7 +252,7 @@ def main():
             _, line0 = request_lines(server)
             res, text = run_wrk(site.port, script, args.seconds, args.connections, args.threads,
                                 log)
-        settled_log(server)
+        server.sync_log(site.port)
         rss_after = server.rss_kb()
         logged, _ = request_lines(server, line0)
 

@@ -172,6 +172,7 @@ TEST_F(InitAppTest, WarnsOfWhatWillNotWork) {
   const std::vector<std::string> expected = {
       "config.json: \"PostDir\" is not a setting and is ignored",
       "config.json: \"Comment\" is not a setting and is ignored",
+      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one message on two lines
       "template posts.gohtml cannot be used, so the post index answers 500: "
       "html/template:posts.gohtml:",
       "template post.gohtml is missing: no file of that name ending in \".gohtml\" under "

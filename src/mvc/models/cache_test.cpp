@@ -94,7 +94,7 @@ TEST(Cache, LookupsAllocateNothing) {
 
 TEST(Cache, EmptyPageIsAHit) {
   auto cache = models::initCache();
-  for (PageRef empty : {bytes(""), parts({})}) {
+  for (const PageRef& empty : {bytes(""), parts({})}) {
     cache->Set("/empty.md", empty);
     auto [data, ok] = cache->Get("/empty.md");
     EXPECT_TRUE(ok);
@@ -280,7 +280,8 @@ TEST(MakeCachedPage, SharesTheGivenBytesWhereTheyOccur) {
 TEST(MakeCachedPage, OwnPartsKeepNoSpareCapacity) {
   auto html = shared(links(20));
   std::string before(300, 'b'), after(300, 'a');
-  for (auto [rendered, with] : {std::pair{before + *html + after, html},
+  const std::string wrapped = before + *html + after;
+  for (auto [rendered, with] : {std::pair{wrapped, html},
                                 std::pair{before + after, std::shared_ptr<const std::string>()}}) {
     rendered.reserve(rendered.size() * 4);  // as a rendering that grew by doubling may have
     auto page = models::MakeCachedPage(std::move(rendered), with);

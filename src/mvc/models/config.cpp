@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -15,6 +14,7 @@
 
 #include "jsondecode/fold.h"
 #include "jsondecode/jsondecode.h"
+#include "text/ascii.h"
 
 namespace models {
 namespace {
@@ -22,8 +22,7 @@ namespace {
 // "open config.json: no such file or directory": the system's reason in lower case.
 porch::Error fileError(const char* op, const std::string& path, int errnum) {
   std::string reason = std::strerror(errnum);
-  if (!reason.empty())
-    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  if (!reason.empty()) reason[0] = porch::text::ToASCIILower(reason[0]);
   return porch::Error(std::string(op) + " " + path + ": " + reason);
 }
 
@@ -71,7 +70,7 @@ const porch::jsondecode::Schema<Config>& configSchema() {
 }
 
 bool allDigits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return !s.empty() && std::all_of(s.begin(), s.end(), porch::text::IsASCIIDigit);
 }
 
 // "line 3, column 17" of the byte at `offset`; columns count characters, from 1.
@@ -186,7 +185,7 @@ std::string listenHint(const Config& cfg, bool server) {
   }
   // A host name is looked up and may well work; anything else that is no IP address cannot.
   bool hostName = std::all_of(ip.begin(), ip.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.';
+    return porch::text::IsASCIIAlnum(c) || c == '-' || c == '.';
   });
   bool bracketed = ip.size() > 2 && ip.front() == '[' && ip.back() == ']' &&
                    isIPLiteral(ip.substr(1, ip.size() - 2));

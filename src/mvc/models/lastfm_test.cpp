@@ -100,7 +100,7 @@ int closedPort() {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);
   return ntohs(addr.sin_port);
@@ -273,7 +273,7 @@ INSTANTIATE_TEST_SUITE_P(
              "lastfm unmarshal err: json: invalid character '<' at offset 0", true},
         Case{"empty_body", 200, "", "lastfm unmarshal err: json: unexpected end of input", true},
         Case{"short", 200, kNormal, "lastfm read resp body err: ", true}),
-    [](const testing::TestParamInfo<Case>& info) { return info.param.user; });
+    [](const testing::TestParamInfo<Case>& tc) { return tc.param.user; });
 
 TEST_F(LastFMTest, RefusedConnectionFailsBeforeAResponse) {
   LastFMEndpoint e = endpoint();

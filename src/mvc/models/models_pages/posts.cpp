@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "log/log.h"
+#include "text/ascii.h"
 #include "tools/parse.h"
 #include "tools/unix_time.h"
 
@@ -139,7 +140,7 @@ std::optional<PostName> parsePostName(std::string_view name) {
       negative ? std::uint64_t{1} << 63 : std::uint64_t(std::numeric_limits<std::int64_t>::max());
   std::uint64_t v = 0;
   for (char ch : num) {
-    if (ch < '0' || ch > '9') return std::nullopt;
+    if (!porch::text::IsASCIIDigit(ch)) return std::nullopt;
     std::uint64_t d = static_cast<std::uint64_t>(ch - '0');
     if (v > (limit - d) / 10) return std::nullopt;
     v = v * 10 + d;

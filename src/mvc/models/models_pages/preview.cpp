@@ -4,14 +4,18 @@
 #include <array>
 #include <vector>
 
+#include "text/ascii.h"
+
 namespace models_pages {
 namespace {
 
+using porch::text::IsASCIIAlnum;
+using porch::text::IsASCIIAlpha;
+using porch::text::ToASCIILower;
+
+// HTML's white space.
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isAlnum(char c) { return isAlpha(c) || (c >= '0' && c <= '9'); }
 bool isContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool oneOf(std::string_view name, std::initializer_list<std::string_view> names) {
   return std::find(names.begin(), names.end(), name) != names.end();
@@ -46,7 +50,7 @@ Tag readTag(std::string_view html, std::size_t at) {
     i++;
   }
   while (i < html.size() && !isSpace(html[i]) && html[i] != '/' && html[i] != '>') {
-    t.name += lower(html[i++]);
+    t.name += ToASCIILower(html[i++]);
   }
   for (;;) {
     while (i < html.size() && (isSpace(html[i]) || html[i] == '/')) {
@@ -87,8 +91,7 @@ std::size_t findEndTag(std::string_view html, std::size_t from, std::string_view
        i = html.find("</", i + 2)) {
     std::size_t after = i + 2 + name.size();
     if (after > html.size()) return std::string_view::npos;
-    bool same = true;
-    for (std::size_t k = 0; k < name.size() && same; k++) same = lower(html[i + 2 + k]) == name[k];
+    bool same = porch::text::EqualFoldASCII(html.substr(i + 2, name.size()), name);
     if (same && (after == html.size() || isSpace(html[after]) || html[after] == '/' ||
                  html[after] == '>')) {
       return i;
@@ -142,7 +145,7 @@ Cut findCut(std::string_view html) {
     if (c == '&') {
       // A character reference runs over letters, digits and '#' to its ';'.
       std::size_t j = i + 1;
-      while (j < html.size() && (isAlnum(html[j]) || html[j] == '#')) j++;
+      while (j < html.size() && (IsASCIIAlnum(html[j]) || html[j] == '#')) j++;
       if (j > i + 1 && j < html.size() && html[j] == ';') j++;
       i = j;
       continue;
@@ -156,7 +159,8 @@ Cut findCut(std::string_view html) {
     if (html.substr(i, 4) == "<!--") {
       end = html.find("-->", i + 2);
       if (end != std::string_view::npos) end += 3;
-    } else if (isAlpha(next) || (next == '/' && i + 2 < html.size() && isAlpha(html[i + 2]))) {
+    } else if (IsASCIIAlpha(next) ||
+               (next == '/' && i + 2 < html.size() && IsASCIIAlpha(html[i + 2]))) {
       Tag t = readTag(html, i);
       end = t.end;
       if (end == std::string_view::npos) break;
