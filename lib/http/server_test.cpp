@@ -793,7 +793,9 @@ TEST_F(ServerTest, WaitingAnswersAreBoundedAndHoldNoFiles) {
     ASSERT_TRUE(r) << i;
     EXPECT_EQ(r->body, bigFile_) << i;
   }
-  EXPECT_GT(handled(), 16 + 4 + 1) << "reading made room for more answers";
+  // Each answer read frees a place in the queue, which the server fills in its own time.
+  EXPECT_TRUE(waitFor([&] { return handled() > 16 + 4 + 1; }))
+      << "reading made room for more answers";
   stuck.reset();  // gone: its waiting answers and their files with it
   EXPECT_TRUE(waitFor([&] { return openFileCopies() == 0; }));
 }
