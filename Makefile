@@ -77,9 +77,9 @@ format: deps-test
 	tests/conventions/check_format.py --fix
 
 # clang-tidy with the checks of .clang-tidy on every source build/ compiles. The paths in
-# LINT_EXCEPT are left out (the Markdown converter and the template engine, being rewritten, and
-# the server, being split).
-LINT_EXCEPT ?= lib/markdown lib/htmltemplate lib/http/server.cpp
+# LINT_EXCEPT are left out: the server, where the analyzer follows Asio's post into Boost's own
+# any_executor.hpp and reports a null dereference there, in Boost's code.
+LINT_EXCEPT ?= lib/http/server.cpp
 lint: deps-test configure
 	scripts/lint --build $(BUILD) --jobs $(JOBS) $(addprefix --except ,$(LINT_EXCEPT))
 

@@ -279,11 +279,11 @@ class Escaper {
         return d;
       }
       case Node::Kind::If:
-        return escapeBranch(std::move(c), static_cast<BranchNode&>(n), "if");
+        return escapeBranch(c, static_cast<BranchNode&>(n), "if");
       case Node::Kind::Range:
-        return escapeBranch(std::move(c), static_cast<BranchNode&>(n), "range");
+        return escapeBranch(c, static_cast<BranchNode&>(n), "range");
       case Node::Kind::With:
-        return escapeBranch(std::move(c), static_cast<BranchNode&>(n), "with");
+        return escapeBranch(c, static_cast<BranchNode&>(n), "with");
       case Node::Kind::Template: {
         auto& t = static_cast<TemplateNode&>(n);
         auto [c2, dname] = escapeTree(c, t.pos, t.name);

@@ -116,7 +116,7 @@ bool unquoteChar(std::string_view& s, char quote, std::uint32_t& value, bool& is
     case '\'':
     case '"':
       if (e != quote) return false;
-      value = static_cast<std::uint32_t>(e);
+      value = static_cast<unsigned char>(e);
       return true;
     default:
       return false;

@@ -49,7 +49,7 @@ std::string normalizeLineEnds(std::string_view in) {
   }
   if (!out.empty() && out.back() != '\n') out += '\n';
   // NUL bytes become U+FFFD: they never reach the HTML, and the renderer may use NUL itself.
-  if (std::memchr(out.data(), 0, out.size()) != nullptr) {
+  if (out.find('\0') != std::string::npos) {
     std::string clean;
     clean.reserve(out.size() + 16);
     for (char c : out) {
