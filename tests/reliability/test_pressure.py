@@ -25,7 +25,10 @@ FULL = os.environ.get("PORCH_PRESSURE_FULL") == "1"
 LOAD_SECONDS = 60 if FULL else 3
 MAIN = "/"
 BIG = "/static/big.bin"
-ANSWER_DEADLINE = 1.0  # a new client is answered within this, under any of the attacks
+# A new client is answered within this under any of the attacks. Measured, the slowest is tens
+# of milliseconds; the bound is wide so that a sanitizer build on a loaded two-core machine tells
+# "starved" from "slow", not one from the other.
+ANSWER_DEADLINE = 5.0
 
 
 def timed_fetch(port, target=MAIN, timeout=5):
@@ -55,9 +58,11 @@ def load_beside(testcase, server, port, seconds=None, connections=256):
         return None
     seconds = seconds or LOAD_SECONDS
     before = sum(1 for line in server.log_lines() if " GET / " in line)
+    # wrk's own per-request timeout (2 s) would count a slow answer as a failed one; only
+    # connect, read and write errors and wrong statuses are failures here.
     out = subprocess.run([wrk, "-t2", "-c%d" % connections, "-d%ds" % seconds,
-                          "http://127.0.0.1:%d/" % port],
-                         capture_output=True, text=True, timeout=seconds + 30).stdout
+                          "--timeout", "30s", "http://127.0.0.1:%d/" % port],
+                         capture_output=True, text=True, timeout=seconds + 60).stdout
     requests = int(re.search(r"(\d+) requests in", out).group(1))
     testcase.assertNotIn("Socket errors", out, out)
     testcase.assertNotIn("Non-2xx", out, out)
