@@ -9,6 +9,7 @@ import resource
 import socket
 import sys
 import time
+import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
@@ -109,6 +110,22 @@ def start_server(site, ready_timeout=30, **kw):
     server = Server(site, **kw).start()
     server.wait_ready(site.port, timeout=ready_timeout)
     return server
+
+
+class ServedSiteCase(unittest.TestCase):
+    """A test against one site served by a porch of its own: serve() starts it, and the sockets the
+    test keeps in self.socks, the server and the site are all gone after the test."""
+
+    def serve(self, site, **kw):
+        self.site = site
+        self.server = start_server(site, **kw)
+        self.socks = []
+
+    def tearDown(self):
+        for s in self.socks:
+            s.close()
+        self.server.stop()
+        self.site.remove()
 
 
 def wait_until(pred, timeout, step=0.05):

@@ -9,14 +9,14 @@ import socket
 import time
 import unittest
 
-from rel_common import (Site, connect_idle, conn_of, has_vptr_checks, raise_own_nofile,
-                        raw_request, start_server, try_fetch, wait_until)
+from rel_common import (ServedSiteCase, Site, connect_idle, conn_of, has_vptr_checks,
+                        raise_own_nofile, raw_request, try_fetch, wait_until)
 
 MAIN = "/"
 CSS = "/static/site.css"
 
 
-class IdleConnections(unittest.TestCase):
+class IdleConnections(ServedSiteCase):
     """5,000 connections held open and idle: some never sent a byte, some sent one request and
     stay kept alive. Meanwhile ordinary clients are answered, and the idle ones are still
     served when they finally speak."""
@@ -27,15 +27,7 @@ class IdleConnections(unittest.TestCase):
         have = raise_own_nofile(self.IDLE + 1000)
         if have < self.IDLE + 200:
             self.skipTest("open-file limit %d is too low for %d connections" % (have, self.IDLE))
-        self.site = Site()
-        self.server = start_server(self.site)
-        self.socks = []
-
-    def tearDown(self):
-        for s in self.socks:
-            s.close()
-        self.server.stop()
-        self.site.remove()
+        self.serve(Site())
 
     def test_idle_connections_do_not_block_others(self):
         port = self.site.port
@@ -88,7 +80,7 @@ class IdleConnections(unittest.TestCase):
                                     time.monotonic() - t0, self.server.rss_kb()))
 
 
-class DescriptorExhaustion(unittest.TestCase):
+class DescriptorExhaustion(ServedSiteCase):
     """With the server's open-file limit at 256 (soft and hard), 1,000 clients connect and each
     sends a request. The server keeps running, never holds more sockets than its descriptors
     allow, and once the clients have gone it serves normally again."""
@@ -101,15 +93,7 @@ class DescriptorExhaustion(unittest.TestCase):
             self.skipTest("UBSan's vptr check needs spare descriptors itself (it reports a sound "
                           "object as invalid when its probe pipe cannot be made)")
         raise_own_nofile(self.ATTEMPTS + 500)
-        self.site = Site()
-        self.server = start_server(self.site, nofile=self.LIMIT)
-        self.socks = []
-
-    def tearDown(self):
-        for s in self.socks:
-            s.close()
-        self.server.stop()
-        self.site.remove()
+        self.serve(Site(), nofile=self.LIMIT)
 
     def connect_many(self, n, timeout):
         """Non-blocking connects, all at once; returns the sockets whose connect completed
@@ -210,7 +194,7 @@ class DescriptorExhaustion(unittest.TestCase):
                recovered, failures))
 
 
-class StalledReaders(unittest.TestCase):
+class StalledReaders(ServedSiteCase):
     """Clients that ask for a 10 MB file and never read the answer hold only their own
     connections: more of them than the server has worker threads, while others are served,
     including the same file in full. A stalled answer is intact when its client resumes."""
@@ -221,15 +205,7 @@ class StalledReaders(unittest.TestCase):
     def setUp(self):
         raise_own_nofile(1024)
         self.body = random.Random(9).randbytes(self.SIZE)
-        self.site = Site(files={"static/big.bin": self.body})
-        self.server = start_server(self.site)
-        self.stalled = []
-
-    def tearDown(self):
-        for s in self.stalled:
-            s.close()
-        self.server.stop()
-        self.site.remove()
+        self.serve(Site(files={"static/big.bin": self.body}))
 
     def test_stalled_reader_ties_up_only_its_connection(self):
         port = self.site.port
@@ -240,7 +216,7 @@ class StalledReaders(unittest.TestCase):
             s.settimeout(10)
             s.connect(("127.0.0.1", port))
             s.sendall(raw_request("GET", "/static/big.bin"))
-            self.stalled.append(s)
+            self.socks.append(s)
         time.sleep(0.5)  # the server has filled those sockets' buffers by now
 
         t0 = time.monotonic()
@@ -261,7 +237,7 @@ class StalledReaders(unittest.TestCase):
         served_in = time.monotonic() - t0
 
         # The first stalled client resumes and gets the whole file, unchanged.
-        s = self.stalled.pop(0)
+        s = self.socks.pop(0)
         c = conn_of(s)
         r = c.read_response()
         self.assertEqual(r.status, 200)

@@ -18,8 +18,8 @@ import subprocess
 import time
 import unittest
 
-from rel_common import (Site, has_vptr_checks, is_sanitized, raise_own_nofile, raw_request, start_server,
-                        try_fetch, wait_until)
+from rel_common import (ServedSiteCase, Site, has_vptr_checks, is_sanitized, raise_own_nofile,
+                        raw_request, try_fetch, wait_until)
 
 FULL = os.environ.get("PORCH_PRESSURE_FULL") == "1"
 LOAD_SECONDS = 60 if FULL else 3
@@ -118,7 +118,7 @@ def closed_by_server(sock):
         return True
 
 
-class PipelinedNonReaders(unittest.TestCase):
+class PipelinedNonReaders(ServedSiteCase):
     """Connections that each send 16 KB of pipelined asset requests and never read: each holds
     its socket and at most one open file, and new clients are served."""
 
@@ -126,15 +126,7 @@ class PipelinedNonReaders(unittest.TestCase):
 
     def setUp(self):
         raise_own_nofile(self.ATTACKERS + 1000)
-        self.site = Site(files={"static/big.bin": random.Random(3).randbytes(1 << 20)})
-        self.server = start_server(self.site)
-        self.socks = []
-
-    def tearDown(self):
-        for s in self.socks:
-            s.close()
-        self.server.stop()
-        self.site.remove()
+        self.serve(Site(files={"static/big.bin": random.Random(3).randbytes(1 << 20)}))
 
     def test_bounded(self):
         port = self.site.port
@@ -162,7 +154,7 @@ class PipelinedNonReaders(unittest.TestCase):
                                    served))
 
 
-class PipelinedListings(unittest.TestCase):
+class PipelinedListings(ServedSiteCase):
     """Connections that pipeline requests for the listing of a 5,000-entry folder and never read:
     no more listings are built than the few answers each may have waiting, so memory stays
     bounded (unbounded, 10 such connections held 585 MB)."""
@@ -172,15 +164,7 @@ class PipelinedListings(unittest.TestCase):
 
     def setUp(self):
         files = {"static/many/entry-%05d-%s.txt" % (i, "n" * 40): "x" for i in range(self.ENTRIES)}
-        self.site = Site(files=files)
-        self.server = start_server(self.site)
-        self.socks = []
-
-    def tearDown(self):
-        for s in self.socks:
-            s.close()
-        self.server.stop()
-        self.site.remove()
+        self.serve(Site(files=files))
 
     def test_bounded(self):
         port = self.site.port
@@ -206,7 +190,7 @@ class PipelinedListings(unittest.TestCase):
               "slowest new client %.3fs" % (self.ATTACKERS, listed(), rss, rss - before, slowest))
 
 
-class UnfinishedHeaders(unittest.TestCase):
+class UnfinishedHeaders(ServedSiteCase):
     """Connections that each hold a 1 MiB unfinished header: with a data limit of 1 GiB the
     server's budget for them is 256 MiB; past it the largest holders are closed, oldest first,
     memory stays bounded and new clients are served."""
@@ -218,15 +202,7 @@ class UnfinishedHeaders(unittest.TestCase):
         if is_sanitized():
             self.skipTest("AddressSanitizer's shadow memory does not fit a data limit")
         raise_own_nofile(self.HOLDERS + 1000)
-        self.site = Site()
-        self.server = start_server(self.site, data=self.DATA_LIMIT)
-        self.socks = []
-
-    def tearDown(self):
-        for s in self.socks:
-            s.close()
-        self.server.stop()
-        self.site.remove()
+        self.serve(Site(), data=self.DATA_LIMIT)
 
     def test_budget(self):
         port = self.site.port
@@ -264,7 +240,7 @@ class UnfinishedHeaders(unittest.TestCase):
               (self.HOLDERS, budget_kb // 1024, closed, peak, slowest, served))
 
 
-class DescriptorPressure(unittest.TestCase):
+class DescriptorPressure(ServedSiteCase):
     """With the server's open-file limit at 1,024, idle and slow attackers (half send nothing,
     half trickle a header) arrive in waves, twice as many as the limit: new clients are served
     within a second, the attackers are closed oldest first, and a client in the middle of a
@@ -277,15 +253,8 @@ class DescriptorPressure(unittest.TestCase):
         if has_vptr_checks():
             self.skipTest("UBSan's vptr check needs spare descriptors itself")
         raise_own_nofile(self.ATTACKERS + 1000)
-        self.site = Site(files={"static/big.bin": random.Random(5).randbytes(32 << 20)})
-        self.server = start_server(self.site, nofile=self.LIMIT)
-        self.socks = []
-
-    def tearDown(self):
-        for s in self.socks:
-            s.close()
-        self.server.stop()
-        self.site.remove()
+        self.serve(Site(files={"static/big.bin": random.Random(5).randbytes(32 << 20)}),
+                   nofile=self.LIMIT)
 
     def test_reserve(self):
         port = self.site.port
