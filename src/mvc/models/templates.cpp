@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <span>
 #include <string_view>
 
@@ -75,22 +76,22 @@ ht::FuncMap templateFuncs(PostList newestFirst) {
     }
     return ht::Value::String(tools::HeadingText(args[0].AsText()));
   };
-  // The posts as values once; each call shares them.
-  ht::Value::ListType values;
-  values.reserve(newestFirst.size());
-  for (const auto& p : newestFirst) values.push_back(models_pages::PostValue(*p));
-  funcs["recent"] = [posts = std::move(newestFirst), all = ht::Value::List(std::move(values))](
+  // Each call makes the values of the posts it returns: a value per post kept for every post
+  // would cost more memory than many of the posts themselves.
+  funcs["recent"] = [posts = std::move(newestFirst)](
                         std::span<const ht::Value> args) -> porch::Result<ht::Value> {
-    (void)posts;  // keeps the posts that the values borrow from alive
     if (auto err = wantArgs(args, 1)) return std::unexpected(*err);
     if (args[0].kind() != ht::Value::Kind::Int) {
       return porch::Fail(fmt::format("N is {}, not an integer", kindName(args[0])));
     }
-    const ht::Value::ListType& items = *all.AsList();
-    const std::int64_t n = args[0].AsInt();
-    if (n >= static_cast<std::int64_t>(items.size())) return all;
-    if (n <= 0) return ht::Value::List({});
-    return ht::Value::List(ht::Value::ListType(items.begin(), items.begin() + n));
+    const std::int64_t n = std::clamp<std::int64_t>(args[0].AsInt(), 0,
+                                                    static_cast<std::int64_t>(posts.size()));
+    ht::Value::ListType items;
+    items.reserve(static_cast<std::size_t>(n));
+    for (std::int64_t i = 0; i < n; ++i) {
+      items.push_back(models_pages::PostValue(*posts[static_cast<std::size_t>(i)]));
+    }
+    return ht::Value::List(std::move(items));
   };
   return funcs;
 }
