@@ -922,7 +922,19 @@ TEST_F(ServerTest, RunningOutOfDescriptorsDoesNotStopTheServer) {
     if (c->fd() < 0) break;
     clients.push_back(std::move(c));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The server meets the limit when it accepts those clients: wait until it has said so, while
+  // they still hold the descriptors.
+  auto logText = [&] {
+    std::string text(4096, '\0');
+    ssize_t n = ::pread(logFd, text.data(), text.size(), 0);
+    text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return text;
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (logText().find("too many open files") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   clients.clear();
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
 
@@ -933,11 +945,9 @@ TEST_F(ServerTest, RunningOutOfDescriptorsDoesNotStopTheServer) {
   EXPECT_EQ(r->status, 200);
 
   porch::log::SetFd(-1);
-  std::string logged(4096, '\0');
-  ssize_t n = ::pread(logFd, logged.data(), logged.size(), 0);
+  std::string logged = logText();
   ::close(logFd);
   ::unlink(path);
-  ASSERT_GT(n, 0);
   EXPECT_NE(logged.find("too many open files"), std::string::npos) << logged;
 }
 

@@ -1,6 +1,7 @@
 #include "mvc/models/cache.h"
 
 #include <mutex>
+#include <shared_mutex>
 
 #include "http/etag.h"
 

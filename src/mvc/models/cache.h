@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "http/content_coding.h"
+#include "tools/read_write_lock.h"
 
 namespace models {
 
@@ -71,7 +71,7 @@ struct Cache {
   using PageRef = std::shared_ptr<const Page>;
 
   std::unordered_map<std::string, PageRef, CacheKeyHash, std::equal_to<>> Data;
-  mutable std::shared_mutex Mu;  // shared by lookups, exclusive for stores
+  mutable tools::ReadWriteLock Mu;  // shared by lookups, exclusive for stores
 
   // The stored page and true, or an empty page (never null, no bytes in any form) and false. A
   // page of no bytes is a hit.

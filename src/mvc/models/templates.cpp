@@ -84,8 +84,8 @@ ht::FuncMap templateFuncs(PostList newestFirst) {
     if (args[0].kind() != ht::Value::Kind::Int) {
       return porch::Fail(fmt::format("N is {}, not an integer", kindName(args[0])));
     }
-    const std::int64_t n = std::clamp<std::int64_t>(args[0].AsInt(), 0,
-                                                    static_cast<std::int64_t>(posts.size()));
+    const std::int64_t n =
+        std::clamp<std::int64_t>(args[0].AsInt(), 0, static_cast<std::int64_t>(posts.size()));
     ht::Value::ListType items;
     items.reserve(static_cast<std::size_t>(n));
     for (std::int64_t i = 0; i < n; ++i) {
