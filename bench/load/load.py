@@ -2,7 +2,8 @@
 """Load comparison: porch against nginx serving the very bytes porch serves.
 
 Generates a site, starts porch in it, fetches the pages porch renders into an nginx root, starts
-nginx on that root, and runs wrk against both in turns (porch, nginx, porch, nginx). Prints
+nginx on that root, and runs wrk against both in turns (porch, nginx, porch, nginx), after one
+uncounted second of each workload against each server. Prints
 requests/s, p50, p99, CPU time per request and the porch/nginx ratios.
 
   bench/load/load.py --porch build/porch [--duration 10] [--rounds 3] [--pin]
@@ -145,9 +146,10 @@ def stop_nginx(nginx):
         nginx.kill()
 
 
-def run_wrk(args, port, path, conns, script, pin_cpus, headers=()):
+def run_wrk(args, port, path, conns, script, pin_cpus, headers=(), duration=None):
     threads = max(1, min(conns, args.wrk_threads))
-    cmd = ["wrk", "--latency", "-t", str(threads), "-c", str(conns), "-d", f"{args.duration}s",
+    cmd = ["wrk", "--latency", "-t", str(threads), "-c", str(conns), "-d",
+           f"{duration or args.duration}s",
            "-s", script, f"http://127.0.0.1:{port}{path}"]
     for h in headers:
         cmd[1:1] = ["-H", h]
@@ -300,6 +302,11 @@ def main():
         summary = {}
         for name, path, conns, script, headers in plan:
             results = {"porch": [], "nginx": []}
+            # One second of the same load first, not counted, for each server: the first run of
+            # a workload otherwise also pays for what the first requests do once (compressed
+            # forms made, buffers grown, caches filled) and for waking the machine up.
+            for port in (porch_port, nginx_port):
+                run_wrk(args, port, path, conns, script, wrk_cpus, headers, duration=1)
             for _ in range(args.rounds):
                 for server, port, pids in (("porch", porch_port, lambda: [porch.pid]),
                                            ("nginx", nginx_port, lambda: children(nginx.pid))):
