@@ -247,21 +247,7 @@ void openError(ResponseWriter& w, int err) {
 
 // Opens a file that the server may put aside while its answer waits (see File).
 std::shared_ptr<const File> openFile(const std::string& path, struct stat& st, int& err) {
-  // O_NONBLOCK: opening a FIFO must not stall the request; regular files read as usual.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    err = errno;
-    return nullptr;
-  }
-  if (::fstat(fd, &st) != 0) {
-    err = errno;
-    ::close(fd);
-    return nullptr;
-  }
-  return std::make_shared<const File>(
-      fd, path,
-      File::Identity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                     static_cast<std::uint64_t>(st.st_size)});
+  return OpenFileToServe(path, st, err);
 }
 
 void setLastModified(ResponseWriter& w, std::int64_t mtime) {

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -819,6 +820,134 @@ TEST_F(FileServerTest, AccessDenied) {
     EXPECT_EQ(w.Status(), 403) << target;
     EXPECT_EQ(BodyOf(w), "403 Forbidden\n") << target;
   }
+}
+
+}  // namespace
+}  // namespace porch::http
+
+namespace porch::http {
+namespace {
+
+// The descriptor a file answer streams from.
+int fileDescriptorOf(const ResponseWriter& w) {
+  for (const auto& part : w.Body()) {
+    if (const auto* fr = std::get_if<FileRange>(&part)) return fr->file->fd();
+  }
+  return -1;
+}
+
+// A file served again while it stays unchanged comes from the descriptor opened the first time;
+// after any change the answer is the file as it is now.
+TEST_F(FileServerTest, KeptDescriptorsSeeEveryChange) {
+  const fs::path dir = root_ / "static/kept";
+  const fs::path p = dir / "f.txt";
+  auto sameStamp = [](const fs::path& path) {
+    struct timespec times[2] = {{kMtime, 0}, {kMtime, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+  };
+  struct Change {
+    std::string what;
+    std::function<void()> apply;
+    int status;
+    std::string body;  // checked when the status is 200
+  };
+  const std::vector<Change> changes = {
+      {"rewritten in place, same size and time",
+       [&] {
+         writeFile(p, "BBBB\n");
+         sameStamp(p);
+       },
+       200, "BBBB\n"},
+      {"renamed over by a file of the same size and time",
+       [&] {
+         writeFile(dir / "new", "CCCC\n");
+         sameStamp(dir / "new");
+         fs::rename(dir / "new", p);
+       },
+       200, "CCCC\n"},
+      {"truncated", [&] { fs::resize_file(p, 0); }, 200, ""},
+      {"removed", [&] { fs::remove(p); }, 404, ""},
+      {"replaced by a folder",
+       [&] {
+         fs::remove(p);
+         fs::create_directories(p);
+       },
+       301, ""},
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.what);
+    fs::remove_all(dir);
+    writeFile(p, "AAAA\n");
+    sameStamp(p);
+    int first = -1;
+    {
+      ResponseWriter w = serve("GET", "/static/kept/f.txt");
+      ASSERT_EQ(w.Status(), 200);
+      EXPECT_EQ(BodyOf(w), "AAAA\n");
+      first = fileDescriptorOf(w);
+    }
+    {
+      ResponseWriter w = serve("GET", "/static/kept/f.txt");
+      EXPECT_EQ(fileDescriptorOf(w), first) << "unchanged: the kept descriptor";
+      EXPECT_EQ(BodyOf(w), "AAAA\n");
+    }
+    change.apply();
+    ResponseWriter w = serve("GET", "/static/kept/f.txt");
+    EXPECT_EQ(w.Status(), change.status);
+    if (change.status == 200) {
+      EXPECT_EQ(BodyOf(w), change.body);
+      EXPECT_EQ(header(w, "Content-Length"), std::to_string(change.body.size()));
+    }
+  }
+  fs::remove_all(dir);
+}
+
+// A file put aside while its answer waits takes the kept descriptor back, and fails once its
+// path names another file.
+TEST_F(FileServerTest, AFilePutAsideTakesTheKeptDescriptorBack) {
+  const fs::path p = root_ / "static/aside.txt";
+  writeFile(p, "first\n");
+  struct stat st;
+  int err = 0;
+  auto file = OpenFileToServe(p.string(), st, err);
+  ASSERT_TRUE(file) << err;
+  const int fd = file->fd();
+  ASSERT_GE(fd, 0);
+  file->Park();
+  EXPECT_EQ(file->fd(), -1);
+  EXPECT_EQ(file->Open(), fd) << "the kept descriptor, not a new one";
+  file->Park();
+  writeFile(root_ / "static/aside.new", "other\n");
+  fs::rename(root_ / "static/aside.new", p);
+  errno = 0;
+  EXPECT_EQ(file->Open(), -1);
+  EXPECT_EQ(errno, ESTALE);
+  auto again = OpenFileToServe(p.string(), st, err);
+  ASSERT_TRUE(again);
+  char buf[16] = {};
+  EXPECT_EQ(::pread(again->fd(), buf, sizeof buf, 0), 6);
+  EXPECT_STREQ(buf, "other\n");
+  fs::remove(p);
+}
+
+TEST_F(FileServerTest, KeptDescriptorsAreFew) {
+  auto openNow = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  };
+  const std::size_t before = openNow();
+  for (int i = 0; i < 200; ++i) {
+    const std::string name = "many/" + std::to_string(i) + ".txt";
+    writeFile(root_ / "static" / name, std::to_string(i));
+    ResponseWriter w = serve("GET", "/static/" + name);
+    ASSERT_EQ(BodyOf(w), std::to_string(i));
+  }
+  // At most sixteen on a thread, whatever number of files it served.
+  EXPECT_LE(KeptFileDescriptors(), 16u);
+  EXPECT_GE(KeptFileDescriptors(), 1u);
+  EXPECT_LE(openNow(), before + 16);
+  fs::remove_all(root_ / "static/many");
 }
 
 }  // namespace

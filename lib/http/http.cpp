@@ -41,38 +41,6 @@ void Headers::Del(std::string_view name) {
   std::erase_if(entries_, [&](const Entry& e) { return EqualFoldASCII(e.first, name); });
 }
 
-File::~File() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-void File::Park() const {
-  if (path_.empty() || fd_ < 0) return;
-  ::close(fd_);
-  fd_ = -1;
-}
-
-int File::Open() const {
-  if (fd_ >= 0 || path_.empty()) return fd_;
-  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return -1;
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    errno = err;
-    return -1;
-  }
-  if (static_cast<std::uint64_t>(st.st_dev) != identity_.device ||
-      static_cast<std::uint64_t>(st.st_ino) != identity_.inode ||
-      static_cast<std::uint64_t>(st.st_size) != identity_.size) {
-    ::close(fd);
-    errno = ESTALE;
-    return -1;
-  }
-  fd_ = fd;
-  return fd_;
-}
-
 void Completion::Done() {
   std::function<void()> resume;
   {

@@ -4,6 +4,8 @@
 // Nothing reaches the socket before the handler has returned (or, for an answer it deferred,
 // before the answer is done), so a page is always complete.
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -57,13 +59,14 @@ struct Request {
   Headers headers;
 };
 
-// An open file, closed when the last body part that refers to it is gone.
+// An open file, closed when the last body part that refers to it is gone (or, for a descriptor
+// kept open to serve the file again, when its keeper lets it go).
 //
 // A file made with its path can be put aside while its answer waits behind others (Park closes
-// the descriptor) and is opened again by that path just before its bytes are sent (Open), so a
-// queue of unsent answers holds no descriptors. Reopened, it must still be the same file (device,
-// inode and size), or Open fails: the answer described that file. A File belongs to the one
-// answer that refers to it and is used by one thread at a time.
+// or lets go of the descriptor) and is opened again by that path just before its bytes are sent
+// (Open), so a queue of unsent answers holds no descriptors. Reopened, it must still be the same
+// file (device, inode and size), or Open fails: the answer described that file. A File belongs to
+// the one answer that refers to it and is used by one thread at a time.
 class File {
  public:
   struct Identity {
@@ -73,6 +76,10 @@ class File {
   explicit File(int fd) : fd_(fd) {}
   File(int fd, std::string path, Identity identity)
       : fd_(fd), path_(std::move(path)), identity_(identity) {}
+  // A descriptor that `keeper` owns and closes (one kept open for several answers); this File
+  // only borrows it.
+  File(std::shared_ptr<const void> keeper, int fd, std::string path, Identity identity)
+      : fd_(fd), path_(std::move(path)), identity_(identity), keeper_(std::move(keeper)) {}
   ~File();
   File(const File&) = delete;
   File& operator=(const File&) = delete;
@@ -89,7 +96,18 @@ class File {
   mutable int fd_;
   std::string path_;
   Identity identity_;
+  mutable std::shared_ptr<const void> keeper_;  // set while fd_ is borrowed
 };
+
+// Opens `path` to serve it, as a File that can be put aside: from a descriptor kept open since
+// an earlier request when the path still names that very file, unchanged; otherwise opened anew
+// (and kept for the next request, when it is a regular file). `st` receives the file's status.
+// nullptr, with errno in `err`, when it cannot be opened.
+std::shared_ptr<const File> OpenFileToServe(const std::string& path, struct stat& st, int& err);
+
+// How many descriptors of served files are kept open between requests, on every thread
+// together. They are few: at most a thirty-second of the process's open-file limit.
+std::size_t KeptFileDescriptors();
 
 struct FileRange {
   std::shared_ptr<const File> file;

@@ -996,8 +996,9 @@ void Registry::KeepDescriptorsFree() {
     live = count_ - evicting_;
   }
   // The listener, the loops' own descriptors and the rest counted at start, one descriptor per
-  // connection, and one file being sent or opened by a handler on each thread.
-  const std::size_t used = baseline_ + live + 2 * threads_;
+  // connection, one file being sent or opened by a handler on each thread, and the files kept
+  // open to be served again.
+  const std::size_t used = baseline_ + live + 2 * threads_ + KeptFileDescriptors();
   const std::size_t reserve =
       descriptorReserve_ != 0 ? descriptorReserve_ : std::max<std::size_t>(32, limit / 16);
   if (limit > used && limit - used >= reserve) return;

@@ -907,23 +907,26 @@ TEST_F(ServerTest, RunningOutOfDescriptorsDoesNotStopTheServer) {
   ASSERT_GE(logFd, 0);
   porch::log::SetFd(logFd);
 
+  // A socket made while descriptors are left and connected once the process has none: the
+  // server cannot accept its connection. (Clients that took the last descriptors one by one
+  // could race the server's accepts for them and leave none waiting.)
+  int late = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(late, 0);
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  // Leave room for only a few more descriptors, then take them all with clients, so the server
-  // cannot accept their connections.
   int highest = ::dup(0);
   ::close(highest);
   rlimit low = saved;
   low.rlim_cur = static_cast<rlim_t>(highest) + 8;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::vector<std::unique_ptr<Client>> clients;
-  for (;;) {
-    auto c = std::make_unique<Client>(port());
-    if (c->fd() < 0) break;
-    clients.push_back(std::move(c));
-  }
-  // The server meets the limit when it accepts those clients: wait until it has said so, while
-  // they still hold the descriptors.
+  std::vector<int> filler;
+  for (int fd; (fd = ::dup(0)) >= 0;) filler.push_back(fd);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(late, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+
   auto logText = [&] {
     std::string text(4096, '\0');
     ssize_t n = ::pread(logFd, text.data(), text.size(), 0);
@@ -935,7 +938,8 @@ TEST_F(ServerTest, RunningOutOfDescriptorsDoesNotStopTheServer) {
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  clients.clear();
+  for (int fd : filler) ::close(fd);
+  ::close(late);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
 
   Client c(port());
