@@ -40,10 +40,16 @@ WRK_ROTATE = r"""
 local paths = {}
 local n = 0
 for line in io.lines("%s") do n = n + 1; paths[n] = line end
+-- Each request made once per thread, so that the client spends no time building them: wrk's
+-- own request() is called for every request, and formatting there made wrk the bound.
+local requests = {}
+init = function(args)
+  for k = 1, n do requests[k] = wrk.format("GET", paths[k]) end
+end
 local i = 0
 request = function()
   i = i %% n + 1
-  return wrk.format("GET", paths[i])
+  return requests[i]
 end
 """
 
