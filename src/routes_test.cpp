@@ -248,7 +248,7 @@ TEST_F(RoutesTest, CompressedFormsAreMadeWhenFirstAskedFor) {
     const std::size_t pages = app->PagesCache->Data.size();
     auto [stored, found] = app->PagesCache->Get(c.key);
     ASSERT_TRUE(found);
-    EXPECT_FALSE(stored->brotli.tried || stored->gzip.tried);
+    EXPECT_FALSE(stored->brotli().tried || stored->gzip().tried);
     EXPECT_EQ(plain.Header().Get("ETag"), stored->identity.etag);
 
     auto br = RequestFor("GET", c.target);
@@ -258,20 +258,20 @@ TEST_F(RoutesTest, CompressedFormsAreMadeWhenFirstAskedFor) {
     EXPECT_EQ(compressed.Status(), 200);
     EXPECT_EQ(app->PagesCache->Data.size(), pages);
     auto upgraded = app->PagesCache->Get(c.key).first;
-    EXPECT_TRUE(upgraded->brotli.tried);
-    EXPECT_FALSE(upgraded->gzip.tried);
+    EXPECT_TRUE(upgraded->brotli().tried);
+    EXPECT_FALSE(upgraded->gzip().tried);
     EXPECT_EQ(test_support::BytesOf(upgraded->identity), BodyOf(plain));
-    const bool kept = !upgraded->brotli.parts.empty();
+    const bool kept = !upgraded->brotli().parts.empty();
     if (kept) {
       EXPECT_EQ(compressed.Header().Get("Content-Encoding"), "br");
     } else {
       EXPECT_FALSE(compressed.Header().Has("Content-Encoding"));
     }
     EXPECT_EQ(compressed.Header().Get("ETag"),
-              kept ? upgraded->brotli.etag : upgraded->identity.etag);
+              kept ? upgraded->brotli().etag : upgraded->identity.etag);
   }
   // The feed of 20 posts is large enough to be kept compressed.
-  EXPECT_FALSE(app->PagesCache->Get("/feed.xml").first->brotli.parts.empty());
+  EXPECT_FALSE(app->PagesCache->Get("/feed.xml").first->brotli().parts.empty());
 }
 
 TEST(SetupRoutesTest, RefusesARootFileWhosePathIsTaken) {

@@ -54,12 +54,22 @@ const Cache::PageRef& emptyPage() {
 
 }  // namespace
 
+const PageForm& Page::brotli() const {
+  static const PageForm none;
+  return packed ? packed->brotli : none;
+}
+
+const PageForm& Page::gzip() const {
+  static const PageForm none;
+  return packed ? packed->gzip : none;
+}
+
 const PageForm& Page::Form(ContentCoding coding) const {
   switch (coding) {
     case ContentCoding::Brotli:
-      return brotli;
+      return brotli();
     case ContentCoding::Gzip:
-      return gzip;
+      return gzip();
     case ContentCoding::Identity:
       break;
   }
@@ -95,7 +105,10 @@ std::shared_ptr<const Page> WithForm(const Page& page, ContentCoding coding) {
     for (const auto& part : parts) joined += *part;
     whole = joined;
   }
-  (coding == ContentCoding::Brotli ? out->brotli : out->gzip) = compressedForm(coding, whole);
+  auto forms =
+      page.packed ? std::make_shared<PackedForms>(*page.packed) : std::make_shared<PackedForms>();
+  (coding == ContentCoding::Brotli ? forms->brotli : forms->gzip) = compressedForm(coding, whole);
+  out->packed = std::move(forms);
   return out;
 }
 

@@ -38,16 +38,24 @@ struct PageForm {
   bool tried = false;
 };
 
+// The brotli and gzip forms of a page, as far as they have been asked for.
+struct PackedForms {
+  PageForm brotli;
+  PageForm gzip;
+};
+
 // A page as the cache keeps it: the rendered bytes with their tag, and the brotli and gzip forms
 // of them that have been asked for and are smaller, each with its own tag. The rendered form is
 // made when the page is stored (MakeCachedPage); a compressed one the first time a request
 // prefers it (WithForm), so that a page nobody asks to be compressed costs neither the time nor
-// the memory of its compressed forms.
+// the memory of its compressed forms: only an empty pointer.
 struct Page {
-  PageForm identity;  // always kept, even when it has no bytes
-  PageForm brotli;
-  PageForm gzip;
+  PageForm identity;                          // always kept, even when it has no bytes
+  std::shared_ptr<const PackedForms> packed;  // null until a compressed form is made
 
+  // The compressed forms; not made (no parts, not tried) while `packed` is null.
+  const PageForm& brotli() const;
+  const PageForm& gzip() const;
   // The form of `coding`: identity, brotli or gzip.
   const PageForm& Form(porch::http::ContentCoding coding) const;
   // Whether `coding`'s form is kept or not yet tried: the codings a request may be offered.

@@ -52,10 +52,10 @@ TEST(Cache, NewCacheMisses) {
   EXPECT_FALSE(ok);
   ASSERT_NE(data, nullptr);  // an empty page, never a null reference
   EXPECT_EQ(BytesOf(data->identity).size(), 0u);
-  EXPECT_TRUE(data->brotli.parts.empty());
-  EXPECT_TRUE(data->gzip.parts.empty());
-  EXPECT_FALSE(data->brotli.tried);
-  EXPECT_FALSE(data->gzip.tried);
+  EXPECT_TRUE(data->brotli().parts.empty());
+  EXPECT_TRUE(data->gzip().parts.empty());
+  EXPECT_FALSE(data->brotli().tried);
+  EXPECT_FALSE(data->gzip().tried);
   EXPECT_TRUE(cache->Data.empty());
 }
 
@@ -186,7 +186,8 @@ TEST(WithForm, KeepsTheSmallerFormWithItsTag) {
     ASSERT_FALSE(page->identity.parts.empty());
     EXPECT_EQ(BytesOf(page->identity), c.page);
     EXPECT_EQ(page->identity.etag, porch::http::BytesETag(c.page));
-    for (const auto* stored : {&page->brotli, &page->gzip}) {  // none made yet
+    EXPECT_EQ(page->packed, nullptr);  // no room taken for forms nobody asked for
+    for (const auto* stored : {&page->brotli(), &page->gzip()}) {  // none made yet
       EXPECT_TRUE(stored->parts.empty());
       EXPECT_FALSE(stored->tried);
       EXPECT_EQ(stored->etag, "");
@@ -226,18 +227,18 @@ TEST(WithForm, AddsToTheFormsAlreadyMade) {
   auto page = models::MakeCachedPage(links(50));
   auto withBrotli = models::WithForm(*page, ContentCoding::Brotli);
   auto withBoth = models::WithForm(*withBrotli, ContentCoding::Gzip);
-  EXPECT_EQ(test_support::PartsOf(withBoth->brotli), test_support::PartsOf(withBrotli->brotli));
-  EXPECT_EQ(withBoth->brotli.etag, withBrotli->brotli.etag);
-  EXPECT_TRUE(withBrotli->gzip.parts.empty());
-  EXPECT_FALSE(withBrotli->gzip.tried);
-  ASSERT_EQ(withBoth->gzip.parts.size(), 1u);
-  EXPECT_EQ(porch::http::test_support::Decode(ContentCoding::Gzip, BytesOf(withBoth->gzip)),
+  EXPECT_EQ(test_support::PartsOf(withBoth->brotli()), test_support::PartsOf(withBrotli->brotli()));
+  EXPECT_EQ(withBoth->brotli().etag, withBrotli->brotli().etag);
+  EXPECT_TRUE(withBrotli->gzip().parts.empty());
+  EXPECT_FALSE(withBrotli->gzip().tried);
+  ASSERT_EQ(withBoth->gzip().parts.size(), 1u);
+  EXPECT_EQ(porch::http::test_support::Decode(ContentCoding::Gzip, BytesOf(withBoth->gzip())),
             links(50));
   EXPECT_EQ(test_support::PartsOf(withBoth->identity), test_support::PartsOf(page->identity));
   // Identity is always offered and never made: asking for it copies the page.
   auto same = models::WithForm(*withBoth, ContentCoding::Identity);
-  EXPECT_EQ(test_support::PartsOf(same->brotli), test_support::PartsOf(withBoth->brotli));
-  EXPECT_EQ(test_support::PartsOf(same->gzip), test_support::PartsOf(withBoth->gzip));
+  EXPECT_EQ(test_support::PartsOf(same->brotli()), test_support::PartsOf(withBoth->brotli()));
+  EXPECT_EQ(test_support::PartsOf(same->gzip()), test_support::PartsOf(withBoth->gzip()));
   EXPECT_TRUE(same->Offers(ContentCoding::Identity));
 }
 

@@ -168,7 +168,7 @@ TEST(MainPageHandlerTest, MainPageIsCachedOnceUnderItsKey) {
     EXPECT_EQ(test_support::PartsOf(w), test_support::PartsOf(cached->identity));
   }
   EXPECT_EQ(app->PagesCache->Data.size(), 1u);
-  EXPECT_FALSE(cached->brotli.tried || cached->gzip.tried);
+  EXPECT_FALSE(cached->brotli().tried || cached->gzip().tried);
 
   // A compressed form asked for on any path is made for the one main page, under its key.
   Request gzip = requestFor("GET", "/posts/99");
@@ -176,8 +176,8 @@ TEST(MainPageHandlerTest, MainPageIsCachedOnceUnderItsKey) {
   ResponseWriter compressed;
   h(compressed, gzip);
   EXPECT_EQ(app->PagesCache->Data.size(), 1u);
-  EXPECT_TRUE(app->PagesCache->Get("main.gohtml").first->gzip.tried);
-  EXPECT_FALSE(app->PagesCache->Get("main.gohtml").first->brotli.tried);
+  EXPECT_TRUE(app->PagesCache->Get("main.gohtml").first->gzip().tried);
+  EXPECT_FALSE(app->PagesCache->Get("main.gohtml").first->brotli().tried);
 }
 
 TEST(MainPageHandlerTest, FailedRenderingAnswers500AndCachesNothing) {
@@ -260,14 +260,14 @@ TEST(MainPageHandlerTest, MissAndHitAnswerInThePreferredForm) {
   }
   auto [cached, ok] = app->PagesCache->Get("main.gohtml");
   ASSERT_TRUE(ok);
-  ASSERT_EQ(cached->brotli.parts.size(), 1u);
-  EXPECT_EQ(bodies, std::vector<std::string>(2, test_support::BytesOf(cached->brotli)));
-  EXPECT_FALSE(cached->gzip.tried);  // made only when a request prefers it
+  ASSERT_EQ(cached->brotli().parts.size(), 1u);
+  EXPECT_EQ(bodies, std::vector<std::string>(2, test_support::BytesOf(cached->brotli())));
+  EXPECT_FALSE(cached->gzip().tried);  // made only when a request prefers it
 
   // Revalidating with the tag just sent.
   Request again = requestFor("HEAD", "/");
   again.headers.Add("Accept-Encoding", "br");
-  again.headers.Add("If-None-Match", cached->brotli.etag);
+  again.headers.Add("If-None-Match", cached->brotli().etag);
   ResponseWriter w;
   h(w, again);
   EXPECT_EQ(w.Status(), 304);

@@ -89,7 +89,7 @@ TEST(PostPageHandlerTest, HitSendsTheStoredBytes) {
   ASSERT_TRUE(ok);
   for (const auto* w : {&first, &second}) EXPECT_EQ(PartsOf(*w), PartsOf(cached->identity));
   // Requests without Accept-Encoding compress nothing.
-  EXPECT_FALSE(cached->brotli.tried || cached->gzip.tried);
+  EXPECT_FALSE(cached->brotli().tried || cached->gzip().tried);
 }
 
 // A compressed form asked for after the page was stored is stored under the page's own key (the
@@ -109,7 +109,7 @@ TEST(PostPageHandlerTest, AFormAskedForLaterIsStoredUnderThePagesKey) {
     ResponseWriter plain;
     h(plain, requestFor(c.rawPath, c.path));
     auto before = app->PagesCache->Get(c.key).first;
-    ASSERT_FALSE(before->gzip.tried);
+    ASSERT_FALSE(before->gzip().tried);
     Request r = requestFor(c.rawPath, c.path);
     r.headers.Add("Accept-Encoding", "gzip");
     ResponseWriter compressed;
@@ -118,11 +118,11 @@ TEST(PostPageHandlerTest, AFormAskedForLaterIsStoredUnderThePagesKey) {
     ASSERT_EQ(app->PagesCache->Data.size(), 1u);
     auto after = app->PagesCache->Get(c.key).first;
     EXPECT_NE(after, before);
-    EXPECT_TRUE(after->gzip.tried);
-    EXPECT_FALSE(after->brotli.tried);
+    EXPECT_TRUE(after->gzip().tried);
+    EXPECT_FALSE(after->brotli().tried);
     EXPECT_EQ(PartsOf(after->identity), PartsOf(before->identity));
     EXPECT_EQ(compressed.Header().Get("ETag"),
-              after->gzip.parts.empty() ? after->identity.etag : after->gzip.etag);
+              after->gzip().parts.empty() ? after->identity.etag : after->gzip().etag);
   }
 }
 

@@ -89,7 +89,7 @@ TEST(PostsPageHandlerTest, CachedUnderThePathWithoutQuery) {
   EXPECT_TRUE(app->PagesCache->Get("/posts/0").second);
   EXPECT_EQ(test_support::BytesOf(cached->identity), "[/p3][/p2] v7");
   for (const auto* w : {&first, &second}) EXPECT_EQ(PartsOf(*w), PartsOf(cached->identity));
-  EXPECT_FALSE(cached->brotli.tried || cached->gzip.tried);  // no Accept-Encoding: nothing made
+  EXPECT_FALSE(cached->brotli().tried || cached->gzip().tried);  // no Accept-Encoding: nothing made
 
   // A form asked for later goes under the same key, the query left out as before.
   Request compressed = requestFor("/posts/1", "x=3");
@@ -99,10 +99,10 @@ TEST(PostsPageHandlerTest, CachedUnderThePathWithoutQuery) {
   EXPECT_EQ(third.Status(), 200);
   EXPECT_EQ(app->PagesCache->Data.size(), 2u);
   auto upgraded = app->PagesCache->Get("/posts/1").first;
-  EXPECT_TRUE(upgraded->brotli.tried);
-  EXPECT_FALSE(upgraded->gzip.tried);
+  EXPECT_TRUE(upgraded->brotli().tried);
+  EXPECT_FALSE(upgraded->gzip().tried);
   EXPECT_EQ(PartsOf(upgraded->identity), PartsOf(cached->identity));
-  EXPECT_FALSE(app->PagesCache->Get("/posts/0").first->brotli.tried);
+  EXPECT_FALSE(app->PagesCache->Get("/posts/0").first->brotli().tried);
 }
 
 // A miss prints every link, newest first, one per line (the same bytes whichever page is cut);

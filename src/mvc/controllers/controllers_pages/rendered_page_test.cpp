@@ -54,9 +54,9 @@ TEST(SendCachedPageTest, EncodingAndRevalidation) {
   const auto page = withBothForms(html);
   models::Cache cache;
   cache.Set("/posts/0", page);
-  ASSERT_EQ(page->brotli.parts.size(), 1u);
-  ASSERT_EQ(page->gzip.parts.size(), 1u);
-  const std::string id = page->identity.etag, br = page->brotli.etag, gz = page->gzip.etag;
+  ASSERT_EQ(page->brotli().parts.size(), 1u);
+  ASSERT_EQ(page->gzip().parts.size(), 1u);
+  const std::string id = page->identity.etag, br = page->brotli().etag, gz = page->gzip().etag;
   struct Case {
     std::string what, method;
     std::vector<std::pair<std::string, std::string>> headers;
@@ -69,14 +69,14 @@ TEST(SendCachedPageTest, EncodingAndRevalidation) {
        "GET",
        {{"Accept-Encoding", "gzip, deflate, br"}},
        200,
-       &page->brotli,
+       &page->brotli(),
        ContentCoding::Brotli},
-      {"gzip", "GET", {{"Accept-Encoding", "gzip"}}, 200, &page->gzip, ContentCoding::Gzip},
+      {"gzip", "GET", {{"Accept-Encoding", "gzip"}}, 200, &page->gzip(), ContentCoding::Gzip},
       {"gzip by q",
        "GET",
        {{"Accept-Encoding", "br;q=0.1, gzip;q=0.9"}},
        200,
-       &page->gzip,
+       &page->gzip(),
        ContentCoding::Gzip},
       {"no known coding",
        "GET",
@@ -88,13 +88,13 @@ TEST(SendCachedPageTest, EncodingAndRevalidation) {
        "HEAD",
        {{"Accept-Encoding", "br"}},
        200,
-       &page->brotli,
+       &page->brotli(),
        ContentCoding::Brotli},
       {"other methods get the page",
        "POST",
        {{"Accept-Encoding", "br"}},
        200,
-       &page->brotli,
+       &page->brotli(),
        ContentCoding::Brotli},
       {"revalidated", "GET", {{"If-None-Match", id}}, 304, &page->identity, std::nullopt},
       {"revalidated, weakly",
@@ -113,13 +113,13 @@ TEST(SendCachedPageTest, EncodingAndRevalidation) {
        "GET",
        {{"Accept-Encoding", "br"}, {"If-None-Match", br}},
        304,
-       &page->brotli,
+       &page->brotli(),
        std::nullopt},
       {"another form's tag does not match",
        "GET",
        {{"Accept-Encoding", "br"}, {"If-None-Match", id + ", " + gz}},
        200,
-       &page->brotli,
+       &page->brotli(),
        ContentCoding::Brotli},
       {"a stale tag",
        "GET",
@@ -180,7 +180,7 @@ TEST(SendCachedPageTest, APageNotWorthCompressingGoesAsItIs) {
     if (round == 1) {
       EXPECT_EQ(stored, page);
     }
-    for (const auto* form : {&stored->brotli, &stored->gzip}) {
+    for (const auto* form : {&stored->brotli(), &stored->gzip()}) {
       EXPECT_TRUE(form->tried);
       EXPECT_TRUE(form->parts.empty());
     }
@@ -199,7 +199,7 @@ TEST(SendCachedPageTest, AnswerWithoutTheAdditionsIsUnchanged) {
     EXPECT_EQ(w.Status(), 200) << method;
     // Nothing compressed, nothing stored.
     EXPECT_EQ(cache.Get("/posts/0").first, page) << method;
-    EXPECT_FALSE(page->brotli.tried || page->gzip.tried) << method;
+    EXPECT_FALSE(page->brotli().tried || page->gzip().tried) << method;
     std::vector<std::pair<std::string, std::string>> want = {
         {"Vary", "Accept-Encoding"},
         {"ETag", page->identity.etag},
@@ -219,10 +219,10 @@ TEST(CacheAndSendTest, StoresThePageWithThePreferredForm) {
   EXPECT_EQ(test_support::BytesOf(stored->identity), bigPage());
   EXPECT_EQ(w.Header().Get("Content-Encoding"), "gzip");
   // The request that stored it sends the same bytes; the form nobody asked for is not made.
-  EXPECT_EQ(test_support::PartsOf(w), test_support::PartsOf(stored->gzip));
-  EXPECT_EQ(stored->gzip.parts.size(), 1u);
-  EXPECT_FALSE(stored->brotli.tried);
-  EXPECT_TRUE(stored->brotli.parts.empty());
+  EXPECT_EQ(test_support::PartsOf(w), test_support::PartsOf(stored->gzip()));
+  EXPECT_EQ(stored->gzip().parts.size(), 1u);
+  EXPECT_FALSE(stored->brotli().tried);
+  EXPECT_TRUE(stored->brotli().parts.empty());
 
   ResponseWriter failed;
   cacheAndSend(failed, request("GET", {{"Accept-Encoding", "gzip"}}), cache, "/posts/1",
@@ -251,8 +251,8 @@ TEST(CacheAndSendTest, StoresThePageAndSendsItsVeryParts) {
     ASSERT_EQ(page->identity.parts.size(), 3u);
     EXPECT_EQ(page->identity.parts[1], html);
     EXPECT_EQ(test_support::BytesOf(page->identity), rendered);
-    const models::PageForm& form = std::string_view(accept) == "br"     ? page->brotli
-                                   : std::string_view(accept) == "gzip" ? page->gzip
+    const models::PageForm& form = std::string_view(accept) == "br"     ? page->brotli()
+                                   : std::string_view(accept) == "gzip" ? page->gzip()
                                                                         : page->identity;
     EXPECT_EQ(test_support::PartsOf(w), test_support::PartsOf(form));
     EXPECT_EQ(w.BodySize(), test_support::BytesOf(form).size());
@@ -358,13 +358,13 @@ TEST(SendCachedPageTest, MakesEachFormOnceWhenFirstPreferred) {
       auto [stored, ok] = cache.Get(key);
       ASSERT_TRUE(ok);
       EXPECT_EQ(cache.Data.size(), 1u);
-      EXPECT_EQ(stateOf(stored->brotli), step.brotli);
-      EXPECT_EQ(stateOf(stored->gzip), step.gzip);
+      EXPECT_EQ(stateOf(stored->brotli()), step.brotli);
+      EXPECT_EQ(stateOf(stored->gzip()), step.gzip);
       if (before) {
         EXPECT_EQ(stored != before, step.stores);
         // The page replaced is left as it was, for whoever still holds it.
-        EXPECT_EQ(stateOf(before->brotli), c.steps[i - 1].brotli);
-        EXPECT_EQ(stateOf(before->gzip), c.steps[i - 1].gzip);
+        EXPECT_EQ(stateOf(before->brotli()), c.steps[i - 1].brotli);
+        EXPECT_EQ(stateOf(before->gzip()), c.steps[i - 1].gzip);
         EXPECT_EQ(test_support::PartsOf(stored->identity), test_support::PartsOf(before->identity));
         EXPECT_EQ(stored->identity.etag, before->identity.etag);
         // A form made before is carried over as the very bytes, never made again.
