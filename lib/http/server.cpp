@@ -1270,6 +1270,11 @@ porch::Error Server::Impl::run() {
   for (unsigned i = 1; i < threads; ++i) others.emplace_back([w = workers[i].get()] { w->Run(); });
   workers[0]->Run();
   for (auto& t : others) t.join();
+  // A write to a connection the client had closed left the signal pending on this thread; taken
+  // here, it cannot end the process once the mask is restored.
+  const timespec now{};
+  while (sigtimedwait(&pipe, nullptr, &now) == SIGPIPE) {
+  }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   std::lock_guard lock(mu);
   return failure.value_or(porch::Error("server stopped"));
