@@ -222,19 +222,30 @@ std::size_t findHeaderEnd(const char* p, std::size_t n, std::size_t& scan) {
 }
 
 // A worker thread's log lines (the request lines of the handlers it ran) are gathered by the
-// logger and written by one handler queued behind the completions that are ready now: one
-// write(2) per round of the event loop rather than one per request, and always before the loop
-// waits for more. A post from the loop's own thread costs no system call.
+// logger and written together, by one write(2), shortly after the first of them: a loop that
+// answers one request per round (many threads, each lightly loaded) would otherwise write, and
+// contend for the log's lock, once per request. The delay is a few milliseconds, far below what
+// anyone reading the log notices; past 64 KiB the logger writes at once, and a loop that stops
+// writes what it gathered. A loop without a timer of its own (ServeBytes) writes once per round,
+// behind the completions that are ready now.
+constexpr std::chrono::milliseconds kLogFlushDelay{5};
 thread_local bool logFlushQueued = false;
+thread_local asio::steady_timer* logFlushTimer = nullptr;  // the worker loop's, on its thread
 
 template <typename Executor>
 void scheduleLogFlush(const Executor& ex) {
   if (logFlushQueued) return;
   logFlushQueued = true;
-  asio::post(ex, [] {
+  auto flush = [] {
     logFlushQueued = false;
     porch::log::Flush();
-  });
+  };
+  if (logFlushTimer != nullptr) {
+    logFlushTimer->expires_after(kLogFlushDelay);
+    logFlushTimer->async_wait([flush](error_code) { flush(); });
+    return;
+  }
+  asio::post(ex, flush);
 }
 
 // A connection's read buffer. Past 64 KiB its memory is mapped for it alone, so that what a
@@ -1118,8 +1129,16 @@ struct Server::Impl {
     // written once per round of the loop (see scheduleLogFlush).
     void Run() {
       porch::log::ThreadBuffer logBuffer;
+      asio::steady_timer flushTimer{ioc};
+      logFlushTimer = &flushTimer;
       // A loop stopped earlier on this thread may have left its flush unrun.
       logFlushQueued = false;
+      struct Forget {
+        ~Forget() {
+          logFlushTimer = nullptr;
+          porch::log::Flush();
+        }
+      } forget;
       for (;;) {
         try {
           ioc.run();
