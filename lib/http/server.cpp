@@ -1126,7 +1126,7 @@ struct Server::Impl {
 
     // Runs the loop; an exception that escapes a completion (out of memory) costs only the
     // connection it belonged to. The log lines of this thread's requests are gathered and
-    // written once per round of the loop (see scheduleLogFlush).
+    // written together a few milliseconds after the first of them (see scheduleLogFlush).
     void Run() {
       porch::log::ThreadBuffer logBuffer;
       asio::steady_timer flushTimer{ioc};

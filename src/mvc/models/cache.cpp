@@ -52,17 +52,17 @@ const Cache::PageRef& emptyPage() {
   return *empty;
 }
 
+// What a page without compressed forms answers for them: not made. Never destroyed, as above.
+const PageForm& notMade() {
+  static const auto* none = new PageForm();
+  return *none;
+}
+
 }  // namespace
 
-const PageForm& Page::brotli() const {
-  static const PageForm none;
-  return packed ? packed->brotli : none;
-}
+const PageForm& Page::brotli() const { return packed ? packed->brotli : notMade(); }
 
-const PageForm& Page::gzip() const {
-  static const PageForm none;
-  return packed ? packed->gzip : none;
-}
+const PageForm& Page::gzip() const { return packed ? packed->gzip : notMade(); }
 
 const PageForm& Page::Form(ContentCoding coding) const {
   switch (coding) {
