@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Generates a porch site for benchmarks: N posts of ~5 KB of realistic Markdown, templates with a
-shared layout, and a 100 KB asset."""
+"""Generates a porch site for benchmarks: N posts of realistic Markdown (~5 KB each by default),
+templates with a shared layout, and a 100 KB asset."""
 import argparse
 import json
 import os
@@ -71,6 +71,11 @@ LAYOUT = """{{define "head"}}<!doctype html>
 """
 
 MAIN = """{{template "head" .}}<main><h1>Welcome</h1><p>Now playing: <span id="np">?</span></p></main>{{template "foot" .}}"""
+# With --main-posts N: the main page also shows the N newest posts with their previews.
+MAIN_RECENT = """{{template "head" .}}<main><h1>Welcome</h1><p>Now playing: <span id="np">?</span></p>
+{{range recent %d}}<article><a href="{{.Link}}">{{title .Data}}</a>
+<div class="preview">{{.Preview}}</div></article>
+{{end}}</main>{{template "foot" .}}"""
 POSTS = """{{template "head" .}}<main>{{range .posts}}<article><a href="{{.Link}}">{{.Link}}</a>
 <div class="preview">{{.Preview}}</div><time>{{.Timestamp}}</time></article>
 {{end}}<nav>{{.pagi}}</nav></main>{{template "foot" .}}"""
@@ -82,7 +87,9 @@ def main():
     ap.add_argument("dir")
     ap.add_argument("--posts", type=int, default=100)
     ap.add_argument("--port", type=int, default=18080)
-    ap.add_argument("--post-bytes", type=int, default=5000)
+    ap.add_argument("--post-bytes", type=int, default=5000, help="Markdown bytes per post")
+    ap.add_argument("--main-posts", type=int, default=0,
+                    help="newest posts listed with their previews on the main page")
     args = ap.parse_args()
     rng = random.Random(42)
     os.makedirs(os.path.join(args.dir, "posts"), exist_ok=True)
@@ -97,7 +104,7 @@ def main():
     }
     with open(os.path.join(args.dir, "config.json"), "w") as f:
         json.dump(cfg, f, indent=2)
-    for name, text in (("layout.gohtml", LAYOUT), ("main.gohtml", MAIN),
+    for name, text in (("layout.gohtml", LAYOUT), ("main.gohtml", MAIN_RECENT % args.main_posts if args.main_posts else MAIN),
                        ("posts.gohtml", POSTS), ("post.gohtml", POST)):
         with open(os.path.join(args.dir, "templates", name), "w") as f:
             f.write(text)

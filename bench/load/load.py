@@ -232,8 +232,11 @@ def main():
     work = tempfile.mkdtemp(prefix="porch-load-")
     site = os.path.join(work, "site")
     porch_port, nginx_port = free_port(), free_port()
+    # A main page of about 10 KB (the newest posts with their previews) and post pages of about
+    # 20 KB.
     subprocess.run([sys.executable, os.path.join(HERE, "gensite.py"), site, "--posts",
-                    str(args.posts), "--port", str(porch_port)], check=True)
+                    str(args.posts), "--port", str(porch_port), "--post-bytes", "15000",
+                    "--main-posts", "16"], check=True)
 
     server_cpus = wrk_cpus = None
     cpus = sorted(os.sched_getaffinity(0))
