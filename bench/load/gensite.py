@@ -104,7 +104,8 @@ def main():
     }
     with open(os.path.join(args.dir, "config.json"), "w") as f:
         json.dump(cfg, f, indent=2)
-    for name, text in (("layout.gohtml", LAYOUT), ("main.gohtml", MAIN_RECENT % args.main_posts if args.main_posts else MAIN),
+    main_page = MAIN_RECENT % args.main_posts if args.main_posts else MAIN
+    for name, text in (("layout.gohtml", LAYOUT), ("main.gohtml", main_page),
                        ("posts.gohtml", POSTS), ("post.gohtml", POST)):
         with open(os.path.join(args.dir, "templates", name), "w") as f:
             f.write(text)

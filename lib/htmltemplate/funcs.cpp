@@ -281,24 +281,12 @@ Value gtFn(std::span<const Value> a) {
 }
 Value geFn(std::span<const Value> a) { return Value::Bool(!lt(a[0], a[1])); }
 
-Value htmlFn(std::span<const Value> a) {
+// The builtins html, js and urlquery: their arguments' text, escaped by `EscapeText`.
+template <void (*EscapeText)(std::string_view, std::string&)>
+Value escapedArgsFn(std::span<const Value> a) {
   std::string s, out;
   EvalArgs(a, s);
-  HTMLEscapeString(s, out);
-  return Value::String(std::move(out));
-}
-
-Value jsFn(std::span<const Value> a) {
-  std::string s, out;
-  EvalArgs(a, s);
-  JSEscapeString(s, out);
-  return Value::String(std::move(out));
-}
-
-Value urlqueryFn(std::span<const Value> a) {
-  std::string s, out;
-  EvalArgs(a, s);
-  QueryEscape(s, out);
+  EscapeText(s, out);
   return Value::String(std::move(out));
 }
 
@@ -381,9 +369,9 @@ const FuncTable& Builtins() {
       {"le", {Func::Le, &guarded<leFn>, 2, false}},
       {"gt", {Func::Gt, &guarded<gtFn>, 2, false}},
       {"ge", {Func::Ge, &guarded<geFn>, 2, false}},
-      {"html", {Func::Html, &guarded<htmlFn>, 0, true}},
-      {"js", {Func::Js, &guarded<jsFn>, 0, true}},
-      {"urlquery", {Func::Urlquery, &guarded<urlqueryFn>, 0, true}},
+      {"html", {Func::Html, &guarded<escapedArgsFn<HTMLEscapeString>>, 0, true}},
+      {"js", {Func::Js, &guarded<escapedArgsFn<JSEscapeString>>, 0, true}},
+      {"urlquery", {Func::Urlquery, &guarded<escapedArgsFn<QueryEscape>>, 0, true}},
       {"call", {Func::Call, &guarded<callFn>, 1, true}},
   };
   return kBuiltins;
