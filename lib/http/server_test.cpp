@@ -888,7 +888,10 @@ TEST_F(ServerTest, UnfinishedRequestsShareAMemoryBudget) {
     ASSERT_TRUE(waitFor([&] {
       return server_->RequestBytesHeld() >= (std::min<std::size_t>(i, 6) + 1) * 1000 * 1000;
     })) << i;
-    EXPECT_LE(server_->RequestBytesHeld(), kBudget) << i;
+    // The holders closed to make room close on their own threads, so until they have, each of
+    // the two threads may hold one buffer's growth past the budget; then it is within again.
+    EXPECT_LE(server_->RequestBytesHeld(), kBudget + 2 * (1 << 20)) << i;
+    EXPECT_TRUE(waitFor([&] { return server_->RequestBytesHeld() <= kBudget; })) << i;
   }
   EXPECT_TRUE(holders.front()->ClosedWithNothingMore());
   // The newest holder finishes its request and is answered.
