@@ -6,7 +6,12 @@ nginx on that root, and runs wrk against both in turns (porch, nginx, porch, ngi
 uncounted second of each workload against each server. Prints
 requests/s, p50, p99, CPU time per request and the porch/nginx ratios.
 
-  bench/load/load.py --porch build/porch [--duration 10] [--rounds 3] [--pin]
+  bench/load/load.py --porch build/porch [--floor build/floor-server] [--duration 10] [--rounds 3]
+                     [--pin]
+
+With --floor, the page and asset workloads (W1-W3) also run against floor-server on the same
+files: a server that does nothing per request but read it and write an answer made in advance,
+so its line shows what the kernel alone costs, the least any server could spend.
 
 CPU time per request (server CPU seconds / requests, from /proc) is the steadiest figure on a
 shared machine; req/s and the latency percentiles move with whatever else the machine runs, so
@@ -216,6 +221,7 @@ def print_targets(summary, pinned):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--porch", required=True)
+    ap.add_argument("--floor", help="floor-server binary: the kernel's floor beside W1-W3")
     ap.add_argument("--posts", type=int, default=200)
     ap.add_argument("--duration", type=int, default=10)
     ap.add_argument("--threads", type=int, default=0, help="nginx workers (default: CPUs porch may use)")
@@ -231,7 +237,7 @@ def main():
     porch_bin = os.path.abspath(args.porch)
     work = tempfile.mkdtemp(prefix="porch-load-")
     site = os.path.join(work, "site")
-    porch_port, nginx_port = free_port(), free_port()
+    porch_port, nginx_port, floor_port = free_port(), free_port(), free_port()
     # A main page of about 10 KB (the newest posts with their previews) and post pages of about
     # 20 KB.
     subprocess.run([sys.executable, os.path.join(HERE, "gensite.py"), site, "--posts",
@@ -258,7 +264,7 @@ def main():
     porch_out = open(os.path.join(work, "porch.stdout"), "w")
     porch = subprocess.Popen(porch_cmd, cwd=site, env=env, stderr=porch_log, stdout=porch_out,
                              preexec_fn=raise_nofile)
-    nginx = None
+    nginx = floor = None
     try:
         if not wait_port(porch_port):
             raise RuntimeError("porch did not start; see " + porch_log.name)
@@ -283,6 +289,13 @@ def main():
             f.write("\n".join(paths) + "\n")
 
         nginx = start_nginx(work, root, nginx_port, workers, server_cpus, gzip_static=True)
+        if args.floor:
+            cmd = [os.path.abspath(args.floor), str(floor_port), root, str(workers)]
+            if server_cpus:
+                cmd = ["taskset", "-c", server_cpus] + cmd
+            floor = subprocess.Popen(cmd, preexec_fn=raise_nofile)
+            if not wait_port(floor_port):
+                raise RuntimeError("floor-server did not start")
 
         report = os.path.join(work, "report.lua")
         open(report, "w").write(WRK_REPORT)
@@ -306,24 +319,30 @@ def main():
         print(f"# {ncpu} CPUs visible, servers pinned to {server_cpus or 'all'}, "
               f"porch threads and nginx workers {workers}, wrk on {wrk_cpus or 'all'}, "
               f"{args.duration}s per run, {args.rounds} rounds in turns, medians")
+        if floor:
+            print("# ratio: porch/nginx; fl/ngx: floor-server (the kernel's floor, as many threads) "
+                  "/nginx")
         print(f"{'workload':22} {'server':6} {'req/s':>10} {'p50 us':>9} {'p99 us':>9} "
               f"{'cpu us/req':>10} {'errors':>6}")
         summary = {}
         for name, path, conns, script, headers in plan:
-            results = {"porch": [], "nginx": []}
+            servers = [("porch", porch_port, lambda: [porch.pid]),
+                       ("nginx", nginx_port, lambda: children(nginx.pid))]
+            if floor and name[:2] in ("W1", "W2", "W3"):
+                servers.append(("floor", floor_port, lambda: [floor.pid]))
+            results = {server: [] for server, _, _ in servers}
             # One second of the same load first, not counted, for each server: the first run of
             # a workload otherwise also pays for what the first requests do once (compressed
             # forms made, buffers grown, caches filled) and for waking the machine up.
-            for port in (porch_port, nginx_port):
+            for _, port, _ in servers:
                 run_wrk(args, port, path, conns, script, wrk_cpus, headers, duration=1)
             for _ in range(args.rounds):
-                for server, port, pids in (("porch", porch_port, lambda: [porch.pid]),
-                                           ("nginx", nginx_port, lambda: children(nginx.pid))):
+                for server, port, pids in servers:
                     before = cpu_seconds(pids())
                     r = run_wrk(args, port, path, conns, script, wrk_cpus, headers)
                     r["cpu"] = (cpu_seconds(pids()) - before) / max(1, r["requests"]) * 1e6
                     results[server].append(r)
-            for server in ("porch", "nginx"):
+            for server in results:
                 runs = results[server]
                 med = {k: median([r[k] for r in runs]) for k in ("rps", "p50", "p99", "cpu")}
                 med["errors"] = sum(r["errors"] for r in runs)
@@ -333,12 +352,20 @@ def main():
             p, n = results["porch"], results["nginx"]
             print(f"{'':22} {'ratio':6} {p['rps'] / n['rps']:10.2f} {p['p50'] / max(n['p50'], 1):9.2f} "
                   f"{p['p99'] / max(n['p99'], 1):9.2f} {p['cpu'] / max(n['cpu'], 1e-9):10.2f}")
+            if "floor" in results:
+                f = results["floor"]
+                print(f"{'':22} {'fl/ngx':6} {f['rps'] / n['rps']:10.2f} "
+                      f"{f['p50'] / max(n['p50'], 1):9.2f} {f['p99'] / max(n['p99'], 1):9.2f} "
+                      f"{f['cpu'] / max(n['cpu'], 1e-9):10.2f}")
             summary[name] = results
             sys.stdout.flush()
         print_targets(summary, bool(server_cpus))
     finally:
         porch.send_signal(signal.SIGKILL)
         porch.wait()
+        if floor:
+            floor.kill()
+            floor.wait()
         if nginx:
             stop_nginx(nginx)
         shutil.rmtree(work, ignore_errors=True)

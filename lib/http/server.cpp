@@ -412,7 +412,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The connection's loop. Runs until it must wait for the socket, for a deferred answer, or for
   // its turn after a long write; never calls itself, so a long pipelined burst costs no stack.
   void drive() {
-    ReadState state = ReadState::None;
     while (!closed_) {
       parseAndAnswer();
       if (!answers_.empty() && answers_.front().ready) {
@@ -431,7 +430,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (!answers_.empty()) return;  // a deferred answer resumes the loop when it is done
       markIdle();
       if (closing_) return finish();
-      if (!read(state)) return;
+      return read();
     }
   }
 
@@ -497,25 +496,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
-  // What the reads of one turn of drive() found.
-  enum class ReadState {
-    None,     // no read yet
-    Drained,  // a read took less than the room it had: the socket was empty after it
-    Full,     // a read filled its room: more may wait
-  };
-
-  // Reads what the socket holds into the buffer: true when bytes came and drive() goes on with
-  // them. Otherwise the connection waits for the socket (or was closed).
-  //
-  // A read that takes less than its room has emptied the socket, and bytes arriving after it
-  // make the thread's next poll report the socket again. So right after such a read in the same
-  // turn of drive(), with no poll of the loop in between, the connection waits without the read
-  // that would only find nothing: one system call less per request. Anywhere else (a new
-  // connection, after a wait for writing or a deferred answer) the poll may already have
-  // reported bytes that no one has read, so the socket is read first. A turn reads the socket
-  // itself once; a client that keeps the socket full is read through the loop's queue, so the
-  // thread's other connections (and evictions posted to it) get their turns between its reads.
-  bool read(ReadState& state) {
+  void read() {
     if (inBegin_ == inEnd_) {
       inBegin_ = inEnd_ = 0;
       if (in_.size() > 64 * 1024) {
@@ -532,39 +513,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
         in_.resize(std::min(in_.size() * 2, kMaxReadBuffer), inEnd_);
         noteHeld();
       } else {
-        close();  // cannot happen: a header that fills the buffer is refused first
-        return false;
+        return close();  // cannot happen: a header that fills the buffer is refused first
       }
     }
-    if (state == ReadState::Full) {
-      socket_.async_read_some(
-          asio::buffer(in_.data() + inEnd_, in_.size() - inEnd_),
-          [self = shared_from_this()](error_code ec, std::size_t n) { self->onRead(ec, n); });
-      return false;
-    }
-    if (state == ReadState::None) {
-      std::size_t room = in_.size() - inEnd_;
-      ssize_t n;
-      do {
-        n = ::recv(socket_.native_handle(), in_.data() + inEnd_, room, 0);
-      } while (n < 0 && errno == EINTR);
-      if (n > 0) {
-        inEnd_ += static_cast<std::size_t>(n);
-        state = static_cast<std::size_t>(n) < room ? ReadState::Drained : ReadState::Full;
-        return true;
-      }
-      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-        // End of input or a broken connection: nothing left to answer.
-        close();
-        return false;
-      }
-    }
-    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
-      // An error, or an eviction, leaves nothing to answer.
-      if (ec || self->closed_) return self->close();
-      self->drive();
-    });
-    return false;
+    socket_.async_read_some(
+        asio::buffer(in_.data() + inEnd_, in_.size() - inEnd_),
+        [self = shared_from_this()](error_code ec, std::size_t n) { self->onRead(ec, n); });
   }
 
   void onRead(error_code ec, std::size_t n) {
