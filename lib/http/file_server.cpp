@@ -245,11 +245,6 @@ void openError(ResponseWriter& w, int err) {
   }
 }
 
-// Opens a file that the server may put aside while its answer waits (see File).
-std::shared_ptr<const File> openFile(const std::string& path, struct stat& st, int& err) {
-  return OpenFileToServe(path, st, err);
-}
-
 void setLastModified(ResponseWriter& w, std::int64_t mtime) {
   if (mtime != 0) w.Header().Set("Last-Modified", FormatHTTPDate(mtime));
 }
@@ -345,7 +340,7 @@ StoredForm chooseStoredForm(const Request& r, const std::string& path, bool& bes
   for (StoredForm& form : forms) {
     int err = 0;
     const char* suffix = form.coding == ContentCoding::Brotli ? ".br" : ".gz";
-    form.file = openFile(path + suffix, form.st, err);
+    form.file = OpenFileToServe(path + suffix, form.st, err);
     if (form.file && !S_ISREG(form.st.st_mode)) form.file = nullptr;
     if (form.file) beside = true;
   }
@@ -500,7 +495,7 @@ class FileHandler {
 
     struct stat st;
     int err = 0;
-    auto file = openFile(fullName, st, err);
+    auto file = OpenFileToServe(fullName, st, err);
     if (!file) {
       openError(w, err);
       return;
@@ -529,7 +524,7 @@ class FileHandler {
       index += "index.html";
       struct stat ist;
       int ierr = 0;
-      if (auto indexFile = openFile(index, ist, ierr); indexFile && !S_ISDIR(ist.st_mode)) {
+      if (auto indexFile = OpenFileToServe(index, ist, ierr); indexFile && !S_ISDIR(ist.st_mode)) {
         file = std::move(indexFile);
         st = ist;
         servedName = "index.html";
