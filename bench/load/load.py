@@ -349,14 +349,13 @@ def main():
                 results[server] = med
                 print(f"{name:22} {server:6} {med['rps']:10.0f} {med['p50']:9.0f} "
                       f"{med['p99']:9.0f} {med['cpu']:10.2f} {med['errors']:6d}")
-            p, n = results["porch"], results["nginx"]
-            print(f"{'':22} {'ratio':6} {p['rps'] / n['rps']:10.2f} {p['p50'] / max(n['p50'], 1):9.2f} "
-                  f"{p['p99'] / max(n['p99'], 1):9.2f} {p['cpu'] / max(n['cpu'], 1e-9):10.2f}")
-            if "floor" in results:
-                f = results["floor"]
-                print(f"{'':22} {'fl/ngx':6} {f['rps'] / n['rps']:10.2f} "
-                      f"{f['p50'] / max(n['p50'], 1):9.2f} {f['p99'] / max(n['p99'], 1):9.2f} "
-                      f"{f['cpu'] / max(n['cpu'], 1e-9):10.2f}")
+            n = results["nginx"]
+            for label, server in (("ratio", "porch"), ("fl/ngx", "floor")):
+                if server in results:
+                    m = results[server]
+                    print(f"{'':22} {label:6} {m['rps'] / n['rps']:10.2f} "
+                          f"{m['p50'] / max(n['p50'], 1):9.2f} {m['p99'] / max(n['p99'], 1):9.2f} "
+                          f"{m['cpu'] / max(n['cpu'], 1e-9):10.2f}")
             summary[name] = results
             sys.stdout.flush()
         print_targets(summary, bool(server_cpus))
