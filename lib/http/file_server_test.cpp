@@ -822,12 +822,6 @@ TEST_F(FileServerTest, AccessDenied) {
   }
 }
 
-}  // namespace
-}  // namespace porch::http
-
-namespace porch::http {
-namespace {
-
 // The descriptor a file answer streams from.
 int fileDescriptorOf(const ResponseWriter& w) {
   for (const auto& part : w.Body()) {
