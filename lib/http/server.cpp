@@ -1,10 +1,7 @@
 #include "http/server.h"
 
-#include <dirent.h>
 #include <pthread.h>
-#include <sched.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -23,15 +20,13 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
-#include <limits>
-#include <list>
 #include <mutex>
 #include <new>
 #include <thread>
-#include <tuple>
 #include <variant>
 #include <vector>
 
+#include "http/connection_limits.h"
 #include "http/http_date.h"
 #include "http/request_target.h"
 #include "http/server_address.h"
@@ -297,70 +292,17 @@ class ReadBuffer {
   bool mapped_ = false;
 };
 
-class Connection;
-
-// Every connection of one server, so that connections can be closed when the process runs short
-// of memory for unfinished requests or of descriptors. Shared by the worker threads; each
-// connection registers itself on start and leaves when it is destroyed.
-class Registry {
- public:
-  Registry(std::size_t memoryBudget, std::size_t descriptorReserve)
-      : memoryBudget_(memoryBudget), descriptorReserve_(descriptorReserve) {}
-
-  void Add(Connection* c);
-  void Remove(Connection* c);
-  // An eviction of an idle connection found it answering after all: it stays.
-  void Spare(Connection* c);
-
-  // A connection's buffers now hold `bytes`; closes the largest holders when the total passes
-  // the budget.
-  void SetHeld(Connection& c, std::size_t bytes);
-
-  // Called for each accepted connection: when fewer than the reserve of descriptors are free,
-  // closes idle connections, oldest first, to make room.
-  void KeepDescriptorsFree();
-  // The process ran out of descriptors: closes idle connections now. Returns how many.
-  std::size_t EvictIdle(std::size_t count);
-
-  std::size_t HeldBytes() const { return total_.load(std::memory_order_relaxed); }
-  void SetBaseline(std::size_t descriptors) { baseline_ = descriptors; }
-  void SetThreads(std::size_t threads) { threads_ = threads; }
-
- private:
-  std::size_t descriptorLimit() const;
-  void evictLargest();
-
-  const std::size_t memoryBudget_;
-  const std::size_t descriptorReserve_;
-  std::size_t baseline_ = 0;
-  std::size_t threads_ = 1;
-  std::atomic<std::size_t> total_{0};
-  std::mutex mu_;
-  std::list<Connection*> connections_;  // in the order they were accepted
-  std::size_t count_ = 0, evicting_ = 0;
-  std::uint64_t arrivals_ = 0;
-};
-
-// When a connection started or last became idle (every answer sent, nothing being handled), on
-// a cheap clock; eviction takes the connection idle the longest, ties in the order they came.
-std::uint64_t idleClock() {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-  return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000 +
-         static_cast<std::uint64_t>(now.tv_nsec);
-}
-
 // One client connection. It lives on one worker thread and runs one loop (drive): parse the
 // complete requests in the buffer and answer each (at most kMaxWaitingAnswers waiting to be
 // sent), write what is ready in one gather write, and read again only when the answers are out
 // or the queue has room. A client that does not read its answers stalls only itself, and holds
 // no more than a few answers, and no open file but the one being sent.
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection final : public LimitedConnection, public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, const Handler& handler, Registry* registry)
+  Connection(tcp::socket socket, const Handler& handler, ConnectionLimits* registry)
       : socket_(std::move(socket)), handler_(handler), registry_(registry) {}
 
-  ~Connection() {
+  ~Connection() override {
     if (registry_ != nullptr) registry_->Remove(this);
   }
 
@@ -369,7 +311,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     socket_.set_option(tcp::no_delay(true), ec);
     socket_.native_non_blocking(true, ec);
     in_.resize(kInitialReadBuffer, 0);
-    idleSince.store(idleClock(), std::memory_order_relaxed);
+    idleSince.store(IdleClock(), std::memory_order_relaxed);
     if (registry_ != nullptr) {
       registry_->Add(this);
       noteHeld();
@@ -377,22 +319,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     drive();
   }
 
-  // Closes the connection on its own thread: `idleOnly` spares one that is answering.
-  void Evict(bool idleOnly) {
+  void Evict(bool idleOnly) override {
     asio::post(socket_.get_executor(), [self = shared_from_this(), idleOnly] {
       if (idleOnly && !self->idle()) return self->registry_->Spare(self.get());
       self->close();
     });
   }
 
-  // Read by the registry on other threads.
-  std::atomic<std::size_t> held{0};
-  std::atomic<std::uint64_t> idleSince{0};
-  std::atomic<bool> answering{false};
-  // Guarded by the registry's lock.
-  bool evicted = false;
-  std::uint64_t arrival = 0;
-  std::list<Connection*>::iterator registered;
+  std::shared_ptr<void> Keep() override { return weak_from_this().lock(); }
 
  private:
   // One answer on its way out: its writer (whose body parts are sent as they are, not copied)
@@ -538,7 +472,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void markIdle() {
     if (answering.exchange(false, std::memory_order_relaxed))
-      idleSince.store(idleClock(), std::memory_order_relaxed);
+      idleSince.store(IdleClock(), std::memory_order_relaxed);
   }
 
   void resetRequest() {
@@ -914,7 +848,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   tcp::socket socket_;
   const Handler& handler_;
-  Registry* registry_;
+  ConnectionLimits* registry_;
   ReadBuffer in_;
   std::size_t inBegin_ = 0, inEnd_ = 0, scan_ = 0;
   std::optional<RequestParser> parser_;
@@ -932,159 +866,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<asio::steady_timer> lingerTimer_;
   std::size_t lingered_ = 0;
 };
-
-void Registry::Add(Connection* c) {
-  std::lock_guard lock(mu_);
-  c->registered = connections_.insert(connections_.end(), c);
-  c->arrival = ++arrivals_;
-  ++count_;
-}
-
-void Registry::Remove(Connection* c) {
-  std::size_t held = c->held.exchange(0);
-  total_.fetch_sub(held, std::memory_order_relaxed);
-  std::lock_guard lock(mu_);
-  connections_.erase(c->registered);
-  --count_;
-  if (c->evicted) --evicting_;
-}
-
-void Registry::Spare(Connection* c) {
-  std::lock_guard lock(mu_);
-  if (!c->evicted) return;
-  c->evicted = false;
-  --evicting_;
-}
-
-void Registry::SetHeld(Connection& c, std::size_t bytes) {
-  std::size_t old = c.held.exchange(bytes);
-  std::size_t total = total_.fetch_add(bytes - old, std::memory_order_relaxed) + bytes - old;
-  if (bytes > old && total > memoryBudget_) evictLargest();
-}
-
-// Closes the connections that hold the most, oldest first, until the total is back under seven
-// eighths of the budget, so that a flood is not met one eviction at a time.
-void Registry::evictLargest() {
-  std::vector<std::shared_ptr<Connection>> victims;
-  {
-    std::lock_guard lock(mu_);
-    std::vector<std::pair<std::size_t, Connection*>> holders;
-    holders.reserve(count_);
-    for (Connection* c : connections_)
-      if (!c->evicted) holders.emplace_back(c->held.load(std::memory_order_relaxed), c);
-    // Stable: among equal holders the list's order (oldest accepted first) stays.
-    std::stable_sort(holders.begin(), holders.end(),
-                     [](const auto& a, const auto& b) { return a.first > b.first; });
-    const std::size_t target = memoryBudget_ - memoryBudget_ / 8;
-    std::size_t total = total_.load(std::memory_order_relaxed);
-    for (const auto& [bytes, c] : holders) {
-      if (total <= target) break;
-      auto self = c->weak_from_this().lock();
-      if (!self) continue;  // being destroyed
-      c->evicted = true;
-      ++evicting_;
-      // Counted off now: the buffer goes when the connection closes on its own thread.
-      total_.fetch_sub(c->held.exchange(0), std::memory_order_relaxed);
-      total -= std::min(total, bytes);
-      victims.push_back(std::move(self));
-    }
-  }
-  for (auto& v : victims) v->Evict(false);
-}
-
-std::size_t Registry::descriptorLimit() const {
-  rlimit lim{};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY)
-    return std::numeric_limits<std::size_t>::max();
-  return static_cast<std::size_t>(lim.rlim_cur);
-}
-
-void Registry::KeepDescriptorsFree() {
-  const std::size_t limit = descriptorLimit();
-  std::size_t live;
-  {
-    std::lock_guard lock(mu_);
-    live = count_ - evicting_;
-  }
-  // The listener, the loops' own descriptors and the rest counted at start, one descriptor per
-  // connection, one file being sent or opened by a handler on each thread, and the files kept
-  // open to be served again.
-  const std::size_t used = baseline_ + live + 2 * threads_ + KeptFileDescriptors();
-  const std::size_t reserve =
-      descriptorReserve_ != 0 ? descriptorReserve_ : std::max<std::size_t>(32, limit / 16);
-  if (limit > used && limit - used >= reserve) return;
-  // Somewhat more than the shortfall, so that a stream of new clients is not met one eviction
-  // at a time.
-  EvictIdle(used + reserve - std::min(limit, used + reserve) + reserve / 4 + 1);
-}
-
-std::size_t Registry::EvictIdle(std::size_t count) {
-  std::vector<std::shared_ptr<Connection>> victims;
-  {
-    std::lock_guard lock(mu_);
-    std::vector<std::tuple<std::uint64_t, std::uint64_t, Connection*>> idle;
-    for (Connection* c : connections_) {
-      if (c->evicted || c->answering.load(std::memory_order_relaxed)) continue;
-      idle.emplace_back(c->idleSince.load(std::memory_order_relaxed), c->arrival, c);
-    }
-    count = std::min(count, idle.size());
-    std::partial_sort(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(count), idle.end());
-    for (std::size_t i = 0; i < count; ++i) {
-      Connection* c = std::get<2>(idle[i]);
-      auto self = c->weak_from_this().lock();
-      if (!self) continue;
-      c->evicted = true;
-      ++evicting_;
-      victims.push_back(std::move(self));
-    }
-  }
-  for (auto& v : victims) v->Evict(true);
-  return victims.size();
-}
-
-unsigned cpuCount() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<unsigned>(n);
-  }
-  unsigned n = std::thread::hardware_concurrency();
-  return n > 0 ? n : 1;
-}
-
-void raiseOpenFileLimit() {
-  rlimit lim{};
-  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
-    lim.rlim_cur = lim.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &lim);
-  }
-}
-
-// An eighth of the machine's memory, or a quarter of the process's data limit when one is set,
-// and at least 64 MiB.
-std::size_t defaultMemoryBudget() {
-  long pages = ::sysconf(_SC_PHYS_PAGES), pageSize = ::sysconf(_SC_PAGESIZE);
-  std::size_t budget = pages > 0 && pageSize > 0 ? static_cast<std::size_t>(pages) *
-                                                       static_cast<std::size_t>(pageSize) / 8
-                                                 : std::numeric_limits<std::size_t>::max();
-  rlimit data{};
-  if (::getrlimit(RLIMIT_DATA, &data) == 0 && data.rlim_cur != RLIM_INFINITY)
-    budget = std::min(budget, static_cast<std::size_t>(data.rlim_cur) / 4);
-  return std::max<std::size_t>(budget, std::size_t{64} << 20);
-}
-
-// The descriptors open now (the listener, the loops' epoll, eventfd and timer descriptors, the
-// standard streams, whatever the process holds besides).
-std::size_t openDescriptors() {
-  std::size_t n = 0;
-  if (DIR* dir = ::opendir("/proc/self/fd")) {
-    while (::readdir(dir) != nullptr) ++n;
-    ::closedir(dir);
-    return n > 3 ? n - 3 : 0;  // ".", ".." and the directory's own descriptor
-  }
-  return 16;
-}
 
 // Accept errors that leave the listener usable: out of descriptors or memory, or a connection
 // that went away before it was taken.
@@ -1153,7 +934,7 @@ struct Server::Impl {
 
   Handler handler;
   unsigned threads;
-  std::unique_ptr<Registry> registry;
+  std::unique_ptr<ConnectionLimits> registry;
   Listener listener;
   std::mutex mu;
   std::optional<porch::Error> failure;
@@ -1215,9 +996,9 @@ struct Server::Impl {
 
 Server::Server(Handler handler, ServerOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
-  impl_->threads = options.threads != 0 ? options.threads : cpuCount();
-  impl_->registry = std::make_unique<Registry>(
-      options.requestMemoryBudget != 0 ? options.requestMemoryBudget : defaultMemoryBudget(),
+  impl_->threads = options.threads != 0 ? options.threads : CpuCount();
+  impl_->registry = std::make_unique<ConnectionLimits>(
+      options.requestMemoryBudget != 0 ? options.requestMemoryBudget : DefaultMemoryBudget(),
       options.descriptorReserve);
   impl_->registry->SetThreads(impl_->threads);
 }
@@ -1234,7 +1015,7 @@ Server::~Server() {
 }
 
 std::optional<porch::Error> Server::Listen(const std::string& address) {
-  raiseOpenFileLimit();
+  RaiseOpenFileLimit();
   auto l = OpenListener(address);
   if (!l) return l.error();
   std::lock_guard lock(impl_->mu);
@@ -1272,7 +1053,7 @@ std::optional<porch::Error> Server::Impl::prepare() {
   acceptor->assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listener.fd, ec);
   if (ec) return porch::Error("listen tcp " + listener.addrText + ": " + ec.message());
   listener.fd = -1;  // owned by the acceptor now
-  registry->SetBaseline(openDescriptors());
+  registry->SetBaseline(OpenDescriptors());
   asio::post(workers[0]->ioc, [this] { accept(); });
   prepared = true;
   return std::nullopt;
