@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "log/log.h"
@@ -46,6 +47,22 @@ porch::Error folderError(const char* key, const std::string& dir, porch::Error e
                                   key, dir, absolutePath(dir)));
 }
 
+// Drafts kept inside the posts folder would be walked with the posts and published whatever
+// ShowDrafts says; the folders are compared as paths, without reading either.
+std::optional<porch::Error> draftsInsidePosts(const Config& c) {
+  if (c.DraftsDir.empty()) return std::nullopt;
+  const std::string posts = absolutePath(c.PostsDir);
+  const std::string drafts = absolutePath(c.DraftsDir);
+  const bool inside =
+      drafts == posts || (drafts.starts_with(posts) &&
+                          (posts.ends_with('/') || drafts[posts.size()] == '/'));
+  if (!inside) return std::nullopt;
+  return porch::Error(fmt::format(
+      "DraftsDir is \"{}\" in config.json, inside PostsDir \"{}\", so its drafts would be "
+      "published as posts: keep the drafts in a folder beside the posts, such as \"drafts\"",
+      c.DraftsDir, c.PostsDir));
+}
+
 }  // namespace
 
 porch::Result<std::shared_ptr<App>> InitApp() {
@@ -60,8 +77,19 @@ porch::Result<std::shared_ptr<App>> InitApp() {
   const Config& c = *app->Cfg;
 
   if (c.PostsDir.empty()) return std::unexpected(emptyFolderSetting("PostsDir", "posts", "posts"));
-  auto posts = models_pages::LoadPosts(c.PostsDir);
-  if (!posts) return std::unexpected(folderError("PostsDir", c.PostsDir, std::move(posts.error())));
+  if (auto err = draftsInsidePosts(c)) return std::unexpected(std::move(*err));
+  std::vector<std::string> postDirs{c.PostsDir};
+  if (c.ShowDrafts && !c.DraftsDir.empty()) postDirs.push_back(c.DraftsDir);
+  if (c.ShowDrafts && c.DraftsDir.empty()) {
+    porch::log::Print(
+        "ShowDrafts is true in config.json, but DraftsDir is \"\": there are no drafts to show");
+  }
+  auto posts = models_pages::LoadPosts(postDirs);
+  if (!posts) {
+    porch::Error err = folderError("PostsDir", c.PostsDir, std::move(posts.error()));
+    if (postDirs.size() > 1) err = folderError("DraftsDir", c.DraftsDir, std::move(err));
+    return std::unexpected(std::move(err));
+  }
   app->PostsMap = std::move(*posts);
   app->PostsIndex = models_pages::IndexPosts(models_pages::PostsList(app->PostsMap));
 

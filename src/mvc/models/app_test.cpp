@@ -34,8 +34,10 @@ class InitAppTest : public testing::Test {
     if (p.has_parent_path()) fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << content;
   }
-  static void writeConfig(const std::string& postsDir, const std::string& templatesDir) {
-    write("config.json", R"({"PostsDir": ")" + postsDir + R"(", "PostsMaxCountOnPage": 5,
+  // `extra` holds further members, each followed by a comma.
+  static void writeConfig(const std::string& postsDir, const std::string& templatesDir,
+                          const std::string& extra = "") {
+    write("config.json", "{" + extra + R"("PostsDir": ")" + postsDir + R"(", "PostsMaxCountOnPage": 5,
       "AssetsDir": "/static/", "TemplatesDir": ")" +
                              templatesDir + R"(",
       "TemplatesExt": ".gohtml", "LocalIP": "127.0.0.1", "LocalPort": ":8080",
@@ -210,6 +212,113 @@ TEST_F(InitAppTest, BadPostNameEndsTheProcess) {
   EXPECT_EXIT(models::InitApp(), testing::ExitedWithCode(1),
               "post name parse error: posts/hello.md: a post file is named TIMESTAMP_link.md, "
               "for example 1767000000_hello.md");
+}
+
+// Links and timestamps of the loaded posts, newest first.
+std::vector<std::string> listed(const models::App& a) {
+  std::vector<std::string> out;
+  for (const auto& p : a.PostsIndex.List) out.push_back(p->Link);
+  return out;
+}
+
+// Drafts are posts once ShowDrafts is true; otherwise their folder is not even looked at, and
+// the site is what it is without them.
+TEST_F(InitAppTest, DraftsAreLoadedOnlyWhenShown) {
+  write("posts/1700000000_hello.md", "# Hello\n");
+  write("posts/1700000200_shared.md", "the post\n");
+  write("drafts/1700000100_soon.md", "# Soon\n");
+  write("drafts/1700000300_shared.md", "the draft\n");
+  write("templates/main.gohtml", "main");
+
+  writeConfig("posts", "templates");
+  auto plain = models::InitApp();
+  ASSERT_TRUE(plain.has_value()) << plain.error().message;
+
+  // Not shown: the folder is not read, so neither a bad name nor a missing folder matters.
+  write("drafts/not-a-post-name.md", "x");
+  for (const char* drafts : {"drafts", "no-such-folder"}) {
+    writeConfig("posts", "templates",
+                std::string(R"("DraftsDir": ")") + drafts + R"(", "ShowDrafts": false, )");
+    auto hidden = models::InitApp();
+    ASSERT_TRUE(hidden.has_value()) << hidden.error().message;
+    EXPECT_EQ(listed(**hidden), listed(**plain)) << drafts;
+    for (const auto& [link, post] : (*plain)->PostsMap) {
+      EXPECT_EQ((*hidden)->PostsMap.at(link)->Data, post->Data);
+      EXPECT_EQ((*hidden)->PostsMap.at(link)->Preview, post->Preview);
+    }
+  }
+  fs::remove("drafts/not-a-post-name.md");
+
+  writeConfig("posts", "templates", R"("DraftsDir": "drafts", "ShowDrafts": true, )");
+  std::shared_ptr<models::App> shown;
+  std::string log = test_support::CaptureLog([&] {
+    auto app = models::InitApp();
+    ASSERT_TRUE(app.has_value()) << app.error().message;
+    shown = std::move(*app);
+  });
+  ASSERT_NE(shown, nullptr);
+  EXPECT_EQ(listed(*shown),
+            (std::vector<std::string>{"/shared.md", "/soon.md", "/hello.md"}));
+  EXPECT_EQ(shown->PostsMap.at("/soon.md")->Data, "<h1>Soon</h1>\n");
+  // A draft with a post's link is the one served, as a later file of the posts would be.
+  EXPECT_EQ(shown->PostsMap.at("/shared.md")->Timestamp, 1700000300);
+  EXPECT_THAT(log, testing::HasSubstr("posts/1700000200_shared.md and drafts/1700000300_shared.md "
+                                      "both have the link /shared.md: serving "
+                                      "drafts/1700000300_shared.md"));
+}
+
+TEST_F(InitAppTest, DraftsFolderProblemsStopTheStart) {
+  write("posts/1700000000_hello.md", "# Hello\n");
+  write("templates/main.gohtml", "main");
+  const std::string cwd = fs::current_path().lexically_normal().string();
+
+  writeConfig("posts", "templates", R"("DraftsDir": "drafts", "ShowDrafts": true, )");
+  auto app = models::InitApp();
+  ASSERT_FALSE(app.has_value());
+  EXPECT_EQ(app.error().message,
+            models_pages::LoadPosts("drafts").error().message +
+                " (DraftsDir is \"drafts\" in config.json; looked for " + cwd + "/drafts)");
+
+  // Inside the posts folder, drafts would be published whether shown or not.
+  for (const char* drafts : {"posts/drafts", "./posts/drafts/", "posts"}) {
+    for (const char* show : {"true", "false"}) {
+      writeConfig("posts", "templates",
+                  std::string(R"("DraftsDir": ")") + drafts + R"(", "ShowDrafts": )" + show +
+                      ", ");
+      app = models::InitApp();
+      ASSERT_FALSE(app.has_value()) << drafts;
+      EXPECT_EQ(app.error().message,
+                std::string("DraftsDir is \"") + drafts +
+                    "\" in config.json, inside PostsDir \"posts\", so its drafts would be "
+                    "published as posts: keep the drafts in a folder beside the posts, such as "
+                    "\"drafts\"");
+    }
+  }
+  // A folder whose name merely begins with the posts folder's is beside it.
+  fs::create_directory("posts-drafts");
+  writeConfig("posts", "templates", R"("DraftsDir": "posts-drafts", "ShowDrafts": true, )");
+  app = models::InitApp();
+  EXPECT_TRUE(app.has_value()) << app.error().message;
+
+  // Shown without a folder: one line says so, and the posts are served.
+  writeConfig("posts", "templates", R"("DraftsDir": "", "ShowDrafts": true, )");
+  std::string log = test_support::CaptureLog([] {
+    auto shown = models::InitApp();
+    ASSERT_TRUE(shown.has_value()) << shown.error().message;
+    EXPECT_EQ((*shown)->PostsMap.size(), 1u);
+  });
+  EXPECT_THAT(log, testing::HasSubstr("ShowDrafts is true in config.json, but DraftsDir is \"\": "
+                                      "there are no drafts to show"));
+}
+
+TEST_F(InitAppTest, BadDraftNameEndsTheProcessWhenShown) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  writeConfig("posts", "templates", R"("DraftsDir": "drafts", "ShowDrafts": true, )");
+  write("posts/1700000000_hello.md", "# Hello\n");
+  write("drafts/soon.md", "no timestamp");
+  write("templates/main.gohtml", "main");
+  EXPECT_EXIT(models::InitApp(), testing::ExitedWithCode(1),
+              "post name parse error: drafts/soon.md: a post file is named TIMESTAMP_link.md");
 }
 
 // Readers see the old or the new text whole while the refresher replaces it.

@@ -65,7 +65,10 @@ const porch::jsondecode::Schema<Config>& configSchema() {
                                  .Field("Port", &Config::Port)
                                  .Field("LastFMUsername", &Config::LastFMUsername)
                                  .Field("LastFMToken", &Config::LastFMToken)
-                                 .Field("LastFMUpdateInterval", &Config::LastFMUpdateInterval);
+                                 .Field("LastFMUpdateInterval", &Config::LastFMUpdateInterval)
+                                 .Field("DraftsDir", &Config::DraftsDir)
+                                 .Field("ShowDrafts", &Config::ShowDrafts)
+                                 .Field("ScheduleFuturePosts", &Config::ScheduleFuturePosts);
   return schema;
 }
 

@@ -25,6 +25,12 @@ struct Config {
   std::string LastFMUsername;
   std::string LastFMToken;
   std::int64_t LastFMUpdateInterval = 0;
+  // Posts that are not published yet: a folder of files named like posts, read only when
+  // ShowDrafts is true ("" = none).
+  std::string DraftsDir;
+  bool ShowDrafts = false;
+  // Holds back a post dated in the future until its time comes.
+  bool ScheduleFuturePosts = false;
 };
 
 // Reads the whole file and decodes it as JSON into a new Config: keys matched by exact name,

@@ -69,6 +69,24 @@ TEST_F(ConfigTest, PartialKeysLeaveTheRestEmpty) {
   EXPECT_EQ(cfg->PostsMaxCountOnPage, 0);
   EXPECT_EQ(cfg->LastFMUpdateInterval, 0);
   EXPECT_EQ(cfg->LastFMToken, "");
+  // Settings a site may do without: no drafts, no schedule.
+  EXPECT_EQ(cfg->DraftsDir, "");
+  EXPECT_FALSE(cfg->ShowDrafts);
+  EXPECT_FALSE(cfg->ScheduleFuturePosts);
+}
+
+TEST_F(ConfigTest, ReadsTheDraftAndScheduleSettings) {
+  auto cfg = loadConfig(write(
+      R"({"DraftsDir": "drafts", "ShowDrafts": true, "schedulefutureposts": true})"));
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().message;
+  EXPECT_EQ(cfg->DraftsDir, "drafts");
+  EXPECT_TRUE(cfg->ShowDrafts);
+  EXPECT_TRUE(cfg->ScheduleFuturePosts);
+  for (const char* wrong : {R"({"ShowDrafts": "true"})", R"({"ScheduleFuturePosts": 1})"}) {
+    auto bad = loadConfig(write(wrong));
+    ASSERT_FALSE(bad.has_value()) << wrong;
+    EXPECT_THAT(bad.error().message, HasSubstr("expects a boolean")) << wrong;
+  }
 }
 
 TEST_F(ConfigTest, OtherCaseUnknownKeysAndRepeats) {

@@ -163,12 +163,21 @@ std::optional<porch::Error> visitPost(std::vector<std::string>& postFiles, const
 }
 
 porch::Result<PostsMap> LoadPosts(const std::string& dir) {
+  return LoadPosts(std::vector<std::string>{dir});
+}
+
+porch::Result<PostsMap> LoadPosts(const std::vector<std::string>& dirs) {
   // The walk itself is sequential and only collects paths; an error stops it, and is reported
   // after every post file visited before it, as a one-by-one load would.
   std::vector<std::string> files;
-  auto walkErr = models::walk(
-      dir, [&](const std::string& path, const models::FileInfo& f,
-               const std::optional<porch::Error>& err) { return visitPost(files, path, f, err); });
+  std::optional<porch::Error> walkErr;
+  for (const std::string& dir : dirs) {
+    walkErr = models::walk(dir, [&](const std::string& path, const models::FileInfo& f,
+                                    const std::optional<porch::Error>& err) {
+      return visitPost(files, path, f, err);
+    });
+    if (walkErr) break;
+  }
 
   std::vector<Converted> converted = convertAll(files);
 

@@ -26,6 +26,11 @@ using PostsMap = std::unordered_map<PostLink, std::shared_ptr<const Post>>;
 // and one log line names each file it replaces.
 porch::Result<PostsMap> LoadPosts(const std::string& dir);
 
+// The same over several folders, walked one after the other as if they were one: a link
+// shared across folders goes to the file visited last (that of the later folder), and a walk
+// error stops the loading there.
+porch::Result<PostsMap> LoadPosts(const std::vector<std::string>& dirs);
+
 // The visit function of the walk, one entry at a time: passes on the error met reaching the
 // entry, skips directories and files not named "*.md", and keeps the path of every post file in
 // walk order. LoadPosts then reads and converts the kept files (in parallel) and stores them in
