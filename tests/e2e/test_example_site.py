@@ -152,13 +152,17 @@ class Documentation(unittest.TestCase):
 
     def test_readme_config_table_lists_every_key(self):
         section = read(README).split("\n## config.json\n", 1)[1].split("\n## ", 1)[0]
-        rows = re.findall(r"^\| `(\w+)` \| (text|integer) \|", section, re.M)
-        self.assertEqual([r[0] for r in rows], KEYS)
+        rows = re.findall(r"^\| `(\w+)` \| (text|integer|boolean) \|", section, re.M)
+        # The fourteen keys of every config.json, then the optional ones, which a site that
+        # does without them leaves out.
+        self.assertEqual([r[0] for r in rows[:len(KEYS)]], KEYS)
         cfg = json.loads(read(os.path.join(EXAMPLE, "config.json")))
-        for key, kind in rows:
-            self.assertIsInstance(cfg[key], str if kind == "text" else int, key)
+        types = {"text": str, "integer": int, "boolean": bool}
+        for i, (key, kind) in enumerate(rows):
             example = re.search(r"^\| `%s` \|.*\| `(.*)` \|$" % key, section, re.M).group(1)
-            self.assertEqual(json.loads(example), cfg[key], key)
+            self.assertIs(type(json.loads(example)), types[kind], key)
+            if i < len(KEYS) or key in cfg:
+                self.assertEqual(json.loads(example), cfg[key], key)
 
     @unittest.skipUnless(os.path.exists(PORCH_MD), "porch-md not built")
     def test_readme_markdown_examples(self):

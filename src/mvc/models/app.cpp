@@ -53,9 +53,8 @@ std::optional<porch::Error> draftsInsidePosts(const Config& c) {
   if (c.DraftsDir.empty()) return std::nullopt;
   const std::string posts = absolutePath(c.PostsDir);
   const std::string drafts = absolutePath(c.DraftsDir);
-  const bool inside =
-      drafts == posts || (drafts.starts_with(posts) &&
-                          (posts.ends_with('/') || drafts[posts.size()] == '/'));
+  const bool inside = drafts == posts || (drafts.starts_with(posts) &&
+                                          (posts.ends_with('/') || drafts[posts.size()] == '/'));
   if (!inside) return std::nullopt;
   return porch::Error(fmt::format(
       "DraftsDir is \"{}\" in config.json, inside PostsDir \"{}\", so its drafts would be "

@@ -37,7 +37,8 @@ class InitAppTest : public testing::Test {
   // `extra` holds further members, each followed by a comma.
   static void writeConfig(const std::string& postsDir, const std::string& templatesDir,
                           const std::string& extra = "") {
-    write("config.json", "{" + extra + R"("PostsDir": ")" + postsDir + R"(", "PostsMaxCountOnPage": 5,
+    write("config.json", "{" + extra + R"("PostsDir": ")" + postsDir +
+                             R"(", "PostsMaxCountOnPage": 5,
       "AssetsDir": "/static/", "TemplatesDir": ")" +
                              templatesDir + R"(",
       "TemplatesExt": ".gohtml", "LocalIP": "127.0.0.1", "LocalPort": ":8080",
@@ -257,8 +258,7 @@ TEST_F(InitAppTest, DraftsAreLoadedOnlyWhenShown) {
     shown = std::move(*app);
   });
   ASSERT_NE(shown, nullptr);
-  EXPECT_EQ(listed(*shown),
-            (std::vector<std::string>{"/shared.md", "/soon.md", "/hello.md"}));
+  EXPECT_EQ(listed(*shown), (std::vector<std::string>{"/shared.md", "/soon.md", "/hello.md"}));
   EXPECT_EQ(shown->PostsMap.at("/soon.md")->Data, "<h1>Soon</h1>\n");
   // A draft with a post's link is the one served, as a later file of the posts would be.
   EXPECT_EQ(shown->PostsMap.at("/shared.md")->Timestamp, 1700000300);
@@ -275,16 +275,15 @@ TEST_F(InitAppTest, DraftsFolderProblemsStopTheStart) {
   writeConfig("posts", "templates", R"("DraftsDir": "drafts", "ShowDrafts": true, )");
   auto app = models::InitApp();
   ASSERT_FALSE(app.has_value());
-  EXPECT_EQ(app.error().message,
-            models_pages::LoadPosts("drafts").error().message +
-                " (DraftsDir is \"drafts\" in config.json; looked for " + cwd + "/drafts)");
+  EXPECT_EQ(app.error().message, models_pages::LoadPosts("drafts").error().message +
+                                     " (DraftsDir is \"drafts\" in config.json; looked for " + cwd +
+                                     "/drafts)");
 
   // Inside the posts folder, drafts would be published whether shown or not.
   for (const char* drafts : {"posts/drafts", "./posts/drafts/", "posts"}) {
     for (const char* show : {"true", "false"}) {
       writeConfig("posts", "templates",
-                  std::string(R"("DraftsDir": ")") + drafts + R"(", "ShowDrafts": )" + show +
-                      ", ");
+                  std::string(R"("DraftsDir": ")") + drafts + R"(", "ShowDrafts": )" + show + ", ");
       app = models::InitApp();
       ASSERT_FALSE(app.has_value()) << drafts;
       EXPECT_EQ(app.error().message,

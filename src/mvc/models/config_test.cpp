@@ -76,8 +76,8 @@ TEST_F(ConfigTest, PartialKeysLeaveTheRestEmpty) {
 }
 
 TEST_F(ConfigTest, ReadsTheDraftAndScheduleSettings) {
-  auto cfg = loadConfig(write(
-      R"({"DraftsDir": "drafts", "ShowDrafts": true, "schedulefutureposts": true})"));
+  auto cfg = loadConfig(
+      write(R"({"DraftsDir": "drafts", "ShowDrafts": true, "schedulefutureposts": true})"));
   ASSERT_TRUE(cfg.has_value()) << cfg.error().message;
   EXPECT_EQ(cfg->DraftsDir, "drafts");
   EXPECT_TRUE(cfg->ShowDrafts);
