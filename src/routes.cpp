@@ -15,6 +15,7 @@
 #include "mvc/controllers/middlewares.h"
 #include "mvc/controllers/static.h"
 #include "mvc/models/models_pages/feed.h"
+#include "mvc/models/models_pages/posts.h"
 
 namespace app {
 namespace {
@@ -57,9 +58,8 @@ porch::Result<std::shared_ptr<const porch::http::Router>> setupRoutes(
 
   handle(assets, controllers::StaticHandler(assets), fmt::format("the assets \"{}\"", assets));
   handle("/", controllers_pages::MainPageHandler(app), "the main page");
-  // (n + k - 1) / k pages, computed without overflow.
-  const auto n = static_cast<std::int64_t>(app->PostsMap.size());
-  const std::int64_t postsPagesCount = n / perPage + (n % perPage != 0 ? 1 : 0);
+  const std::int64_t postsPagesCount =
+      models_pages::PagesCount(static_cast<std::int64_t>(app->PostsMap.size()), perPage);
   for (std::int64_t i = 0; i < postsPagesCount && !refused; ++i) {
     std::string page = fmt::format("/posts/{}", i);
     std::string what = fmt::format("the index page \"{}\"", page);

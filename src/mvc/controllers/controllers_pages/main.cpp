@@ -70,19 +70,14 @@ porch::http::Handler MainPageHandler(std::shared_ptr<const models::App> app, Asy
       return;
     }
 
-    if (auto [page, ok] = app->PagesCache->Get(kMainPageKey); ok) {
-      sendCachedPage(w, r, *app->PagesCache, kMainPageKey, page, sendMainPage);
-      return;
-    }
-    cacheAndSend(w, r, *app->PagesCache, std::string(kMainPageKey),
-                 models_pages::RenderMainPage(*app->Templates, app->Version), sendMainPage);
+    ServePage(
+        w, r, *app->PagesCache, kMainPageKey,
+        [&] { return models_pages::RenderMainPage(*app->Templates, app->Version); }, kHTMLType);
   };
 }
 
 void sendMainPage(porch::http::ResponseWriter& w, const models::PageForm& form) {
-  w.Header().Set("Content-Type", "text/html; charset=utf-8");
-  w.WriteHeader(200);
-  writePage(w, form);
+  sendPage(w, form, kHTMLType);
 }
 
 void sendCount(porch::http::ResponseWriter& w, std::string data) {

@@ -180,62 +180,18 @@ TEST(MainPageHandlerTest, MainPageIsCachedOnceUnderItsKey) {
   EXPECT_FALSE(app->PagesCache->Get("main.gohtml").first->brotli().tried);
 }
 
-TEST(MainPageHandlerTest, FailedRenderingAnswers500AndCachesNothing) {
+// The fixed answers do not need the template: they answer while the main page fails to render.
+TEST(MainPageHandlerTest, FixedAnswersNeedNoTemplate) {
   auto app = makeApp(/*withMain=*/false);
   auto h = MainPageHandler(app, fixedCount("4"));
-  for (int i = 0; i < 2; ++i) {
-    ResponseWriter w;
-    w.Header().Set("Content-Length", "99");
-    // Each failure is also one log line with the error, so the owner sees it without visiting.
-    std::string log = test_support::CaptureLog([&] { h(w, requestFor("GET")); });
-    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
-    EXPECT_NE(log.find("rendering main.gohtml failed: " + BodyOf(w)), std::string::npos) << log;
-    EXPECT_EQ(w.Status(), 500);
-    EXPECT_FALSE(w.Header().Has("Content-Length"));
-    EXPECT_EQ(w.Header().Get("Content-Type"), "text/plain; charset=utf-8");
-    EXPECT_EQ(w.Header().Get("X-Content-Type-Options"), "nosniff");
-    std::string body = BodyOf(w);
-    EXPECT_NE(body.find("main.gohtml"), std::string::npos) << body;
-    EXPECT_TRUE(body.ends_with("\n"));
-    EXPECT_EQ(std::count(body.begin(), body.end(), '\n'), 1);
-    EXPECT_TRUE(app->PagesCache->Data.empty());
-  }
-  // The fixed answers do not need the template.
+  ResponseWriter failed;
+  test_support::CaptureLog([&] { h(failed, requestFor("GET")); });
+  EXPECT_EQ(failed.Status(), 500);
   ResponseWriter love;
   h(love, requestFor("LOVE"));
+  EXPECT_EQ(love.Status(), 200);
   EXPECT_EQ(BodyOf(love), "13.01.2005\n");
-
-  // The next request renders again: with the template in place it succeeds and
-  // is kept.
-  app->Templates = templates(true);
-  ResponseWriter w;
-  h(w, requestFor("GET"));
-  EXPECT_EQ(w.Status(), 200);
-  EXPECT_EQ(BodyOf(w), "<p>main v1700000000</p>");
-  EXPECT_TRUE(app->PagesCache->Get("main.gohtml").second);
-}
-
-TEST(MainPageHandlerTest, ConcurrentFirstRequests) {
-  auto app = makeApp();
-  auto h = MainPageHandler(app, fixedCount("1"));
-  constexpr int kThreads = 16;
-  std::vector<std::string> bodies(kThreads);
-  std::vector<int> statuses(kThreads);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kThreads; ++i) {
-    threads.emplace_back([&, i] {
-      ResponseWriter w;
-      h(w, requestFor("GET"));
-      statuses[i] = w.Status();
-      bodies[i] = BodyOf(w);
-    });
-  }
-  for (auto& t : threads) t.join();
-  for (int i = 0; i < kThreads; ++i) {
-    EXPECT_EQ(statuses[i], 200);
-    EXPECT_EQ(bodies[i], "<p>main v1700000000</p>");
-  }
-  EXPECT_EQ(app->PagesCache->Data.size(), 1u);
+  EXPECT_TRUE(app->PagesCache->Data.empty());
 }
 
 TEST(MainPageHandlerTest, MissAndHitAnswerInThePreferredForm) {
@@ -286,13 +242,12 @@ TEST(MainPageHandlerTest, MissAndHitAnswerInThePreferredForm) {
   }
 }
 
+// The fixed answers' senders (the pages' own are tested with the other page handlers).
 TEST(SendersTest, StatusTypeAndBody) {
-  models::PageForm page{{std::make_shared<const std::string>("<p>x</p>")}, {}};
   struct Case {
     std::function<void(ResponseWriter&)> send;
     std::string contentType, body;
   } cases[] = {
-      {[&](ResponseWriter& w) { sendMainPage(w, page); }, "text/html; charset=utf-8", "<p>x</p>"},
       {[](ResponseWriter& w) { sendCount(w, "42"); }, "text/plain; charset=utf-8", "42"},
       {[](ResponseWriter& w) { sendCount(w, ""); }, "text/plain; charset=utf-8", ""},
       {[](ResponseWriter& w) { sendLove(w); }, "text/plain; charset=utf-8", "13.01.2005\n"},

@@ -1,5 +1,6 @@
 #include "mvc/controllers/controllers_pages/post.h"
 
+#include <optional>
 #include <utility>
 
 #include "mvc/controllers/controllers_pages/rendered_page.h"
@@ -8,29 +9,24 @@ namespace controllers_pages {
 
 porch::http::Handler PostPageHandler(std::shared_ptr<const models::App> app) {
   return [app = std::move(app)](porch::http::ResponseWriter& w, const porch::http::Request& r) {
-    const std::string& link = r.path;
-    if (auto [page, ok] = app->PagesCache->Get(link); ok) {
-      sendCachedPage(w, r, *app->PagesCache, link, page, sendPostPage);
-      return;
-    }
-    auto it = app->PostsMap.find(link);
-    if (it == app->PostsMap.end()) it = app->PostsMap.find(r.rawPath);
-    if (it == app->PostsMap.end() || !it->second) {
+    auto render = [&]() -> std::optional<RenderedPage> {
+      auto it = app->PostsMap.find(r.path);
+      if (it == app->PostsMap.end()) it = app->PostsMap.find(r.rawPath);
+      if (it == app->PostsMap.end() || !it->second) return std::nullopt;
+      const auto& post = it->second;
+      // The page shares the post's HTML (the aliasing pointer keeps the post alive) rather than
+      // holding a second copy of it.
+      return RenderedPage{post->RenderPostPage(*app->Templates, app->Version),
+                          std::shared_ptr<const std::string>(post, &post->Data)};
+    };
+    if (!ServePage(w, r, *app->PagesCache, r.path, render, kHTMLType)) {
       porch::http::ErrorReply(w, "404 page not found", 404);
-      return;
     }
-    const auto& post = it->second;
-    // The page shares the post's HTML (the aliasing pointer keeps the post alive) rather than
-    // holding a second copy of it.
-    cacheAndSend(w, r, *app->PagesCache, link, post->RenderPostPage(*app->Templates, app->Version),
-                 sendPostPage, std::shared_ptr<const std::string>(post, &post->Data));
   };
 }
 
 void sendPostPage(porch::http::ResponseWriter& w, const models::PageForm& form) {
-  w.Header().Set("Content-Type", "text/html; charset=utf-8");
-  w.WriteHeader(200);
-  writePage(w, form);
+  sendPage(w, form, kHTMLType);
 }
 
 }  // namespace controllers_pages

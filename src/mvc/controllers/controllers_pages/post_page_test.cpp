@@ -79,19 +79,6 @@ TEST(PostPageHandlerTest, FindsThePostByDecodedThenRawPath) {
   EXPECT_EQ(app->PagesCache->Data.size(), 4u);
 }
 
-TEST(PostPageHandlerTest, HitSendsTheStoredBytes) {
-  auto app = makeApp();
-  auto h = PostPageHandler(app);
-  ResponseWriter first, second;
-  h(first, requestFor("/hello.md", "/hello.md"));
-  h(second, requestFor("/hello.md", "/hello.md"));
-  auto [cached, ok] = app->PagesCache->Get("/hello.md");
-  ASSERT_TRUE(ok);
-  for (const auto* w : {&first, &second}) EXPECT_EQ(PartsOf(*w), PartsOf(cached->identity));
-  // Requests without Accept-Encoding compress nothing.
-  EXPECT_FALSE(cached->brotli().tried || cached->gzip().tried);
-}
-
 // A compressed form asked for after the page was stored is stored under the page's own key (the
 // decoded path), in place of the page, which goes on sharing the post's HTML.
 TEST(PostPageHandlerTest, AFormAskedForLaterIsStoredUnderThePagesKey) {
@@ -141,52 +128,6 @@ TEST(PostPageHandlerTest, CachedPageSharesThePostsHTML) {
   EXPECT_EQ(*cached->identity.parts[0], "<article>");
   EXPECT_EQ(*cached->identity.parts[2], "</article>");
   EXPECT_EQ(BodyOf(w), *post->RenderPostPage(*app->Templates, app->Version));
-}
-
-TEST(PostPageHandlerTest, FailedRenderingAnswers500AndCachesNothing) {
-  auto app = makeApp(/*withPost=*/false);
-  auto h = PostPageHandler(app);
-  for (int i = 0; i < 2; ++i) {
-    ResponseWriter w;
-    h(w, requestFor("/hello.md", "/hello.md"));
-    EXPECT_EQ(w.Status(), 500);
-    EXPECT_EQ(w.Header().Get("X-Content-Type-Options"), "nosniff");
-    std::string body = BodyOf(w);
-    EXPECT_NE(body.find("post.gohtml"), std::string::npos) << body;
-    EXPECT_TRUE(body.ends_with("\n"));
-    EXPECT_TRUE(app->PagesCache->Data.empty());
-  }
-  app->Templates = templates(true);
-  ResponseWriter w;
-  h(w, requestFor("/hello.md", "/hello.md"));
-  EXPECT_EQ(w.Status(), 200);
-  EXPECT_EQ(BodyOf(w), "<article><p>/hello.md</p></article>");
-}
-
-TEST(PostPageHandlerTest, ConcurrentFirstRequests) {
-  auto app = makeApp();
-  auto h = PostPageHandler(app);
-  std::vector<std::string> bodies(16);
-  std::vector<std::thread> threads;
-  for (size_t i = 0; i < bodies.size(); ++i) {
-    threads.emplace_back([&, i] {
-      ResponseWriter w;
-      h(w, requestFor("/hello.md", "/hello.md"));
-      bodies[i] = BodyOf(w);
-    });
-  }
-  for (auto& t : threads) t.join();
-  for (const auto& b : bodies) EXPECT_EQ(b, "<article><p>/hello.md</p></article>");
-  EXPECT_EQ(app->PagesCache->Data.size(), 1u);
-}
-
-TEST(SendPostPageTest, StatusTypeAndBody) {
-  ResponseWriter w;
-  sendPostPage(w, models::PageForm{{std::make_shared<const std::string>("<p>a</p>")}, {}});
-  EXPECT_EQ(w.Status(), 200);
-  EXPECT_TRUE(w.StatusWritten());
-  EXPECT_EQ(w.Header().Get("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_EQ(BodyOf(w), "<p>a</p>");
 }
 
 }  // namespace

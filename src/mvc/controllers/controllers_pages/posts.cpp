@@ -27,23 +27,20 @@ std::int64_t pageNumberOf(std::string_view link) {
 
 porch::http::Handler PostsPageHandler(std::shared_ptr<const models::App> app) {
   return [app = std::move(app)](porch::http::ResponseWriter& w, const porch::http::Request& r) {
-    const std::string& link = r.path;
-    if (auto [page, ok] = app->PagesCache->Get(link); ok) {
-      sendCachedPage(w, r, *app->PagesCache, link, page, sendPostsPage);
-      return;
-    }
-    // The posts were listed, and their links joined, once at start-up.
-    auto postsPage = models_pages::CreatePage(app->PostsIndex, pageNumberOf(link),
-                                              app->Cfg->PostsMaxCountOnPage);
-    cacheAndSend(w, r, *app->PagesCache, link,
-                 postsPage.RenderPostsPage(*app->Templates, app->Version), sendPostsPage);
+    ServePage(
+        w, r, *app->PagesCache, r.path,
+        [&] {
+          // The posts were listed, and their links joined, once at start-up.
+          return models_pages::CreatePage(app->PostsIndex, pageNumberOf(r.path),
+                                          app->Cfg->PostsMaxCountOnPage)
+              .RenderPostsPage(*app->Templates, app->Version);
+        },
+        kHTMLType);
   };
 }
 
 void sendPostsPage(porch::http::ResponseWriter& w, const models::PageForm& form) {
-  w.Header().Set("Content-Type", "text/html; charset=utf-8");
-  w.WriteHeader(200);
-  writePage(w, form);
+  sendPage(w, form, kHTMLType);
 }
 
 }  // namespace controllers_pages

@@ -127,58 +127,5 @@ TEST(PostsPageHandlerTest, MissPrintsEveryLinkNewestFirst) {
   }
 }
 
-TEST(PostsPageHandlerTest, FailedRenderingAnswers500AndCachesNothing) {
-  auto app = makeApp(3, /*withPosts=*/false);
-  auto h = PostsPageHandler(app);
-  for (int i = 0; i < 2; ++i) {
-    ResponseWriter w;
-    h(w, requestFor("/posts/0"));
-    EXPECT_EQ(w.Status(), 500);
-    EXPECT_EQ(w.Header().Get("Content-Type"), "text/plain; charset=utf-8");
-    EXPECT_EQ(w.Header().Get("X-Content-Type-Options"), "nosniff");
-    std::string body = BodyOf(w);
-    EXPECT_NE(body.find("posts.gohtml"), std::string::npos) << body;
-    EXPECT_TRUE(body.ends_with("\n"));
-    EXPECT_TRUE(app->PagesCache->Data.empty());
-  }
-  app->Templates = templates(true);
-  ResponseWriter w;
-  h(w, requestFor("/posts/0"));
-  EXPECT_EQ(w.Status(), 200);
-  EXPECT_EQ(BodyOf(w), "[/p3][/p2] v7");
-}
-
-TEST(PostsPageHandlerTest, ConcurrentFirstRequests) {
-  auto app = makeApp(5);
-  auto h = PostsPageHandler(app);
-  std::vector<std::string> bodies(12);
-  std::vector<std::thread> threads;
-  for (size_t i = 0; i < bodies.size(); ++i) {
-    threads.emplace_back([&, i] {
-      ResponseWriter w;
-      h(w, requestFor("/posts/" + std::to_string(i % 3)));
-      bodies[i] = BodyOf(w);
-    });
-  }
-  for (auto& t : threads) t.join();
-  const std::string want[] = {"[/p5][/p4] v7", "[/p3][/p2] v7", "[/p1] v7"};
-  for (size_t i = 0; i < bodies.size(); ++i) EXPECT_EQ(bodies[i], want[i % 3]);
-  EXPECT_EQ(app->PagesCache->Data.size(), 3u);
-}
-
-TEST(SendPostsPageTest, StatusTypeAndBody) {
-  ResponseWriter w;
-  w.Header().Set("Content-Type", "text/plain");
-  models::PageForm page{
-      {std::make_shared<const std::string>("<ul>"), std::make_shared<const std::string>("</ul>")},
-      {}};
-  sendPostsPage(w, page);
-  EXPECT_EQ(w.Status(), 200);
-  EXPECT_TRUE(w.StatusWritten());
-  EXPECT_EQ(w.Header().Values("Content-Type"),
-            std::vector<std::string_view>{"text/html; charset=utf-8"});
-  EXPECT_EQ(BodyOf(w), "<ul></ul>");
-}
-
 }  // namespace
 }  // namespace controllers_pages

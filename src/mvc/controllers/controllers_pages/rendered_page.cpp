@@ -12,6 +12,13 @@ void writePage(porch::http::ResponseWriter& w, const models::PageForm& form) {
   for (const auto& part : form.parts) w.Write(part);
 }
 
+void sendPage(porch::http::ResponseWriter& w, const models::PageForm& form,
+              std::string_view contentType) {
+  w.Header().Set("Content-Type", std::string(contentType));
+  w.WriteHeader(200);
+  writePage(w, form);
+}
+
 namespace {
 
 using porch::http::ContentCoding;
@@ -38,7 +45,7 @@ Choice choose(const porch::http::Request& r, const models::Page& page) {
 }
 
 void answer(porch::http::ResponseWriter& w, const porch::http::Request& r, const models::Page& page,
-            ContentCoding coding, PageSender send) {
+            ContentCoding coding, std::string_view contentType) {
   const models::PageForm& form = page.Form(coding);
   w.Header().Set("Vary", "Accept-Encoding");
   w.Header().Set("ETag", form.etag);
@@ -50,28 +57,28 @@ void answer(porch::http::ResponseWriter& w, const porch::http::Request& r, const
   if (coding != ContentCoding::Identity) {
     w.Header().Set("Content-Encoding", std::string(porch::http::CodingName(coding)));
   }
-  send(w, form);
+  sendPage(w, form, contentType);
 }
 
 }  // namespace
 
 void sendCachedPage(porch::http::ResponseWriter& w, const porch::http::Request& r,
                     models::Cache& cache, std::string_view key, const models::Cache::PageRef& page,
-                    PageSender send) {
+                    std::string_view contentType) {
   Choice choice = choose(r, *page);
   if (!choice.made) {
-    answer(w, r, *page, choice.coding, send);
+    answer(w, r, *page, choice.coding, contentType);
     return;
   }
   // Requests racing here may each make the form and store it: the forms are equal, and the last
   // store wins.
   cache.Set(std::string(key), choice.made);
-  answer(w, r, *choice.made, choice.coding, send);
+  answer(w, r, *choice.made, choice.coding, contentType);
 }
 
 void cacheAndSend(porch::http::ResponseWriter& w, const porch::http::Request& r,
                   models::Cache& cache, std::string key, porch::Result<std::string> rendered,
-                  PageSender send, const std::shared_ptr<const std::string>& shared) {
+                  std::string_view contentType, const std::shared_ptr<const std::string>& shared) {
   if (!rendered) {
     // The owner sees the failure in the log without having to visit the page; a control
     // character in the error cannot break the line.
@@ -92,7 +99,7 @@ void cacheAndSend(porch::http::ResponseWriter& w, const porch::http::Request& r,
   Choice choice = choose(r, *page);
   if (choice.made) page = std::move(choice.made);
   cache.Set(std::move(key), page);
-  answer(w, r, *page, choice.coding, send);
+  answer(w, r, *page, choice.coding, contentType);
 }
 
 }  // namespace controllers_pages

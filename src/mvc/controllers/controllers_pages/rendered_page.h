@@ -3,8 +3,11 @@
 // the request prefers, making that form the first time it is asked for.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "error/error.h"
 #include "http/http.h"
@@ -12,22 +15,25 @@
 
 namespace controllers_pages {
 
-// Writes a page's answer (its Content-Type, status and the bytes of the chosen form).
-using PageSender = void (*)(porch::http::ResponseWriter&, const models::PageForm&);
+inline constexpr std::string_view kHTMLType = "text/html; charset=utf-8";
 
 // Appends the form's parts to the body, each by reference.
 void writePage(porch::http::ResponseWriter& w, const models::PageForm& form);
 
-// Answers with `page`, the one stored in `cache` under `key`, through `send`, in the form that
-// the request's Accept-Encoding prefers (Content-Encoding for a compressed one), a form not made
-// yet counting as one the page has. Such a form is made then (models::WithForm) and the page with
-// it stored under `key` in place of `page`; when it turns out not smaller, it is stored as tried
-// and the request gets its next choice. A request that prefers no compressed form makes and
-// stores nothing. Every answer carries "Vary: Accept-Encoding" and the form's ETag; when
+// Writes a page's answer: its Content-Type, status 200 and the bytes of the form.
+void sendPage(porch::http::ResponseWriter& w, const models::PageForm& form,
+              std::string_view contentType);
+
+// Answers with `page`, the one stored in `cache` under `key`, as a `contentType` answer, in the
+// form that the request's Accept-Encoding prefers (Content-Encoding for a compressed one), a form
+// not made yet counting as one the page has. Such a form is made then (models::WithForm) and the
+// page with it stored under `key` in place of `page`; when it turns out not smaller, it is stored
+// as tried and the request gets its next choice. A request that prefers no compressed form makes
+// and stores nothing. Every answer carries "Vary: Accept-Encoding" and the form's ETag; when
 // If-None-Match names that tag (or "*"), GET and HEAD get 304 with no body, other methods 412.
 void sendCachedPage(porch::http::ResponseWriter& w, const porch::http::Request& r,
                     models::Cache& cache, std::string_view key, const models::Cache::PageRef& page,
-                    PageSender send);
+                    std::string_view contentType);
 
 // Keeps the rendered page in `cache` under `key` (models::MakeCachedPage, with `shared` as
 // there), with the compressed form the request prefers if it prefers one, and answers with it as
@@ -35,6 +41,38 @@ void sendCachedPage(porch::http::ResponseWriter& w, const porch::http::Request& 
 // and nothing is cached, so that the next request renders again.
 void cacheAndSend(porch::http::ResponseWriter& w, const porch::http::Request& r,
                   models::Cache& cache, std::string key, porch::Result<std::string> rendered,
-                  PageSender send, const std::shared_ptr<const std::string>& shared = nullptr);
+                  std::string_view contentType,
+                  const std::shared_ptr<const std::string>& shared = nullptr);
+
+// A page as rendered: its text, or the error that stopped the rendering, and a string that the
+// text holds (models::MakeCachedPage then shares that one instead of copying it), if any.
+struct RenderedPage {
+  porch::Result<std::string> text;
+  std::shared_ptr<const std::string> shared;
+};
+
+// Serves the page kept in `cache` under `key` (sendCachedPage), or, when there is none yet,
+// renders it and keeps it (cacheAndSend). `render` returns the page's text (a std::string or a
+// porch::Result<std::string>), or a std::optional<RenderedPage> that is empty when there is no
+// such page: then nothing is written, and false is returned.
+template <typename Render>
+bool ServePage(porch::http::ResponseWriter& w, const porch::http::Request& r, models::Cache& cache,
+               std::string_view key, Render&& render, std::string_view contentType) {
+  if (auto [page, ok] = cache.Get(key); ok) {
+    sendCachedPage(w, r, cache, key, page, contentType);
+    return true;
+  }
+  auto rendered = std::forward<Render>(render)();
+  if constexpr (std::is_convertible_v<decltype(rendered), porch::Result<std::string>>) {
+    cacheAndSend(w, r, cache, std::string(key), porch::Result<std::string>(std::move(rendered)),
+                 contentType);
+  } else {
+    static_assert(std::is_same_v<decltype(rendered), std::optional<RenderedPage>>);
+    if (!rendered) return false;
+    cacheAndSend(w, r, cache, std::string(key), std::move(rendered->text), contentType,
+                 rendered->shared);
+  }
+  return true;
+}
 
 }  // namespace controllers_pages

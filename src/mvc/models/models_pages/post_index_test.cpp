@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,30 @@ TEST(PostsList, NewestFirstSharingTheRecords) {
   EXPECT_EQ(timestamps(list), (std::vector<std::int64_t>{30, 20, 10, 0, -5}));
   for (const auto& p : list) EXPECT_EQ(p.get(), m.at(p->Link).get());
   EXPECT_TRUE(models_pages::PostsList({}).empty());
+}
+
+// The count of index pages the routes register and the pages link to.
+TEST(PagesCount, RoundsUpWithoutOverflow) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    std::int64_t posts, perPage, pages;
+  } cases[] = {
+      {0, 5, 0},
+      {1, 5, 1},
+      {5, 5, 1},
+      {6, 5, 2},
+      {11, 5, 3},
+      {1, 1, 1},
+      {7, 0, 0},
+      {7, -3, 0},
+      {kMax, 1, kMax},
+      {kMax, kMax, 1},
+      {kMax, 2, kMax / 2 + 1},
+      {kMax - 1, kMax, 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(models_pages::PagesCount(c.posts, c.perPage), c.pages) << c.posts << "/" << c.perPage;
+  }
 }
 
 TEST(CreatePage, CutsPagesOfTheListNewestFirst) {

@@ -221,6 +221,12 @@ PostsIndex IndexPosts(std::vector<std::shared_ptr<const Post>> postsList) {
   return index;
 }
 
+std::int64_t PagesCount(std::int64_t posts, std::int64_t perPage) {
+  if (perPage < 1) return 0;
+  // (posts + perPage - 1) / perPage, computed without overflow.
+  return posts / perPage + (posts % perPage != 0 ? 1 : 0);
+}
+
 PostsPage CreatePage(const PostsIndex& posts, std::int64_t pageNumber,
                      std::int64_t postsMaxCountOnPage) {
   // One write, so that concurrent listings do not mix inside a line.
@@ -230,8 +236,7 @@ PostsPage CreatePage(const PostsIndex& posts, std::int64_t pageNumber,
   PostsPage page;
   page.PageNumber = pageNumber;
   const auto len = static_cast<std::int64_t>(postsList.size());
-  if (postsMaxCountOnPage < 1) return page;  // no page size, no pages
-  page.PagesCount = len / postsMaxCountOnPage + (len % postsMaxCountOnPage != 0 ? 1 : 0);
+  page.PagesCount = PagesCount(len, postsMaxCountOnPage);
   if (pageNumber < 0 || pageNumber >= page.PagesCount) return page;  // past the last page
   std::int64_t start = pageNumber * postsMaxCountOnPage;             // < len, so no overflow
   std::int64_t end = start + std::min(postsMaxCountOnPage, len - start);

@@ -73,6 +73,10 @@ struct PostsIndex {
 };
 PostsIndex IndexPosts(std::vector<std::shared_ptr<const Post>> postsList);
 
+// How many index pages `posts` posts fill at `perPage` a page (the last one maybe not full); none
+// when perPage is below 1.
+std::int64_t PagesCount(std::int64_t posts, std::int64_t perPage);
+
 // Prints the links of the whole list to standard output, then cuts page pageNumber of
 // postsMaxCountOnPage posts out of it.
 PostsPage CreatePage(const PostsIndex& posts, std::int64_t pageNumber,
