@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 #include <sys/mman.h>
-#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -29,7 +28,9 @@
 #include "http/connection_limits.h"
 #include "http/http_date.h"
 #include "http/request_target.h"
+#include "http/response_head.h"
 #include "http/server_address.h"
+#include "http/transport.h"
 #include "log/log.h"
 
 namespace porch::http {
@@ -63,76 +64,6 @@ constexpr int kMaxIov = 64;
 constexpr auto kLingerTime = std::chrono::milliseconds(1000);
 constexpr std::size_t kLingerBytes = 4 << 20;
 
-bool isTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool isToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (!isTokenChar(static_cast<unsigned char>(c))) return false;
-  return true;
-}
-
-// Whether a comma-separated header value lists `token` (case-insensitively).
-// A header value or list item without the blanks and tabs around it.
-std::string_view trimOWS(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  return v;
-}
-
-bool hasToken(std::string_view value, std::string_view token) {
-  while (!value.empty()) {
-    size_t comma = value.find(',');
-    if (EqualFoldASCII(trimOWS(value.substr(0, comma)), token)) return true;
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
-void appendNumber(std::string& out, std::uint64_t v) {
-  char buf[24];
-  char* p = buf + sizeof buf;
-  do {
-    *--p = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v != 0);
-  out.append(p, static_cast<std::size_t>(buf + sizeof buf - p));
-}
-
-// Appends a header value with CR and LF turned into blanks, so a value can never start a field
-// of its own.
-void appendValue(std::string& out, std::string_view v) {
-  size_t start = out.size();
-  out.append(v);
-  if (v.find_first_of("\r\n") == std::string_view::npos) return;
-  for (size_t i = start; i < out.size(); ++i)
-    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
-}
-
 // Feeds porch's Request straight from Beast's callbacks: no Beast field container in between.
 class RequestParser final : public bhttp::basic_parser<true> {
  public:
@@ -160,7 +91,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
       ec = bhttp::error::header_limit;  // answered 431, like a header too large
       return;
     }
-    if (f == bhttp::field::expect && hasToken({value.data(), value.size()}, "100-continue"))
+    if (f == bhttp::field::expect && HeaderListHas({value.data(), value.size()}, "100-continue"))
       expectContinue = true;
     if (f == bhttp::field::transfer_encoding) sawTransferEncoding = true;
     req_.headers.Add(std::string_view(name.data(), name.size()),
@@ -300,7 +231,10 @@ class ReadBuffer {
 class Connection final : public LimitedConnection, public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, const Handler& handler, ConnectionLimits* registry)
-      : socket_(std::move(socket)), handler_(handler), registry_(registry) {}
+      : socket_(std::move(socket)),
+        transport_(MakePlainTransport(socket_.native_handle())),
+        handler_(handler),
+        registry_(registry) {}
 
   ~Connection() override {
     if (registry_ != nullptr) registry_->Remove(this);
@@ -450,19 +384,30 @@ class Connection final : public LimitedConnection, public std::enable_shared_fro
         return close();  // cannot happen: a header that fills the buffer is refused first
       }
     }
-    socket_.async_read_some(
-        asio::buffer(in_.data() + inEnd_, in_.size() - inEnd_),
-        [self = shared_from_this()](error_code ec, std::size_t n) { self->onRead(ec, n); });
+    readSome();
   }
 
-  void onRead(error_code ec, std::size_t n) {
-    if (ec || closed_) {
-      // End of input, a broken connection, or an eviction: nothing left to answer.
-      close();
-      return;
+  // Reads what the transport has now, or waits until the socket has something for it.
+  void readSome() {
+    IoResult r = transport_->Read(in_.data() + inEnd_, in_.size() - inEnd_);
+    switch (r.kind) {
+      case IoResult::Kind::Done:
+        inEnd_ += r.bytes;
+        return drive();
+      case IoResult::Kind::WantRead:
+      case IoResult::Kind::WantWrite:
+        socket_.async_wait(
+            r.kind == IoResult::Kind::WantRead ? tcp::socket::wait_read : tcp::socket::wait_write,
+            [self = shared_from_this()](error_code ec) {
+              // A broken connection, or an eviction: nothing left to answer.
+              if (ec || self->closed_) return self->close();
+              self->readSome();
+            });
+        return;
+      default:
+        // End of input or a broken connection: nothing left to answer.
+        return close();
     }
-    inEnd_ += n;
-    drive();
   }
 
   // Tells the registry what the read buffer takes, the memory an unfinished request can hold.
@@ -485,7 +430,7 @@ class Connection final : public LimitedConnection, public std::enable_shared_fro
   // coding, a list, parameters, several fields) is not implemented.
   bool onlyChunked() const {
     auto values = req_.headers.Values("Transfer-Encoding");
-    return values.size() == 1 && EqualFoldASCII(trimOWS(values[0]), "chunked");
+    return values.size() == 1 && EqualFoldASCII(TrimOWS(values[0]), "chunked");
   }
 
   // The request header is complete: answer it.
@@ -587,81 +532,18 @@ class Connection final : public LimitedConnection, public std::enable_shared_fro
     const ResponseWriter& w = a.w;
     std::string& head = head_;
     const std::size_t start = head.size();
-    bool keepAlive = a.keepAlive;
-    int status = w.Status();
-    if (status < 100 || status > 999) status = 500;
-    head.append("HTTP/1.1 ");
-    appendNumber(head, static_cast<std::uint64_t>(status));
-    head.push_back(' ');
-    std::string_view reason = StatusText(status);
-    if (reason.empty()) {
-      head.append("status code ");
-      appendNumber(head, static_cast<std::uint64_t>(status));
-    } else {
-      head.append(reason);
-    }
-    head.append("\r\n");
-
-    bool bodyAllowed = status / 100 != 1 && status != 204 && status != 304;
-    bool sawDate = false, sawConnection = false;
-    std::optional<std::string_view> declaredLength;
-    for (const auto& [name, value] : w.Header().Entries()) {
-      if (!isToken(name)) continue;
-      switch (name[0] | 0x20) {
-        case 'c':
-          if (EqualFoldASCII(name, "Content-Length")) {
-            declaredLength = value;
-            continue;
-          }
-          if (EqualFoldASCII(name, "Connection")) {
-            sawConnection = true;
-            if (hasToken(value, "close")) keepAlive = false;
-          }
-          break;
-        case 'd':
-          if (EqualFoldASCII(name, "Date")) sawDate = true;
-          break;
-        case 't':
-          // Bodies always go out with their length.
-          if (EqualFoldASCII(name, "Transfer-Encoding")) continue;
-          break;
-        default:
-          break;
-      }
-      head.append(name);
-      head.append(": ");
-      appendValue(head, value);
-      head.append("\r\n");
-    }
-    if (!sawDate) {
-      head.append("Date: ");
-      head.append(CurrentHTTPDate());
-      head.append("\r\n");
-    }
-    const bool headOnly = a.headOnly;
-    if (bodyAllowed && !headOnly) {
-      head.append("Content-Length: ");
-      appendNumber(head, w.BodySize());
-      head.append("\r\n");
-    } else if (declaredLength && (headOnly || status == 304)) {
-      // A HEAD answer (or 304) may state the length of the body it does not carry.
-      head.append("Content-Length: ");
-      appendValue(head, *declaredLength);
-      head.append("\r\n");
-    } else if (headOnly && bodyAllowed && w.BodySize() > 0) {
-      head.append("Content-Length: ");
-      appendNumber(head, w.BodySize());
-      head.append("\r\n");
-    }
-    if (!keepAlive && !sawConnection) {
-      head.append("Connection: close\r\n");
-    } else if (keepAlive && a.version < 11 && !sawConnection) {
-      head.append("Connection: keep-alive\r\n");
-    }
-    head.append("\r\n");
+    ResponseHeadFacts facts = AppendResponseHead(head, {.status = w.Status(),
+                                                        .headers = &w.Header(),
+                                                        .bodySize = w.BodySize(),
+                                                        .headOnly = a.headOnly,
+                                                        .keepAlive = a.keepAlive,
+                                                        .version = a.version,
+                                                        .date = CurrentHTTPDate(),
+                                                        .extraFields = {}});
+    const bool keepAlive = facts.keepAlive;
     a.headOffset = start;
     a.headLength = head.size() - start;
-    a.sendBody = bodyAllowed && !headOnly && !w.Body().empty();
+    a.sendBody = facts.bodyAllowed && !w.Body().empty();
     if (!keepAlive) closing_ = true;
     // Only the answer about to be written keeps its files open; the others put theirs aside.
     if (a.sendBody && answers_.size() > 1) {
@@ -674,19 +556,8 @@ class Connection final : public LimitedConnection, public std::enable_shared_fro
   void errorReply(int status, std::string_view extraHeaders = {}) {
     answering.store(true, std::memory_order_relaxed);
     Answer& a = answers_.emplace_back();
-    std::string_view reason = StatusText(status);
-    std::string body = std::to_string(status) + " " + std::string(reason);
     a.headOffset = head_.size();
-    head_.append("HTTP/1.1 ");
-    head_.append(body);
-    head_.append("\r\nContent-Type: text/plain; charset=utf-8\r\nDate: ");
-    head_.append(CurrentHTTPDate());
-    head_.append("\r\nContent-Length: ");
-    appendNumber(head_, body.size());
-    head_.append("\r\n");
-    head_.append(extraHeaders);
-    head_.append("Connection: close\r\n\r\n");
-    head_.append(body);
+    AppendErrorResponse(head_, status, extraHeaders, CurrentHTTPDate());
     a.headLength = head_.size() - a.headOffset;
     closing_ = true;
   }
@@ -701,7 +572,6 @@ class Connection final : public LimitedConnection, public std::enable_shared_fro
   // leave the queue, and with them their files.
   WriteOutcome write() {
     std::size_t sent = 0;
-    int fd = socket_.native_handle();
     while (!answers_.empty() && answers_.front().ready) {
       if (sent >= kWriteSlice) return WriteOutcome::Yield;  // the thread's other connections
       Answer& front = answers_.front();
@@ -712,24 +582,19 @@ class Connection final : public LimitedConnection, public std::enable_shared_fro
           off_t offset = static_cast<off_t>(fr->offset + pieceDone_);
           std::size_t want = static_cast<std::size_t>(
               std::min<std::uint64_t>(fr->length - pieceDone_, kWriteSlice));
-          ssize_t n = ::sendfile(fd, file, &offset, want);
-          if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return WriteOutcome::Blocked;
-            return WriteOutcome::Failed;
-          }
-          if (n == 0) return WriteOutcome::Failed;  // the file is shorter than promised
-          sent += static_cast<std::size_t>(n);
-          pieceDone_ += static_cast<std::uint64_t>(n);
+          IoResult r = transport_->SendFile(file, offset, want);
+          if (r.kind != IoResult::Kind::Done) return blockedOrFailed(r);
+          if (r.bytes == 0) return WriteOutcome::Failed;  // the file is shorter than promised
+          sent += r.bytes;
+          pieceDone_ += r.bytes;
           if (pieceDone_ == fr->length) advance();
           continue;
         }
       }
       iovec iov[kMaxIov];
       int count = 0;
-      // When a file region follows, the bytes before it wait for it (MSG_MORE), so an answer's
-      // head and the start of its file leave in the same packet.
-      int flags = MSG_NOSIGNAL;
+      // When a file region follows, the bytes before it may wait for it.
+      bool more = false;
       std::size_t skip = static_cast<std::size_t>(pieceDone_);
       for (std::size_t ai = 0; ai < answers_.size() && count < kMaxIov; ++ai) {
         const Answer& a = answers_[ai];
@@ -747,7 +612,7 @@ class Connection final : public LimitedConnection, public std::enable_shared_fro
             data = (*s)->data();
             len = (*s)->size();
           } else {
-            flags |= MSG_MORE;
+            more = true;
             stop = true;
             break;
           }
@@ -760,17 +625,10 @@ class Connection final : public LimitedConnection, public std::enable_shared_fro
         }
         if (stop) break;
       }
-      msghdr msg{};
-      msg.msg_iov = iov;
-      msg.msg_iovlen = static_cast<std::size_t>(count);
-      ssize_t n = ::sendmsg(fd, &msg, flags);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return WriteOutcome::Blocked;
-        return WriteOutcome::Failed;
-      }
-      sent += static_cast<std::size_t>(n);
-      std::size_t left = static_cast<std::size_t>(n);
+      IoResult r = transport_->Write(iov, count, more);
+      if (r.kind != IoResult::Kind::Done) return blockedOrFailed(r);
+      sent += r.bytes;
+      std::size_t left = r.bytes;
       for (int k = 0; k < count; ++k) {
         if (left < iov[k].iov_len) {
           pieceDone_ += left;
@@ -781,6 +639,20 @@ class Connection final : public LimitedConnection, public std::enable_shared_fro
       }
     }
     return WriteOutcome::Done;
+  }
+
+  // A write that could not go on: TLS may need to read before it writes again.
+  WriteOutcome blockedOrFailed(const IoResult& r) {
+    switch (r.kind) {
+      case IoResult::Kind::WantWrite:
+        waitFor_ = tcp::socket::wait_write;
+        return WriteOutcome::Blocked;
+      case IoResult::Kind::WantRead:
+        waitFor_ = tcp::socket::wait_read;
+        return WriteOutcome::Blocked;
+      default:
+        return WriteOutcome::Failed;
+    }
   }
 
   // Moves the write cursor past the piece just sent, and past the front answer when that was its
@@ -798,7 +670,7 @@ class Connection final : public LimitedConnection, public std::enable_shared_fro
   }
 
   void waitWritable() {
-    socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](error_code ec) {
+    socket_.async_wait(waitFor_, [self = shared_from_this()](error_code ec) {
       if (ec || self->closed_) return self->close();
       self->drive();
     });
@@ -807,9 +679,7 @@ class Connection final : public LimitedConnection, public std::enable_shared_fro
   // Every answer is out and the connection ends: stop sending, then read and drop what the
   // client still sends for a short while before closing.
   void finish() {
-    error_code ec;
-    socket_.shutdown(tcp::socket::shutdown_send, ec);
-    if (ec) return close();
+    if (!transport_->ShutdownSend()) return close();
     lingerTimer_.emplace(socket_.get_executor());
     lingerTimer_->expires_after(kLingerTime);
     lingerTimer_->async_wait([self = shared_from_this()](error_code waited) {
@@ -847,6 +717,8 @@ class Connection final : public LimitedConnection, public std::enable_shared_fro
   }
 
   tcp::socket socket_;
+  std::unique_ptr<Transport> transport_;
+  tcp::socket::wait_type waitFor_ = tcp::socket::wait_write;  // what a blocked write waits for
   const Handler& handler_;
   ConnectionLimits* registry_;
   ReadBuffer in_;
