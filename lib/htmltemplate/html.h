@@ -1,7 +1,7 @@
 #pragma once
 // The HTML escapers: text between tags, attribute values (quoted and unquoted), RCDATA, attribute
-// names, and text/template's html function; with the decoding of character references in
-// attribute values and the stripping of tags from trusted HTML placed in an attribute.
+// names, and text/template's html function; with the stripping of tags from trusted HTML placed
+// in an attribute. The escaping loop and the reference decoder are lib/text's.
 
 #include <string>
 #include <string_view>
@@ -24,7 +24,5 @@ void HTMLEscapeString(std::string_view s, std::string& out);
 
 // Removes tags from trusted HTML so that only its text (with its references) remains.
 std::string StripTags(std::string_view html);
-// Decodes the character references in `s` (named and numeric) as Go's html.UnescapeString does.
-std::string UnescapeHTML(std::string_view s);
 
 }  // namespace porch::htmltemplate

@@ -67,29 +67,5 @@ TEST(HTMLEscapers, StripTags) {
   for (const auto& c : cases) EXPECT_EQ(StripTags(c.in), c.want) << c.in;
 }
 
-// Every named reference of HTML, numeric ones with Go's replacements, and text that only looks
-// like a reference.
-TEST(HTMLEscapers, UnescapeHTML) {
-  struct Case {
-    const char* in;
-    const char* want;
-  } cases[] = {
-      {"no refs", "no refs"},
-      {"&amp;&lt;&gt;&quot;&apos;", "&<>\"'"},
-      {"&QUOT;&colon;&lpar;&rpar;&quest;&num;&sol;", "\":()?#/"},
-      {"&NotEqualTilde;", "\xE2\x89\x82\xCC\xB8"},
-      {"&Aacute;&zwnj;&hearts;", "\xC3\x81\xE2\x80\x8C\xE2\x99\xA5"},
-      {"&amp &lt", "& <"},                         // legacy names need no ';'
-      {"&ampx; &copyright", "&x; \xC2\xA9right"},  // ... and may run into what follows
-      {"&colon &unknown; &; & &#;", "&colon &unknown; &; & &#;"},
-      {"&#x;", "\xEF\xBF\xBD"},  // Go reads the ';' as a digit position: U+FFFD
-      {"&#34;&#x27;&#X3C;&#60", "\"'<<"},
-      {"&#0;&#xD800;&#x110000;", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"&#x80;&#150;", "\xE2\x82\xAC\xE2\x80\x93"},  // Windows-1252 in the C1 range
-      {"&#x10FFFF;", "\xF4\x8F\xBF\xBF"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(UnescapeHTML(c.in), c.want) << c.in;
-}
-
 }  // namespace
 }  // namespace porch::htmltemplate

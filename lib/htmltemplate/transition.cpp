@@ -10,6 +10,7 @@
 #include "htmltemplate/html.h"
 #include "htmltemplate/js.h"
 #include "text/ascii.h"
+#include "text/html.h"
 #include "text/utf8.h"
 
 namespace porch::htmltemplate {
@@ -29,10 +30,10 @@ std::string q(std::string_view s, std::size_t maxRunes = std::string_view::npos)
   return out;
 }
 
-bool isHTMLWhite(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+using text::IsHTMLSpace;
 
 std::size_t eatWhiteSpace(std::string_view s, std::size_t i) {
-  while (i < s.size() && isHTMLWhite(s[i])) ++i;
+  while (i < s.size() && IsHTMLSpace(s[i])) ++i;
   return i;
 }
 
@@ -456,7 +457,7 @@ std::pair<Context, std::size_t> tCSS(Context c, std::string_view s) {
     switch (s[i]) {
       case '(': {
         std::string_view p = s.substr(0, i);
-        while (!p.empty() && isHTMLWhite(p.back())) p.remove_suffix(1);
+        while (!p.empty() && IsHTMLSpace(p.back())) p.remove_suffix(1);
         if (EndsWithCSSKeyword(p, "url")) {
           std::size_t j = eatWhiteSpace(s, i + 1);
           if (j != s.size() && s[j] == '"') {
@@ -541,9 +542,9 @@ bool isJSType(std::string_view mime) {
   std::string m = text::ToASCIILower(mime);
   std::size_t semi = m.find(';');
   if (semi != std::string::npos) m.resize(semi);
-  while (!m.empty() && isHTMLWhite(m.back())) m.pop_back();
+  while (!m.empty() && IsHTMLSpace(m.back())) m.pop_back();
   std::size_t b = 0;
-  while (b < m.size() && isHTMLWhite(m[b])) ++b;
+  while (b < m.size() && IsHTMLSpace(m[b])) ++b;
   m = m.substr(b);
   static constexpr std::string_view kTypes[] = {"application/ecmascript",
                                                 "application/javascript",
@@ -653,7 +654,7 @@ std::pair<Context, std::size_t> ContextAfterText(Context c, std::string_view s) 
     }
   }
   if (i == s.size()) {
-    std::string u = UnescapeHTML(s);
+    std::string u = text::UnescapeHTML(s, text::CharRefRules::GoUnescapeString);
     std::string_view rest = u;
     while (!rest.empty()) {
       auto [c1, n] = Transition(c, rest);

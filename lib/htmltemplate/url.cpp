@@ -4,6 +4,7 @@
 
 #include "htmltemplate/content.h"
 #include "text/ascii.h"
+#include "text/html.h"
 
 namespace porch::htmltemplate {
 
@@ -48,19 +49,15 @@ void processURL(std::string_view s, bool norm, std::string& out) {
   out.append(s.data() + written, s.size() - written);
 }
 
-bool isHTMLSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-bool isHTMLSpaceOrAlnum(char c) {
-  return isHTMLSpace(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-         (c >= '0' && c <= '9');
-}
+bool isHTMLSpaceOrAlnum(char c) { return text::IsHTMLSpace(c) || text::IsASCIIAlnum(c); }
 
 void filterSrcsetElement(std::string_view s, std::size_t left, std::size_t right,
                          std::string& out) {
   std::size_t start = left;
-  while (start < right && isHTMLSpace(s[start])) ++start;
+  while (start < right && text::IsHTMLSpace(s[start])) ++start;
   std::size_t end = right;
   for (std::size_t i = start; i < right; ++i) {
-    if (isHTMLSpace(s[i])) {
+    if (text::IsHTMLSpace(s[i])) {
       end = i;
       break;
     }

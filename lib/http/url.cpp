@@ -1,6 +1,7 @@
 #include "http/url.h"
 
 #include "text/ascii.h"
+#include "text/html.h"
 
 namespace porch::http {
 namespace {
@@ -132,27 +133,7 @@ std::string HexEscapeNonASCII(std::string_view s) {
 std::string HTMLEscape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
+  porch::text::AppendEscaped(out, s, porch::text::kGoHTMLEscapes);
   return out;
 }
 

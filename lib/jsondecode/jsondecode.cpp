@@ -288,7 +288,7 @@ class Decoder : public nlohmann::json_sax<json> {
       }
     }
     if (!match) {
-      std::string folded = Fold(f.key);
+      std::string folded = porch::text::FoldCase(f.key);
       for (const auto& field : f.type->fields) {
         if (field.folded == folded) {
           match = &field;

@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "error/error.h"
-#include "jsondecode/fold.h"
+#include "text/fold.h"
 
 namespace porch::jsondecode {
 
@@ -133,7 +133,7 @@ class Schema {
  private:
   template <class M>
   Schema& add(std::string name, std::shared_ptr<const detail::Type> type, M T::*member) {
-    std::string folded = Fold(name);
+    std::string folded = porch::text::FoldCase(name);
     type_->fields.push_back(detail::Field{
         std::move(name), std::move(folded), std::move(type),
         [member](void* record) -> void* { return &(static_cast<T*>(record)->*member); }});

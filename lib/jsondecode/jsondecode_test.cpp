@@ -273,17 +273,5 @@ TEST(JsonDecodeTest, ExactNameBeforeFoldedName) {
   EXPECT_EQ(folded->Upper, "");
 }
 
-TEST(JsonDecodeTest, FoldFollowsUnicodeSimpleCaseFolding) {
-  EXPECT_EQ(Fold("\xE2\x84\xAA"), Fold("k"));     // KELVIN SIGN
-  EXPECT_EQ(Fold("\xC5\xBF"), Fold("S"));         // LATIN SMALL LETTER LONG S
-  EXPECT_EQ(Fold("\xCE\xA3"), Fold("\xCF\x82"));  // capital and final sigma
-  EXPECT_EQ(Fold("\xD0\x96"), Fold("\xD0\xB6"));  // Cyrillic ZHE
-  EXPECT_NE(Fold("\xC3\x9F"), Fold("ss"));        // no full folding
-  EXPECT_NE(Fold("a"), Fold("b"));
-  // A byte that starts no UTF-8 sequence stays as it is and takes nothing after it along.
-  // (\x41 \x42 are "A" "B"; \x61 \x62 are "a" "b".)
-  EXPECT_EQ(Fold("\xC3\x41\xE2\x84\x42\xFF"), "\xC3\x61\xE2\x84\x62\xFF");
-}
-
 }  // namespace
 }  // namespace porch::jsondecode

@@ -4,55 +4,26 @@
 
 #include "markdown/document.h"
 #include "text/ascii.h"
+#include "text/html.h"
 #include "text/utf8.h"
 
 namespace porch::markdown {
 
 namespace {
 
-struct EscapeTable {
-  bool special[256] = {};
-  constexpr EscapeTable() {
-    special[static_cast<unsigned char>('&')] = true;
-    special[static_cast<unsigned char>('<')] = true;
-    special[static_cast<unsigned char>('>')] = true;
-    special[static_cast<unsigned char>('"')] = true;
-  }
-};
-constexpr EscapeTable kEscape;
-
 void appendEscaped(std::string& out, char c) {
-  switch (c) {
-    case '&':
-      out += "&amp;";
-      break;
-    case '<':
-      out += "&lt;";
-      break;
-    case '>':
-      out += "&gt;";
-      break;
-    case '"':
-      out += "&quot;";
-      break;
-    default:
-      out += c;
+  std::string_view r = text::kHTMLEscapes.replacement[static_cast<unsigned char>(c)];
+  if (r.empty()) {
+    out += c;
+  } else {
+    out += r;
   }
 }
 
 }  // namespace
 
 void EscapeHTML(std::string& out, std::string_view s) {
-  const char* p = s.data();
-  const char* end = p + s.size();
-  while (p < end) {
-    const char* q = p + SkipUnmarked(reinterpret_cast<const unsigned char*>(p), 0,
-                                     static_cast<std::size_t>(end - p), kEscape.special);
-    out.append(p, q);
-    if (q == end) break;
-    appendEscaped(out, *q);
-    p = q + 1;
-  }
+  text::AppendEscaped(out, s, text::kHTMLEscapes);
 }
 
 void AppendReferencedChar(std::string& out, std::uint32_t cp) {

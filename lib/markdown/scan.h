@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "text/html.h"
+
 namespace porch::markdown {
 
 // Markdown's own character classes. The ASCII letter, digit and case helpers are lib/text's.
@@ -18,22 +20,10 @@ inline bool IsMarkdownPunct(unsigned char c) {
 // White space: space, tab, line feed, vertical tab, form feed, carriage return.
 inline bool IsMarkdownSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-// Index of the first byte at or after `i` that `table` marks, or `n`. Eight bytes at a time:
-// most text holds none of the bytes the scanners stop at.
-inline std::size_t SkipUnmarked(const unsigned char* p, std::size_t i, std::size_t n,
-                                const bool* table) {
-  while (i + 8 <= n) {
-    if (table[p[i]] | table[p[i + 1]] | table[p[i + 2]] | table[p[i + 3]] | table[p[i + 4]] |
-        table[p[i + 5]] | table[p[i + 6]] | table[p[i + 7]]) {
-      break;
-    }
-    i += 8;
-  }
-  while (i < n && !table[p[i]]) ++i;
-  return i;
-}
+// The eight-bytes-at-a-time skip over unmarked bytes, shared with lib/text's escapers.
+using porch::text::SkipUnmarked;
 
-// Appends `s` with &, <, > and " escaped.
+// Appends `s` with &, <, > and " escaped (lib/text's kHTMLEscapes).
 void EscapeHTML(std::string& out, std::string_view s);
 // Appends `s` with backslash escapes removed and numeric references and &amp; decoded, then
 // escaped; a named reference other than &amp; is kept as written. For destinations and titles.

@@ -2,6 +2,7 @@
 
 #include "markdown/scan.h"
 #include "text/ascii.h"
+#include "text/html.h"
 
 namespace porch::markdown {
 
@@ -71,15 +72,9 @@ void Smartypants(std::string_view run, std::string& out, QuoteState& quotes,
         break;
       }
       case '&':
-        out += "&amp;";
-        ++i;
-        break;
       case '<':
-        out += "&lt;";
-        ++i;
-        break;
       case '>':
-        out += "&gt;";
+        out += text::kHTMLEscapes.replacement[static_cast<unsigned char>(c)];
         ++i;
         break;
       case '"':

@@ -1,12 +1,12 @@
 #include "tools/heading_text.h"
 
 #include "text/ascii.h"
-#include "tools/char_ref.h"
+#include "text/html.h"
 
 namespace tools {
 namespace {
 
-bool isHTMLSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+using porch::text::IsHTMLSpace;
 
 // A tag at s[i] == '<': an opening or closing tag name ("h1", "/h1") or a comment. Returns the
 // position after it, or i when s[i] opens no tag (a "<" of the text). `name` is the tag's name in
@@ -22,23 +22,12 @@ std::size_t skipTag(std::string_view s, std::size_t i, std::string& name) {
     std::size_t end = s.find('>', j);
     return end == std::string_view::npos ? s.size() : end + 1;
   }
-  if (j < s.size() && s[j] == '/') name += s[j++];
+  if (j < s.size() && s[j] == '/') ++j;
   if (j >= s.size() || !porch::text::IsASCIIAlpha(s[j])) return i;
-  while (j < s.size() && !isHTMLSpace(s[j]) && s[j] != '/' && s[j] != '>') {
-    name += porch::text::ToASCIILower(s[j++]);
-  }
-  // Attributes: a ">" inside a quoted value does not end the tag.
-  char quote = 0;
-  for (; j < s.size(); ++j) {
-    if (quote) {
-      if (s[j] == quote) quote = 0;
-    } else if (s[j] == '"' || s[j] == '\'') {
-      quote = s[j];
-    } else if (s[j] == '>') {
-      return j + 1;
-    }
-  }
-  return s.size();
+  porch::text::HTMLTag tag = porch::text::ReadHTMLTag(s, i);
+  if (tag.closing) name += '/';
+  name += tag.name;
+  return tag.end == std::string_view::npos ? s.size() : tag.end;
 }
 
 bool isHeading(std::string_view name) {
@@ -51,7 +40,7 @@ std::string collapseSpace(std::string_view s) {
   out.reserve(s.size());
   bool pending = false;
   for (char c : s) {
-    if (isHTMLSpace(c)) {
+    if (IsHTMLSpace(c)) {
       pending = !out.empty();
       continue;
     }
@@ -92,7 +81,7 @@ std::string HeadingText(std::string_view html) {
         continue;
       }
     } else if (c == '&') {
-      if (std::size_t n = DecodeCharRef(html.substr(i), text)) {
+      if (std::size_t n = porch::text::DecodeCharRef(html.substr(i), text)) {
         i += n;
         continue;
       }

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "tools/char_ref.h"
-
 namespace tools {
 namespace {
 
@@ -31,21 +29,12 @@ TEST(HeadingText, FirstHeadingsText) {
       {"<p>no heading &amp; no title</p>", ""},
       {"", ""},
       {"<h1>a < b</h1>", "a < b"},
+      // A quote that opens no attribute value hides nothing: the tag ends at its '>'.
+      {"<h1 data-x=it's>Quoted</h1>", "Quoted"},
+      {"<h2 a\"b>Named</h2>", "Named"},
+      {"<h1 title='a > b'>Kept</h1>", "Kept"},
   };
   for (const auto& c : cases) EXPECT_EQ(HeadingText(c.in), c.want) << c.in;
-}
-
-TEST(CharRef, DecodedAsInHTMLText) {
-  const Case cases[] = {
-      {"&amp;&lt;&gt;&quot;&apos;", "&<>\"'"},
-      {"&copy &copy; &notit; &notin;", "\xC2\xA9 \xC2\xA9 \xC2\xACit; \xE2\x88\x89"},
-      {"&#65;&#x42;&#X43;&#68", "ABCD"},
-      {"&#0;&#xD800;&#x110000;&#99999999999;", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"&#x80;&#150;", "\xE2\x82\xAC\xE2\x80\x93"},  // Windows-1252
-      {"&nosuch; &; &# &#x; & x", "&nosuch; &; &# &#x; & x"},
-      {"&NotNestedGreaterGreater;", "\xE2\xAA\xA2\xCC\xB8"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(UnescapeHTML(c.in), c.want) << c.in;
 }
 
 }  // namespace

@@ -12,9 +12,9 @@
 #include <set>
 #include <string_view>
 
-#include "jsondecode/fold.h"
 #include "jsondecode/jsondecode.h"
 #include "text/ascii.h"
+#include "text/fold.h"
 
 namespace models {
 namespace {
@@ -123,7 +123,7 @@ std::vector<std::string> unknownKeys(std::string_view text) {
   for (const auto& f : configSchema().type()->fields) known.insert(f.folded);
   std::set<std::string> seen;  // keys that differ only in letter case count as one
   for (const auto& [key, value] : doc.items()) {
-    std::string folded = porch::jsondecode::Fold(key);
+    std::string folded = porch::text::FoldCase(key);
     if (known.count(folded) == 0 && seen.insert(folded).second) out.push_back(key);
   }
   return out;

@@ -4,66 +4,17 @@
 #include <cstdint>
 
 #include "http/url.h"
-#include "text/utf8.h"
+#include "text/html.h"
 #include "tools/heading_text.h"
 #include "tools/time_layout.h"
 
 namespace models_pages {
 namespace {
 
-// Whether XML 1.0 allows the code point in a document at all.
-bool xmlChar(std::uint32_t cp) {
-  if (cp < 0x20) return cp == '\t' || cp == '\n' || cp == '\r';
-  return cp != 0xFFFE && cp != 0xFFFF;
-}
-
-// Appends `s` as XML character data, also fit for a double-quoted attribute value. ">" is
-// escaped too, so that "]]>" never appears.
-void appendXML(std::string& out, std::string_view s) {
-  out.reserve(out.size() + s.size() + s.size() / 8);
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const char c = s[i];
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        ++i;
-        continue;
-      case '<':
-        out += "&lt;";
-        ++i;
-        continue;
-      case '>':
-        out += "&gt;";
-        ++i;
-        continue;
-      case '"':
-        out += "&quot;";
-        ++i;
-        continue;
-      default:
-        break;
-    }
-    if (static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x80) {
-      out += c;
-      ++i;
-      continue;
-    }
-    const porch::text::DecodedUTF8 d = porch::text::DecodeUTF8(s.substr(i));
-    const bool invalid = d.cp == porch::text::kReplacementChar && d.size == 1;
-    if (invalid || !xmlChar(d.cp)) {
-      porch::text::AppendUTF8(out, porch::text::kReplacementChar);
-    } else {
-      out.append(s.substr(i, d.size));
-    }
-    i += d.size;
-  }
-}
-
 void element(std::string& out, std::string_view indent, std::string_view name,
              std::string_view text) {
   out.append(indent).append("<").append(name).append(">");
-  appendXML(out, text);
+  porch::text::AppendXMLEscaped(out, text);
   out.append("</").append(name).append(">\n");
 }
 
@@ -99,9 +50,9 @@ std::string RenderFeed(const std::vector<std::shared_ptr<const Post>>& newestFir
   element(out, "  ", "title", siteName);
   element(out, "  ", "id", url("/"));
   out += "  <link rel=\"alternate\" type=\"text/html\" href=\"";
-  appendXML(out, url("/"));
+  porch::text::AppendXMLEscaped(out, url("/"));
   out += "\"/>\n  <link rel=\"self\" type=\"application/atom+xml\" href=\"";
-  appendXML(out, url(kFeedPath));
+  porch::text::AppendXMLEscaped(out, url(kFeedPath));
   out += "\"/>\n";
   element(out, "  ", "updated", tools::FormatTime(tools::kRFC3339Layout, updated));
   out += "  <author>\n";
@@ -116,12 +67,12 @@ std::string RenderFeed(const std::vector<std::shared_ptr<const Post>>& newestFir
     out += "  <entry>\n";
     element(out, "    ", "title", title);
     out += "    <link rel=\"alternate\" type=\"text/html\" href=\"";
-    appendXML(out, link);
+    porch::text::AppendXMLEscaped(out, link);
     out += "\"/>\n";
     element(out, "    ", "id", link);
     element(out, "    ", "updated", tools::FormatTime(tools::kRFC3339Layout, p.Timestamp));
     out += "    <content type=\"html\">";
-    appendXML(out, p.Data);
+    porch::text::AppendXMLEscaped(out, p.Data);
     out += "</content>\n  </entry>\n";
   }
   out += "</feed>\n";

@@ -5,16 +5,16 @@
 #include <vector>
 
 #include "text/ascii.h"
+#include "text/html.h"
 
 namespace models_pages {
 namespace {
 
+using porch::text::HTMLTag;
 using porch::text::IsASCIIAlnum;
 using porch::text::IsASCIIAlpha;
-using porch::text::ToASCIILower;
-
-// HTML's white space.
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+using porch::text::IsHTMLSpace;
+using porch::text::ReadHTMLTag;
 bool isContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 bool oneOf(std::string_view name, std::initializer_list<std::string_view> names) {
@@ -33,58 +33,6 @@ bool isRawText(std::string_view name) {
   return oneOf(name, {"script", "style", "textarea", "title"});
 }
 
-struct Tag {
-  std::size_t end = std::string_view::npos;  // one past its '>'; npos when it is not closed
-  std::string name;                          // lower case
-  bool closing = false;
-  bool selfClosing = false;  // written with "/>"
-};
-
-// Reads the start or end tag whose '<' is at html[at], its name starting at html[at + 1] or,
-// for an end tag, html[at + 2]. Quoted attribute values may hold '>'.
-Tag readTag(std::string_view html, std::size_t at) {
-  Tag t;
-  std::size_t i = at + 1;
-  if (html[i] == '/') {
-    t.closing = true;
-    i++;
-  }
-  while (i < html.size() && !isSpace(html[i]) && html[i] != '/' && html[i] != '>') {
-    t.name += ToASCIILower(html[i++]);
-  }
-  for (;;) {
-    while (i < html.size() && (isSpace(html[i]) || html[i] == '/')) {
-      if (html[i] == '/' && i + 1 < html.size() && html[i + 1] == '>') t.selfClosing = true;
-      i++;
-    }
-    if (i >= html.size()) return t;
-    if (html[i] == '>') {
-      t.end = i + 1;
-      return t;
-    }
-    // An attribute: its name (which may begin with '='), then perhaps '=' and a value.
-    const std::size_t nameStart = i;
-    while (i < html.size() && !isSpace(html[i]) && html[i] != '/' && html[i] != '>' &&
-           (html[i] != '=' || i == nameStart)) {
-      i++;
-    }
-    std::size_t j = i;
-    while (j < html.size() && isSpace(html[j])) j++;
-    if (j >= html.size() || html[j] != '=') continue;
-    j++;
-    while (j < html.size() && isSpace(html[j])) j++;
-    if (j >= html.size()) return t;
-    if (html[j] == '"' || html[j] == '\'') {
-      std::size_t close = html.find(html[j], j + 1);
-      if (close == std::string_view::npos) return t;
-      i = close + 1;
-    } else {
-      while (j < html.size() && !isSpace(html[j]) && html[j] != '>') j++;
-      i = j;
-    }
-  }
-}
-
 // The end tag "</name" (any letter case) at or after `from` that ends a raw text element.
 std::size_t findEndTag(std::string_view html, std::size_t from, std::string_view name) {
   for (std::size_t i = html.find("</", from); i != std::string_view::npos;
@@ -92,7 +40,7 @@ std::size_t findEndTag(std::string_view html, std::size_t from, std::string_view
     std::size_t after = i + 2 + name.size();
     if (after > html.size()) return std::string_view::npos;
     bool same = porch::text::EqualFoldASCII(html.substr(i + 2, name.size()), name);
-    if (same && (after == html.size() || isSpace(html[after]) || html[after] == '/' ||
+    if (same && (after == html.size() || IsHTMLSpace(html[after]) || html[after] == '/' ||
                  html[after] == '>')) {
       return i;
     }
@@ -108,7 +56,7 @@ bool inForeign(const std::vector<std::string>& open) {
 // The start or end tag changes the open elements as a browser would for well-formed markup: an
 // end tag closes its element and any left open inside it; an end tag of no open element is
 // ignored.
-void apply(std::vector<std::string>& open, const Tag& t) {
+void apply(std::vector<std::string>& open, const HTMLTag& t) {
   if (t.closing) {
     auto it = std::find(open.rbegin(), open.rend(), t.name);
     if (it != open.rend()) open.erase(std::next(it).base(), open.end());
@@ -161,14 +109,14 @@ Cut findCut(std::string_view html) {
       if (end != std::string_view::npos) end += 3;
     } else if (IsASCIIAlpha(next) ||
                (next == '/' && i + 2 < html.size() && IsASCIIAlpha(html[i + 2]))) {
-      Tag t = readTag(html, i);
+      HTMLTag t = ReadHTMLTag(html, i);
       end = t.end;
       if (end == std::string_view::npos) break;
       if (!t.closing && isRawText(t.name)) {
         // The element is skipped whole: a cut inside it stays before its start tag.
         std::size_t close = findEndTag(html, end, t.name);
         if (close == std::string_view::npos) break;
-        end = readTag(html, close).end;
+        end = ReadHTMLTag(html, close).end;
       } else {
         apply(open, t);
         openChanged = true;
