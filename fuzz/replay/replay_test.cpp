@@ -117,6 +117,9 @@ TEST(FuzzReplay, Path) { EXPECT_GT(replay("path", Path), 0u); }
 #ifdef PORCH_FUZZ_HAVE_HTTP
 TEST(FuzzReplay, HTTP) { EXPECT_GT(replay("http", HTTP), 0u); }
 #endif
+#ifdef PORCH_FUZZ_HAVE_H2
+TEST(FuzzReplay, H2) { EXPECT_GT(replay("h2", H2), 0u); }
+#endif
 
 }  // namespace
 }  // namespace porch::fuzz

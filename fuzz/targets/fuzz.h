@@ -15,6 +15,7 @@ int Template(const std::uint8_t* data, std::size_t size);
 int JSONDecode(const std::uint8_t* data, std::size_t size);
 int Path(const std::uint8_t* data, std::size_t size);
 int HTTP(const std::uint8_t* data, std::size_t size);
+int H2(const std::uint8_t* data, std::size_t size);
 
 // Reports a broken property and aborts, so that libFuzzer keeps the input as a crash.
 [[noreturn]] void Fail(const char* file, int line, std::string_view what, std::string_view detail);

@@ -1,0 +1,705 @@
+#include "http/h2_session.h"
+
+#include <nghttp2/nghttp2.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "http/http_date.h"
+#include "http/request_target.h"
+#include "log/log.h"
+#include "text/ascii.h"
+
+namespace porch::http {
+namespace {
+
+// Answers being sent at once; the requests behind them wait in their streams, unanswered, so a
+// client that does not read holds a few answers, not a hundred.
+constexpr std::size_t kMaxSending = 16;
+// Output queued for the socket before nghttp2 is asked for more frames.
+constexpr std::size_t kOutputHighWater = 256 << 10;
+// Copied output goes into blocks of this size.
+constexpr std::size_t kBlockSize = 16 << 10;
+// Frames that ask for nothing: a burst of this many, then this many a second.
+constexpr double kIdleFrameBurst = 2000;
+constexpr double kIdleFramesPerSecond = 200;
+// A header list this many times the limit is no request at all: the connection ends.
+constexpr std::size_t kHeaderFloodFactor = 4;
+
+std::int64_t nowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+bool isTokenChar(unsigned char c) {
+  if (porch::text::IsASCIIAlnum(static_cast<char>(c))) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool isToken(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return isTokenChar(static_cast<unsigned char>(c));
+  });
+}
+
+// Fields that describe one HTTP/1.1 connection and have no place in an HTTP/2 answer.
+bool connectionSpecific(std::string_view name) {
+  for (std::string_view n :
+       {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade"}) {
+    if (EqualFoldASCII(name, n)) return true;
+  }
+  return false;
+}
+
+// A header value with CR, LF and NUL turned into blanks, as on HTTP/1.1.
+std::string cleanValue(std::string_view v) {
+  std::string out(v);
+  for (char& c : out)
+    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+  return out;
+}
+
+}  // namespace
+
+struct H2Session::Stream {
+  std::int32_t id = 0;
+  Request req;
+  std::string authority;
+  bool sawAuthority = false;
+  std::size_t headerBytes = 0;  // counted against the limit
+  std::size_t fields = 0;
+  bool tooLarge = false;
+  bool connect = false;
+  bool complete = false;  // the header block is in
+  bool answered = false;  // its answer is being made or sent
+  bool deferred = false;  // the handler finishes its answer later
+  bool headOnly = false;
+  std::shared_ptr<ResponseWriter> w;
+  std::size_t answerBytes = 0;
+  // The body cursor: part and offset within it.
+  std::size_t part = 0;
+  std::uint64_t offset = 0;
+  std::uint64_t remaining = 0;
+};
+
+// The bytes of copied output: fixed blocks, so the pieces that point into them stay valid.
+namespace {
+struct Block {
+  explicit Block(std::size_t n) : data(new char[n]), cap(n) {}
+  std::unique_ptr<char[]> data;
+  std::size_t used = 0;
+  std::size_t cap;
+};
+}  // namespace
+
+struct H2Callbacks {
+  static H2Session& self(void* user) { return *static_cast<H2Session*>(user); }
+  static H2Session::Stream* stream(nghttp2_session* s, std::int32_t id) {
+    return static_cast<H2Session::Stream*>(nghttp2_session_get_stream_user_data(s, id));
+  }
+
+  static ssize_t send(nghttp2_session*, const std::uint8_t* data, std::size_t length, int,
+                      void* user) {
+    H2Session& h = self(user);
+    if (h.outBytes_ >= kOutputHighWater) return NGHTTP2_ERR_WOULDBLOCK;
+    h.copyOut(data, length);
+    return static_cast<ssize_t>(length);
+  }
+
+  static ssize_t readBody(nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t length,
+                          std::uint32_t* flags, nghttp2_data_source* source, void*) {
+    auto& s = *static_cast<H2Session::Stream*>(source->ptr);
+    const auto& body = s.w->Body();
+    // The next piece lies within the current part: a frame never spans two.
+    while (s.part < body.size()) {
+      std::uint64_t size = std::visit(
+          [](const auto& p) -> std::uint64_t {
+            if constexpr (std::is_same_v<std::decay_t<decltype(p)>, FileRange>) {
+              return p.length;
+            } else {
+              return p ? p->size() : 0;
+            }
+          },
+          body[s.part]);
+      if (s.offset < size) {
+        std::uint64_t n = std::min<std::uint64_t>(length, size - s.offset);
+        *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+        if (n == s.remaining) *flags |= NGHTTP2_DATA_FLAG_EOF;
+        return static_cast<ssize_t>(n);
+      }
+      ++s.part;
+      s.offset = 0;
+    }
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return 0;
+  }
+
+  static int sendData(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* framehd,
+                      std::size_t length, nghttp2_data_source* source, void* user) {
+    H2Session& h = self(user);
+    if (h.outBytes_ >= kOutputHighWater) return NGHTTP2_ERR_WOULDBLOCK;
+    auto& s = *static_cast<H2Session::Stream*>(source->ptr);
+    const std::size_t pad = frame->data.padlen;
+    const BodyPart& part = s.w->Body()[s.part];
+    if (const auto* fr = std::get_if<FileRange>(&part)) {
+      // Read first: a file that cannot be read resets its stream before any byte of the frame.
+      char* dst = h.reserveOut(9 + (pad > 0 ? 1 : 0) + length);
+      char* p = dst + 9 + (pad > 0 ? 1 : 0);
+      int fd = fr->file->Open();
+      std::size_t done = 0;
+      while (fd >= 0 && done < length) {
+        ssize_t r =
+            ::pread(fd, p + done, length - done, static_cast<off_t>(fr->offset + s.offset + done));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        done += static_cast<std::size_t>(r);
+      }
+      if (done < length) {
+        porch::log::Printf("http2: reading a file for {} failed: {}", h.peer_,
+                           fd < 0 ? std::strerror(errno) : "file shorter than announced");
+        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+      }
+      std::memcpy(dst, framehd, 9);
+      if (pad > 0) dst[9] = static_cast<char>(pad - 1);
+      h.commitOut(dst, 9 + (pad > 0 ? 1 : 0) + length);
+      if (h.sending_ > 1) fr->file->Park();
+    } else {
+      h.copyOut(framehd, 9);
+      if (pad > 0) {
+        const char padLength = static_cast<char>(pad - 1);
+        h.copyOut(&padLength, 1);
+      }
+      const auto& bytes = std::get<std::shared_ptr<const std::string>>(part);
+      h.referOut(bytes, bytes->data() + s.offset, length);
+    }
+    if (pad > 1) {
+      static const char zeros[256] = {};
+      h.copyOut(zeros, pad - 1);
+    }
+    s.offset += length;
+    s.remaining -= length;
+    return 0;
+  }
+
+  static int beginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    auto s = std::make_unique<H2Session::Stream>();
+    s->id = frame->hd.stream_id;
+    s->req.version = 20;
+    nghttp2_session_set_stream_user_data(session, s->id, s.get());
+    (void)self(user);
+    s.release();  // owned by the stream from now on; freed when it closes
+    return 0;
+  }
+
+  static int header(nghttp2_session* session, const nghttp2_frame* frame, const std::uint8_t* name,
+                    std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
+                    std::uint8_t, void* user) {
+    H2Session& h = self(user);
+    H2Session::Stream* s = stream(session, frame->hd.stream_id);
+    if (s == nullptr || s->complete) return 0;  // trailers are dropped with the body
+    std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+    const std::size_t bytes = namelen + valuelen + 32;
+    s->headerBytes += bytes;
+    if (s->headerBytes > kH2MaxHeaderListBytes * kHeaderFloodFactor) {
+      h.calm(NGHTTP2_ENHANCE_YOUR_CALM);
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+    if (s->tooLarge) return 0;
+    if (s->headerBytes > kH2MaxHeaderListBytes || ++s->fields > kH2MaxHeaderFields) {
+      s->tooLarge = true;  // answered 431, as on HTTP/1.1
+      return 0;
+    }
+    h.requestBytes_ += bytes;
+    if (!n.empty() && n[0] == ':') {
+      if (n == ":method") {
+        s->req.method.assign(v);
+        s->connect = v == "CONNECT";
+      } else if (n == ":path") {
+        s->req.target.assign(v);
+      } else if (n == ":authority") {
+        s->authority.assign(v);
+        s->sawAuthority = true;
+      }
+      return 0;
+    }
+    s->req.headers.Add(n, std::string(v));
+    return 0;
+  }
+
+  static int frameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    H2Session& h = self(user);
+    switch (frame->hd.type) {
+      case NGHTTP2_HEADERS: {
+        H2Session::Stream* s = stream(session, frame->hd.stream_id);
+        if (s != nullptr && !s->complete && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+          s->complete = true;
+          h.waiting_.push_back(s->id);
+        }
+        return 0;
+      }
+      case NGHTTP2_DATA:
+        if (frame->hd.length == 0 && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0)
+          return h.spend() ? 0 : NGHTTP2_ERR_CALLBACK_FAILURE;
+        return 0;
+      case NGHTTP2_PING:
+      case NGHTTP2_SETTINGS:
+        if (frame->hd.flags & NGHTTP2_FLAG_ACK) return 0;
+        return h.spend() ? 0 : NGHTTP2_ERR_CALLBACK_FAILURE;
+      case NGHTTP2_RST_STREAM:
+        // Streams opened and cancelled at once cost a handler each, and ask for nothing.
+        return h.spend() ? 0 : NGHTTP2_ERR_CALLBACK_FAILURE;
+      case NGHTTP2_WINDOW_UPDATE:
+        if (frame->window_update.window_size_increment == 0)
+          return h.spend() ? 0 : NGHTTP2_ERR_CALLBACK_FAILURE;
+        return 0;
+      default:
+        return 0;
+    }
+  }
+
+  // PRIORITY frames reach no other callback: the session keeps no priority tree.
+  static int beginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user) {
+    if (hd->type != NGHTTP2_PRIORITY) return 0;
+    return self(user).spend() ? 0 : NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+
+  static int invalidFrame(nghttp2_session*, const nghttp2_frame*, int, void* user) {
+    return self(user).spend() ? 0 : NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+
+  // A client stream still open once its answer is complete is told to stop sending: nothing
+  // reads a request body.
+  static int frameSent(nghttp2_session* session, const nghttp2_frame* frame, void*) {
+    if ((frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) &&
+        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) &&
+        nghttp2_session_get_stream_remote_close(session, frame->hd.stream_id) == 0) {
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
+    }
+    return 0;
+  }
+
+  static int streamClose(nghttp2_session* session, std::int32_t id, std::uint32_t, void* user) {
+    H2Session& h = self(user);
+    std::unique_ptr<H2Session::Stream> s(stream(session, id));
+    if (!s) return 0;
+    nghttp2_session_set_stream_user_data(session, id, nullptr);
+    if (s->answered) --h.sending_;
+    if (s->deferred) --h.deferred_;  // the writer lives on in its completion
+    h.requestBytes_ -= std::min(h.requestBytes_, s->fields == 0 ? 0 : s->headerBytes);
+    h.answerBytes_ -= std::min(h.answerBytes_, s->answerBytes);
+    return 0;
+  }
+};
+
+std::shared_ptr<H2Session> H2Session::Make(Handler handler, Post post, std::string peer) {
+  std::shared_ptr<H2Session> s(new H2Session(std::move(handler), std::move(post), std::move(peer)));
+  if (!s->start()) s->failed_ = true;
+  return s;
+}
+
+H2Session::H2Session(Handler handler, Post post, std::string peer)
+    : handler_(std::move(handler)),
+      post_(std::move(post)),
+      peer_(std::move(peer)),
+      tokens_(kIdleFrameBurst),
+      refilledAt_(nowMillis()) {}
+
+H2Session::~H2Session() {
+  if (session_ == nullptr) return;
+  // Streams still open are freed here: nghttp2 calls no close callback at deletion.
+  for (std::int32_t id : openStreams_) delete H2Callbacks::stream(session_, id);
+  nghttp2_session_del(session_);
+}
+
+bool H2Session::start() {
+  nghttp2_session_callbacks* cbs = nullptr;
+  if (nghttp2_session_callbacks_new(&cbs) != 0) return false;
+  nghttp2_session_callbacks_set_send_callback(cbs, H2Callbacks::send);
+  nghttp2_session_callbacks_set_send_data_callback(cbs, H2Callbacks::sendData);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(
+      cbs, [](nghttp2_session* s, const nghttp2_frame* f, void* u) {
+        int r = H2Callbacks::beginHeaders(s, f, u);
+        if (r == 0 && f->hd.type == NGHTTP2_HEADERS && f->headers.cat == NGHTTP2_HCAT_REQUEST)
+          static_cast<H2Session*>(u)->openStreams_.insert(f->hd.stream_id);
+        return r;
+      });
+  nghttp2_session_callbacks_set_on_header_callback(cbs, H2Callbacks::header);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, H2Callbacks::frameRecv);
+  nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(cbs, H2Callbacks::invalidFrame);
+  nghttp2_session_callbacks_set_on_begin_frame_callback(cbs, H2Callbacks::beginFrame);
+  nghttp2_session_callbacks_set_on_frame_send_callback(cbs, H2Callbacks::frameSent);
+  nghttp2_session_callbacks_set_on_stream_close_callback(
+      cbs, [](nghttp2_session* s, std::int32_t id, std::uint32_t code, void* u) {
+        static_cast<H2Session*>(u)->openStreams_.erase(id);
+        return H2Callbacks::streamClose(s, id, code, u);
+      });
+
+  nghttp2_option* opt = nullptr;
+  if (nghttp2_option_new(&opt) != 0) {
+    nghttp2_session_callbacks_del(cbs);
+    return false;
+  }
+  // Closed streams are forgotten at once: no priority tree is kept.
+  nghttp2_option_set_no_closed_streams(opt, 1);
+  nghttp2_option_set_max_outbound_ack(opt, 100);
+  nghttp2_option_set_max_settings(opt, 16);
+  // Resets are counted with the other frames that ask for nothing, which says so to the client
+  // (ENHANCE_YOUR_CALM); nghttp2's own limit stays behind as a second line.
+  nghttp2_option_set_stream_reset_rate_limit(opt, 4000, 400);
+  int rv = nghttp2_session_server_new2(&session_, cbs, this, opt);
+  nghttp2_option_del(opt);
+  nghttp2_session_callbacks_del(cbs);
+  if (rv != 0) {
+    session_ = nullptr;
+    return false;
+  }
+  const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kH2MaxConcurrentStreams},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(kH2MaxHeaderListBytes)},
+      {NGHTTP2_SETTINGS_NO_RFC7540_PRIORITIES, 1},
+  };
+  return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) == 0;
+}
+
+void H2Session::calm(std::uint32_t code) {
+  if (session_ != nullptr && !failed_) nghttp2_session_terminate_session(session_, code);
+  failed_ = true;
+}
+
+bool H2Session::spend() {
+  const std::int64_t now = nowMillis();
+  tokens_ = std::min(kIdleFrameBurst, tokens_ + static_cast<double>(now - refilledAt_) *
+                                                    kIdleFramesPerSecond / 1000);
+  refilledAt_ = now;
+  if (tokens_ >= 1) {
+    tokens_ -= 1;
+    return true;
+  }
+  calm(NGHTTP2_ENHANCE_YOUR_CALM);
+  return false;
+}
+
+bool H2Session::Receive(std::string_view bytes) {
+  if (failed_ || session_ == nullptr) return false;
+  ssize_t r = nghttp2_session_mem_recv(
+      session_, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  if (r < 0) {
+    // Not HTTP/2 at all, or a client that sends faster than it reads: close without more. Any
+    // other failure ends the connection with a GOAWAY, if one was not queued already.
+    if (r == NGHTTP2_ERR_BAD_CLIENT_MAGIC) {
+      failed_ = true;
+      return false;
+    }
+    // nghttp2 gives up on a flood of frames it must acknowledge without saying so to the
+    // client: the GOAWAY is sent here.
+    calm(r == NGHTTP2_ERR_FLOODED ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_PROTOCOL_ERROR);
+    pump();
+    return false;
+  }
+  return Produce();
+}
+
+bool H2Session::Produce() {
+  if (session_ == nullptr) return false;
+  if (!failed_) answerWaiting();
+  pump();
+  return !failed_;
+}
+
+void H2Session::pump() {
+  if (session_ == nullptr) return;
+  if (nghttp2_session_send(session_) != 0) failed_ = true;
+}
+
+void H2Session::answerWaiting() {
+  while (!waiting_.empty() && sending_ < kMaxSending && !failed_) {
+    std::int32_t id = waiting_.front();
+    waiting_.pop_front();
+    Stream* s = H2Callbacks::stream(session_, id);
+    if (s == nullptr || s->answered) continue;  // reset by the client meanwhile
+    answer(*s);
+  }
+}
+
+void H2Session::answer(Stream& s) {
+  s.answered = true;
+  ++sending_;
+  if (s.tooLarge) {
+    submitError(s, 431);
+    return;
+  }
+  if (s.connect) {
+    // No tunnels here.
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_PROTOCOL_ERROR);
+    return;
+  }
+  Request& req = s.req;
+  // :authority stands in for Host; without either, the request names no host.
+  if (s.sawAuthority) {
+    req.headers.Del("Host");
+    req.headers.Add("Host", s.authority);
+  } else if (req.headers.Values("Host").size() != 1) {
+    submitError(s, 400);
+    return;
+  }
+  if (!ParseRequestTarget(req)) {
+    submitError(s, 400);
+    return;
+  }
+  s.headOnly = req.method == "HEAD";
+  s.w = std::make_shared<ResponseWriter>();
+  if (req.target == "*" && req.method == "OPTIONS") {
+    s.w->Header().Set("Content-Length", "0");
+    submit(s);
+    return;
+  }
+  try {
+    handler_(*s.w, req);
+  } catch (const std::exception& e) {
+    porch::log::Printf("http: panic serving {}: {}", peer_, e.what());
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_INTERNAL_ERROR);
+    return;
+  } catch (...) {
+    porch::log::Printf("http: panic serving {}: {}", peer_, "unknown exception");
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_INTERNAL_ERROR);
+    return;
+  }
+  if (const auto& completion = s.w->Deferred()) {
+    s.deferred = true;
+    ++deferred_;
+    std::weak_ptr<H2Session> weak = weak_from_this();
+    const std::int32_t id = s.id;
+    // The writer stays alive with the completion, even if the stream is reset meanwhile.
+    completion->OnDone([weak, id, post = post_, w = s.w] {
+      post([weak, id, w] {
+        if (auto self = weak.lock()) self->resume(id, w);
+      });
+    });
+    return;
+  }
+  submit(s);
+}
+
+void H2Session::resume(std::int32_t id, const std::shared_ptr<ResponseWriter>& w) {
+  if (session_ == nullptr) return;
+  Stream* s = H2Callbacks::stream(session_, id);
+  if (s == nullptr || s->w != w || !s->deferred) return;
+  s->deferred = false;
+  --deferred_;
+  submit(*s);
+}
+
+void H2Session::submitError(Stream& s, int status) {
+  s.w = std::make_shared<ResponseWriter>();
+  std::string body = std::to_string(status) + " " + std::string(StatusText(status));
+  s.w->Header().Set("Content-Type", "text/plain; charset=utf-8");
+  s.w->WriteHeader(status);
+  s.w->Write(body);
+  submit(s);
+}
+
+// The answer's head as HTTP/1.1 would send it, less what belongs to a connection, then its body
+// from the writer's parts.
+void H2Session::submit(Stream& s) {
+  const ResponseWriter& w = *s.w;
+  int status = w.Status();
+  if (status < 200 || status > 999) status = 500;
+  const bool bodyAllowed = status != 204 && status != 304;
+
+  std::vector<std::string> storage;
+  storage.reserve(2 * w.Header().Entries().size() + 8);
+  std::vector<nghttp2_nv> nva;
+  nva.reserve(w.Header().Entries().size() + 4);
+  auto add = [&](std::string name, std::string value) {
+    storage.push_back(std::move(name));
+    storage.push_back(std::move(value));
+    const std::string& n = storage[storage.size() - 2];
+    const std::string& v = storage.back();
+    nva.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(n.data())),
+                   reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
+                   NGHTTP2_NV_FLAG_NONE});
+  };
+  add(":status", std::to_string(status));
+  bool sawDate = false;
+  std::optional<std::string_view> declaredLength;
+  for (const auto& [name, value] : w.Header().Entries()) {
+    if (!isToken(name) || connectionSpecific(name)) continue;
+    if (EqualFoldASCII(name, "Content-Length")) {
+      declaredLength = value;
+      continue;
+    }
+    if (EqualFoldASCII(name, "Date")) sawDate = true;
+    add(porch::text::ToASCIILower(name), cleanValue(value));
+  }
+  if (!sawDate) add("date", std::string(CurrentHTTPDate()));
+  if (bodyAllowed && !s.headOnly) {
+    add("content-length", std::to_string(w.BodySize()));
+  } else if (declaredLength && (s.headOnly || status == 304)) {
+    add("content-length", cleanValue(*declaredLength));
+  } else if (s.headOnly && bodyAllowed && w.BodySize() > 0) {
+    add("content-length", std::to_string(w.BodySize()));
+  }
+
+  nghttp2_data_provider provider{};
+  const bool sendBody = bodyAllowed && !s.headOnly && w.BodySize() > 0;
+  if (sendBody) {
+    s.part = 0;
+    s.offset = 0;
+    s.remaining = w.BodySize();
+    for (const BodyPart& part : w.Body()) {
+      if (const auto* bytes = std::get_if<std::shared_ptr<const std::string>>(&part)) {
+        // Bytes this answer alone holds (a listing, a redirect's body) count as the
+        // connection's; a cached page is the cache's.
+        if (*bytes && bytes->use_count() == 1) s.answerBytes += (*bytes)->size();
+      }
+    }
+    answerBytes_ += s.answerBytes;
+    provider.source.ptr = &s;
+    provider.read_callback = H2Callbacks::readBody;
+  }
+  int rv = nghttp2_submit_response(session_, s.id, nva.data(), nva.size(),
+                                   sendBody ? &provider : nullptr);
+  if (rv != 0) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_INTERNAL_ERROR);
+  }
+}
+
+void H2Session::Shutdown(std::uint32_t errorCode) {
+  if (session_ == nullptr || failed_) return;
+  if (errorCode == NGHTTP2_NO_ERROR) {
+    // The streams begun so far may still be answered; no new ones are taken.
+    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
+                          nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
+                          nullptr, 0);
+  } else {
+    calm(errorCode);
+  }
+  pump();
+}
+
+bool H2Session::WantsRead() const {
+  return !failed_ && session_ != nullptr && nghttp2_session_want_read(session_) != 0;
+}
+
+bool H2Session::Finished() const {
+  if (!out_.empty()) return false;
+  if (session_ == nullptr || failed_) return true;
+  return nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0 &&
+         deferred_ == 0;
+}
+
+std::size_t H2Session::BytesHeld() const {
+  // Each open stream costs nghttp2 and porch a few hundred bytes besides what is counted.
+  return outBytes_ + requestBytes_ + answerBytes_ + openStreams_.size() * 512 + 16384;
+}
+
+// ---- output ----
+
+void H2Session::copyOut(const void* p, std::size_t n) {
+  if (n == 0) return;
+  char* dst = reserveOut(n);
+  std::memcpy(dst, p, n);
+  commitOut(dst, n);
+}
+
+char* H2Session::reserveOut(std::size_t n) {
+  auto* b = static_cast<Block*>(block_.get());
+  if (b == nullptr || b->cap - b->used < n) {
+    block_ = std::make_shared<Block>(std::max(kBlockSize, n));
+    b = static_cast<Block*>(block_.get());
+  }
+  return b->data.get() + b->used;
+}
+
+void H2Session::commitOut(const char* p, std::size_t n) {
+  auto* b = static_cast<Block*>(block_.get());
+  b->used += n;
+  if (!out_.empty() && out_.back().keep == block_ && out_.back().data + out_.back().size == p) {
+    out_.back().size += n;
+  } else {
+    out_.push_back({block_, p, n});
+  }
+  outBytes_ += n;
+}
+
+void H2Session::referOut(std::shared_ptr<const void> keep, const char* p, std::size_t n) {
+  if (n == 0) return;
+  out_.push_back({std::move(keep), p, n});
+  outBytes_ += n;
+}
+
+std::size_t H2Session::Output(iovec* iov, std::size_t max) const {
+  std::size_t k = 0;
+  for (auto it = out_.begin(); it != out_.end() && k < max; ++it, ++k) {
+    iov[k].iov_base = const_cast<char*>(it->data);
+    iov[k].iov_len = it->size;
+  }
+  return k;
+}
+
+void H2Session::Consumed(std::size_t n) {
+  outBytes_ -= std::min(outBytes_, n);
+  while (n > 0 && !out_.empty()) {
+    Piece& p = out_.front();
+    if (n < p.size) {
+      p.data += n;
+      p.size -= n;
+      return;
+    }
+    n -= p.size;
+    out_.pop_front();
+  }
+}
+
+std::string ServeH2Bytes(std::string_view input, const Handler& handler) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::function<void()>> posted;
+  auto post = [&](std::function<void()> fn) {
+    std::lock_guard lock(mu);
+    posted.push_back(std::move(fn));
+    cv.notify_one();
+  };
+  auto session = H2Session::Make(handler, post, "fuzzer");
+  std::string out;
+  auto drain = [&] {
+    iovec iov[64];
+    while (session->OutputBytes() > 0) {
+      std::size_t k = session->Output(iov, 64), n = 0;
+      for (std::size_t i = 0; i < k; ++i) {
+        out.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
+        n += iov[i].iov_len;
+      }
+      session->Consumed(n);
+      session->Produce();
+    }
+  };
+  bool open = session->Receive(input);
+  drain();
+  while (open && session->AwaitingDeferred()) {
+    std::vector<std::function<void()>> now;
+    {
+      std::unique_lock lock(mu);
+      if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return !posted.empty(); })) break;
+      now.swap(posted);
+    }
+    for (auto& fn : now) fn();
+    open = session->Produce();
+    drain();
+  }
+  drain();
+  return out;
+}
+
+}  // namespace porch::http
