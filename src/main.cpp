@@ -1,18 +1,26 @@
 // porch: serves one person's web site from the working directory.
 
 #include <fmt/format.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
+#include "check.h"
 #include "http/server.h"
 #include "log/log.h"
 #include "mvc/models/app.h"
 #include "refresh.h"
+#include "reload.h"
 #include "routes.h"
+#include "site.h"
 #include "tools/inet.h"
 #include "tools/ticker.h"
 
@@ -21,21 +29,30 @@ namespace {
 constexpr std::string_view kVersion = "1.0.0";
 
 constexpr std::string_view kUsage =
-    "usage: porch [--help | --version]\n"
+    "usage: porch [--check | --help | --version]\n"
     "\n"
     "Serves the site in the working directory: reads config.json there, converts the Markdown\n"
     "posts, loads the templates and listens on the address that config.json gives. Start it in\n"
     "the site's folder with no arguments (cd mysite && porch); every setting lives in\n"
     "config.json. The log goes to standard error, the list of post links to standard output.\n"
+    "SIGHUP loads the whole site again; a site that fails to load leaves the one served as it\n"
+    "was.\n"
     "\n"
+    "      --check    load the site and render every page without serving; report every\n"
+    "                 problem on standard error, exit 1 if any is an error\n"
     "  -h, --help     show this text\n"
     "      --version  show the version\n";
 
-// porch takes no arguments; these two only answer and exit, and anything else is refused
-// before a second server could start by mistake. Returns the exit status, or -1 to serve.
+constexpr int kServe = -1;
+constexpr int kCheck = -2;
+
+// porch takes no arguments to serve; the others only check, answer and exit, and anything else
+// is refused before a second server could start by mistake. Returns the exit status, kServe or
+// kCheck.
 int handleArguments(int argc, char** argv) {
-  if (argc <= 1) return -1;
+  if (argc <= 1) return kServe;
   std::string_view arg = argv[1];
+  if (argc == 2 && arg == "--check") return kCheck;
   if (argc == 2 && (arg == "--help" || arg == "-h")) {
     std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
     return 0;
@@ -49,12 +66,54 @@ int handleArguments(int argc, char** argv) {
   return 2;
 }
 
-// Serves on ip immediately followed by port (the port setting carries its own colon) until the
-// server fails, then ends the process with the failure, followed by `hint` (what is wrong with
-// the settings, if anything).
-[[noreturn]] void runServer(const std::string& ip, const std::string& port,
-                            porch::http::Handler router, const std::string& hint) {
-  const std::string address = ip + port;
+// The signals porch acts on, taken by one thread of its own (sigwait) rather than by handlers:
+// blocked before any other thread starts, so every thread inherits the mask.
+sigset_t handledSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+void startSignalThread(sigset_t set) {
+  std::thread([set] {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) != 0) continue;
+      if (sig == SIGHUP) app::RequestReload();
+    }
+  }).detach();
+}
+
+// The refresher follows the served site: each run uses the current site's account, and a
+// reload that changes a Last.fm setting starts it again (a first run at once, then the new
+// interval).
+class Refresher {
+ public:
+  explicit Refresher(app::CurrentSite& current) : current_(current) {}
+  void Start(const models::Config& cfg) {
+    std::lock_guard lock(mu_);
+    if (stop_) stop_->Stop();
+    stop_ =
+        tools::Ticker(app::refreshJob([this] { return current_.Load()->App; }, app::LastFMFetch()),
+                      std::chrono::seconds(cfg.LastFMUpdateInterval));
+  }
+
+ private:
+  app::CurrentSite& current_;
+  std::mutex mu_;
+  std::shared_ptr<tools::StopSignal> stop_;
+};
+
+bool lastFMChanged(const models::Config& a, const models::Config& b) {
+  return a.LastFMUsername != b.LastFMUsername || a.LastFMToken != b.LastFMToken ||
+         a.LastFMUpdateInterval != b.LastFMUpdateInterval;
+}
+
+// Serves on `address` until the server fails, then ends the process with the failure, followed
+// by `hint` (what is wrong with the settings, if anything).
+[[noreturn]] void runServer(const std::string& address, porch::http::Handler router,
+                            const std::string& hint) {
   porch::log::Print("Run on " + address);
   porch::Error err = porch::http::ListenAndServe(address, std::move(router));
   if (hint.empty()) porch::log::Fatal(err.message);
@@ -64,7 +123,12 @@ int handleArguments(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (int status = handleArguments(argc, argv); status >= 0) return status;
+  int status = handleArguments(argc, argv);
+  if (status == kCheck) return app::RunCheck();
+  if (status >= 0) return status;
+
+  const sigset_t signals = handledSignals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   auto initialised = models::InitApp();
   if (!initialised) porch::log::Fatal(initialised.error().message);
@@ -73,21 +137,27 @@ int main(int argc, char** argv) {
 
   porch::log::SetPrefix(fmt::format("{} | ", cfg.ServerDomain));
 
-  auto routes = app::setupRoutes(app);
-  if (!routes) porch::log::Fatal(routes.error().message);
-  porch::http::Handler router = [r = std::move(*routes)](porch::http::ResponseWriter& w,
-                                                         const porch::http::Request& req) {
-    r->ServeHTTP(w, req);
-  };
+  auto site = app::MakeSite(app);
+  if (!site) porch::log::Fatal(site.error().message);
+  // Lives as long as the process: the server's threads answer with it to the end.
+  static app::CurrentSite current(std::move(*site));
 
-  // The first refresh runs here, before anything listens; the refresher lives
-  // as long as the process, so its stop signal is not kept.
-  (void)tools::Ticker(app::refreshJob(app), std::chrono::seconds(cfg.LastFMUpdateInterval));
+  // The first refresh runs here, before anything listens.
+  static Refresher refresher(current);
+  refresher.Start(cfg);
 
   auto inUse = tools::IsIPInUse(cfg.ServerIP);
   if (!inUse) porch::log::Fatal(inUse.error().message);
-  if (*inUse) {
-    runServer(cfg.ServerIP, cfg.ServerPort, std::move(router), models::listenHint(cfg, true));
-  }
-  runServer(cfg.LocalIP, cfg.LocalPort, std::move(router), models::listenHint(cfg, false));
+  const bool server = *inUse;
+  const std::string address = server ? cfg.ServerIP + cfg.ServerPort : cfg.LocalIP + cfg.LocalPort;
+
+  static app::Reloader reloader(current, address,
+                                [](const app::Site& before, const app::Site& after) {
+                                  if (lastFMChanged(*before.App->Cfg, *after.App->Cfg)) {
+                                    refresher.Start(*after.App->Cfg);
+                                  }
+                                });
+  startSignalThread(signals);
+
+  runServer(address, current.Handler(), models::listenHint(cfg, server));
 }

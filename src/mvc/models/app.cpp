@@ -13,10 +13,10 @@
 
 namespace models {
 
-std::shared_ptr<const std::string> App::LastTrack() const { return LastfmLastTrack.Load(); }
+std::shared_ptr<const std::string> App::LastTrack() const { return LastfmLastTrack->Load(); }
 
 void App::SetLastTrack(std::string text) {
-  LastfmLastTrack.Store(std::make_shared<const std::string>(std::move(text)));
+  LastfmLastTrack->Store(std::make_shared<const std::string>(std::move(text)));
 }
 
 namespace {
@@ -64,14 +64,23 @@ std::optional<porch::Error> draftsInsidePosts(const Config& c) {
 
 }  // namespace
 
-porch::Result<std::shared_ptr<App>> InitApp() {
+porch::Result<std::shared_ptr<App>> InitApp() { return InitApp(LoadOptions{}); }
+
+porch::Result<std::shared_ptr<App>> InitApp(const LoadOptions& options) {
   auto app = std::make_shared<App>();
   app->Version = tools::UnixSeconds();
+  auto warn = [&](std::string line) {
+    if (options.Warnings) {
+      options.Warnings->push_back(std::move(line));
+    } else {
+      porch::log::Print(line);
+    }
+  };
 
   std::vector<std::string> warnings;
   auto cfg = loadConfig("config.json", &warnings);
   if (!cfg) return std::unexpected(std::move(cfg.error()));
-  for (const auto& w : warnings) porch::log::Print(w);
+  for (auto& w : warnings) warn(std::move(w));
   app->Cfg = std::make_shared<const Config>(std::move(*cfg));
   const Config& c = *app->Cfg;
 
@@ -80,10 +89,9 @@ porch::Result<std::shared_ptr<App>> InitApp() {
   std::vector<std::string> postDirs{c.PostsDir};
   if (c.ShowDrafts && !c.DraftsDir.empty()) postDirs.push_back(c.DraftsDir);
   if (c.ShowDrafts && c.DraftsDir.empty()) {
-    porch::log::Print(
-        "ShowDrafts is true in config.json, but DraftsDir is \"\": there are no drafts to show");
+    warn("ShowDrafts is true in config.json, but DraftsDir is \"\": there are no drafts to show");
   }
-  auto posts = models_pages::LoadPosts(postDirs);
+  auto posts = models_pages::LoadPosts(postDirs, !options.Strict);
   if (!posts) {
     porch::Error err = folderError("PostsDir", c.PostsDir, std::move(posts.error()));
     if (postDirs.size() > 1) err = folderError("DraftsDir", c.DraftsDir, std::move(err));
@@ -101,19 +109,30 @@ porch::Result<std::shared_ptr<App>> InitApp() {
         folderError("TemplatesDir", c.TemplatesDir, std::move(templates.error())));
   }
   app->Templates = std::move(*templates);
-  for (const auto& problem : checkPageTemplates(*app->Templates, c.TemplatesDir, c.TemplatesExt)) {
-    porch::log::Print(problem);
+  auto problems = checkPageTemplates(*app->Templates, c.TemplatesDir, c.TemplatesExt);
+  if (options.Errors) {
+    for (auto& problem : problems) options.Errors->push_back(std::move(problem));
+    problems.clear();
+  } else if (options.Strict && !problems.empty()) {
+    std::string all = problems.front();
+    for (std::size_t i = 1; i < problems.size(); ++i) all += "; " + problems[i];
+    return porch::Fail(std::move(all));
   }
+  for (auto& problem : problems) warn(std::move(problem));
 
   // The assets are looked up under the working directory by their URL path.
   if (c.AssetsDir.size() > 1 && c.AssetsDir.front() == '/' && !exists("." + c.AssetsDir)) {
-    porch::log::Printf(
+    warn(fmt::format(
         "AssetsDir is \"{}\" in config.json, but there is no folder {}: every asset answers 404",
-        c.AssetsDir, absolutePath(c.AssetsDir.substr(1)));
+        c.AssetsDir, absolutePath(c.AssetsDir.substr(1))));
   }
 
   app->PagesCache = initCache();
-  app->SetLastTrack("None");
+  if (options.LastTrack) {
+    app->LastfmLastTrack = options.LastTrack;
+  } else {
+    app->SetLastTrack("None");
+  }
 
   auto root = loadRootFiles(kRootDir);
   if (!root) return std::unexpected(std::move(root.error()));

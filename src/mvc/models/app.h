@@ -1,11 +1,13 @@
 #pragma once
-// The application state that every handler reads. Only LastfmLastTrack changes after start-up,
-// and it is always replaced whole.
+// The application state that every handler reads: one loaded site. Only the last track changes
+// after loading, and it is always replaced whole; a reload builds a new App beside the old one,
+// both sharing the one last track.
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "error/error.h"
 #include "htmltemplate/htmltemplate.h"
@@ -40,7 +42,8 @@ struct App {
   models_pages::PostsIndex PostsIndex;  // PostsMap's posts newest first, made with it
   std::shared_ptr<const porch::htmltemplate::Set> Templates;
   std::shared_ptr<Cache> PagesCache;
-  SharedText LastfmLastTrack;
+  // Shared with the Apps of the reloads that follow, so the refresher writes it for all of them.
+  std::shared_ptr<SharedText> LastfmLastTrack = std::make_shared<SharedText>();
   std::int64_t Version = 0;  // Unix seconds when InitApp began
   RootFiles Root;            // the files at the site's root, listed at start-up
 
@@ -48,9 +51,25 @@ struct App {
   void SetLastTrack(std::string text);
 };
 
+// How InitApp reports what it finds besides its result.
+struct LoadOptions {
+  // A reload (or a check): a bad post file name is an error instead of the end of the process,
+  // and a page template that cannot be used is an error instead of a warning, since the site
+  // already served is better than one that answers 500.
+  bool Strict = false;
+  // When given, the warnings are added here instead of being logged.
+  std::vector<std::string>* Warnings = nullptr;
+  // When given, the problems of the page templates are added here and loading goes on (a
+  // check lists every problem it finds).
+  std::vector<std::string>* Errors = nullptr;
+  // When given, the new App shares this last track (left as it is) instead of a new "None".
+  std::shared_ptr<SharedText> LastTrack;
+};
+
 // Version, "config.json", the posts (and their index), the templates, an empty cache, the last
 // track "None" and the files at the site's root, in this order. The first failing step's error is
 // returned unchanged.
 porch::Result<std::shared_ptr<App>> InitApp();
+porch::Result<std::shared_ptr<App>> InitApp(const LoadOptions& options);
 
 }  // namespace models

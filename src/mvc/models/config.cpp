@@ -68,7 +68,8 @@ const porch::jsondecode::Schema<Config>& configSchema() {
                                  .Field("LastFMUpdateInterval", &Config::LastFMUpdateInterval)
                                  .Field("DraftsDir", &Config::DraftsDir)
                                  .Field("ShowDrafts", &Config::ShowDrafts)
-                                 .Field("ScheduleFuturePosts", &Config::ScheduleFuturePosts);
+                                 .Field("ScheduleFuturePosts", &Config::ScheduleFuturePosts)
+                                 .Field("Watch", &Config::Watch);
   return schema;
 }
 
@@ -134,7 +135,44 @@ bool isIPLiteral(const std::string& s) {
   return ::inet_pton(AF_INET, s.c_str(), buf) == 1 || ::inet_pton(AF_INET6, s.c_str(), buf) == 1;
 }
 
+// Whether two values of one decoded type are equal.
+bool sameValue(const porch::jsondecode::detail::Type& t, void* a, void* b) {
+  using porch::jsondecode::detail::Kind;
+  switch (t.kind) {
+    case Kind::String:
+      return *static_cast<std::string*>(a) == *static_cast<std::string*>(b);
+    case Kind::Int:
+      return *static_cast<std::int64_t*>(a) == *static_cast<std::int64_t*>(b);
+    case Kind::Bool:
+      return *static_cast<bool*>(a) == *static_cast<bool*>(b);
+    case Kind::Array: {
+      std::size_t n = t.size(a);
+      if (n != t.size(b)) return false;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (!sameValue(*t.elem, t.at(a, i), t.at(b, i))) return false;
+      }
+      return true;
+    }
+    case Kind::Record:
+      for (const auto& f : t.fields) {
+        if (!sameValue(*f.type, f.member(a), f.member(b))) return false;
+      }
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+std::vector<std::string> changedSettings(const Config& a, const Config& b) {
+  // The schema reaches members through non-const pointers: copies, compared only.
+  Config x = a, y = b;
+  std::vector<std::string> keys;
+  for (const auto& f : configSchema().type()->fields) {
+    if (!sameValue(*f.type, f.member(&x), f.member(&y))) keys.push_back(f.name);
+  }
+  return keys;
+}
 
 porch::Result<Config> loadConfig(const std::string& configPath,
                                  std::vector<std::string>* warnings) {

@@ -31,6 +31,8 @@ struct Config {
   bool ShowDrafts = false;
   // Holds back a post dated in the future until its time comes.
   bool ScheduleFuturePosts = false;
+  // Reload by itself when a file of the site changes (for writing on one's own machine).
+  bool Watch = false;
 };
 
 // Reads the whole file and decodes it as JSON into a new Config: keys matched by exact name,
@@ -43,6 +45,10 @@ struct Config {
 // named once), since such a key is most likely a typo of one.
 porch::Result<Config> loadConfig(const std::string& configPath,
                                  std::vector<std::string>* warnings = nullptr);
+
+// The keys of the settings whose values differ between `a` and `b`, in the order of the
+// settings.
+std::vector<std::string> changedSettings(const Config& a, const Config& b);
 
 // Why the address made of the LocalIP and LocalPort settings (or, with `server`, of ServerIP
 // and ServerPort) cannot be listened on, naming the key and the form expected; empty when both

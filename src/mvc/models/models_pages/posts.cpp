@@ -162,11 +162,11 @@ std::optional<porch::Error> visitPost(std::vector<std::string>& postFiles, const
   return std::nullopt;
 }
 
-porch::Result<PostsMap> LoadPosts(const std::string& dir) {
-  return LoadPosts(std::vector<std::string>{dir});
+porch::Result<PostsMap> LoadPosts(const std::string& dir, bool badNameIsFatal) {
+  return LoadPosts(std::vector<std::string>{dir}, badNameIsFatal);
 }
 
-porch::Result<PostsMap> LoadPosts(const std::vector<std::string>& dirs) {
+porch::Result<PostsMap> LoadPosts(const std::vector<std::string>& dirs, bool badNameIsFatal) {
   // The walk itself is sequential and only collects paths; an error stops it, and is reported
   // after every post file visited before it, as a one-by-one load would.
   std::vector<std::string> files;
@@ -187,7 +187,8 @@ porch::Result<PostsMap> LoadPosts(const std::vector<std::string>& dirs) {
   for (std::size_t i = 0; i < converted.size(); i++) {
     Converted& c = converted[i];
     if (c.readErr) return std::unexpected(std::move(*c.readErr));
-    if (c.badName) porch::log::Fatal(postNameError(files[i]));
+    if (c.badName && badNameIsFatal) porch::log::Fatal(postNameError(files[i]));
+    if (c.badName) return porch::Fail(postNameError(files[i]));
     // A later file with the same link replaces the earlier one.
     auto [it, fresh] = fileOf.try_emplace(c.post->Link, i);
     if (!fresh) {

@@ -22,14 +22,16 @@ using PostsMap = std::unordered_map<PostLink, std::shared_ptr<const Post>>;
 // Walks dir (depth first, names in byte order, symbolic links not followed) and converts every
 // "*.md" file. Returns the first error of the walk or of a read. A post file whose name does not
 // start with a signed 64-bit decimal number and an underscore ends the process through the fatal
-// log with postNameError. Of several files with the same link the last one visited is served,
+// log with postNameError (or, without badNameIsFatal, as when a running site is reloaded, is
+// returned as that error). Of several files with the same link the last one visited is served,
 // and one log line names each file it replaces.
-porch::Result<PostsMap> LoadPosts(const std::string& dir);
+porch::Result<PostsMap> LoadPosts(const std::string& dir, bool badNameIsFatal = true);
 
 // The same over several folders, walked one after the other as if they were one: a link
 // shared across folders goes to the file visited last (that of the later folder), and a walk
 // error stops the loading there.
-porch::Result<PostsMap> LoadPosts(const std::vector<std::string>& dirs);
+porch::Result<PostsMap> LoadPosts(const std::vector<std::string>& dirs,
+                                  bool badNameIsFatal = true);
 
 // The visit function of the walk, one entry at a time: passes on the error met reaching the
 // entry, skips directories and files not named "*.md", and keeps the path of every post file in

@@ -1,0 +1,62 @@
+#pragma once
+// The site as one value: the application state that InitApp loads and the route table built
+// on it. The server answers every request with the current site, which a reload replaces whole:
+// a request takes the site once and is answered entirely by it, while the next one may already
+// get its successor. What outlives a reload (the last track, the refresher, the listeners)
+// lives outside it.
+//
+// A handler that finishes its answer later (ResponseWriter::Defer) must hold what it still
+// needs by shared pointer, since the site it started on may be replaced and released meanwhile.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "error/error.h"
+#include "http/http.h"
+#include "http/router.h"
+#include "mvc/models/app.h"
+
+namespace app {
+
+struct Site {
+  std::shared_ptr<const models::App> App;
+  std::shared_ptr<const porch::http::Router> Router;
+  // A digest of the template files' names and bytes, to tell a reload whether they changed.
+  std::uint64_t TemplatesDigest = 0;
+};
+
+// The site of a loaded App: setupRoutes on it, or its error.
+porch::Result<std::shared_ptr<const Site>> MakeSite(std::shared_ptr<const models::App> app);
+
+// InitApp with `options`, then MakeSite. The first error of either is returned.
+porch::Result<std::shared_ptr<const Site>> LoadSite(const models::LoadOptions& options);
+
+// The site being served, replaced whole.
+class CurrentSite {
+ public:
+  explicit CurrentSite(std::shared_ptr<const Site> site) : site_(std::move(site)) {}
+  std::shared_ptr<const Site> Load() const { return site_.load(); }
+  // Makes `site` current and returns the one it replaces.
+  std::shared_ptr<const Site> Exchange(std::shared_ptr<const Site> site) {
+    return site_.exchange(std::move(site));
+  }
+  // Serves a request with the current site's router. The CurrentSite must outlive the handler.
+  porch::http::Handler Handler() const;
+
+ private:
+  std::atomic<std::shared_ptr<const Site>> site_;
+};
+
+// What a reload changed, for its log line: "3 posts added, 1 changed, 2 removed, templates
+// changed, root files changed, settings changed (PostsMaxCountOnPage)", or "nothing changed".
+std::string describeChanges(const Site& before, const Site& after);
+
+// The settings that choose a listener (the address and port, plain or TLS). A running server
+// keeps its listeners, so a change of one takes effect only at the next start.
+std::vector<std::string> listenerSettingsChanged(const models::Config& before,
+                                                 const models::Config& after);
+
+}  // namespace app
