@@ -49,21 +49,24 @@ void checkTemplateFiles(const std::string& dir, const std::string& ext,
                         std::vector<std::string>& errors) {
   if (dir.empty()) return;
   bool any = false;
-  auto err = models::walk(dir, [&](const std::string& path, const models::FileInfo& f,
-                                   const std::optional<porch::Error>& walkErr)
-                              -> std::optional<porch::Error> {
-    if (walkErr || f.IsDir || !std::string_view(f.Name).ends_with(ext)) return std::nullopt;
-    any = true;
-    auto text = models::readFile(path);
-    if (!text) {
-      errors.push_back(text.error().message);
-      return std::nullopt;
-    }
-    porch::htmltemplate::Set set;
-    set.Funcs(models::templateFuncs({}));
-    if (auto parseErr = set.Parse(f.Name, *text)) errors.push_back(parseErr->message);
-    return std::nullopt;
-  });
+  auto err =
+      models::walk(dir,
+                   [&](const std::string& path, const models::FileInfo& f,
+                       const std::optional<porch::Error>& walkErr) -> std::optional<porch::Error> {
+                     if (walkErr || f.IsDir || !std::string_view(f.Name).ends_with(ext))
+                       return std::nullopt;
+                     any = true;
+                     auto text = models::readFile(path);
+                     if (!text) {
+                       errors.push_back(text.error().message);
+                       return std::nullopt;
+                     }
+                     porch::htmltemplate::Set set;
+                     set.Funcs(models::templateFuncs({}));
+                     if (auto parseErr = set.Parse(f.Name, *text))
+                       errors.push_back(parseErr->message);
+                     return std::nullopt;
+                   });
   if (err && any) errors.push_back(err->message);
 }
 

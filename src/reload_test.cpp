@@ -88,7 +88,8 @@ TEST_F(ReloadTest, AFailedReloadKeepsTheSiteServedAsItWas) {
     std::string name, file, content, wantInLog;
   } cases[] = {
       {"template that does not parse", "templates/main.gohtml", "{{ if }", "main.gohtml:1"},
-      {"template that fails escaping", "templates/post.gohtml", "<a href=\"{{.data}}", "post.gohtml"},
+      {"template that fails escaping", "templates/post.gohtml", "<a href=\"{{.data}}",
+       "post.gohtml"},
       {"post with a bad name", "posts/hello.md", "hi", "post name parse error: posts/hello.md"},
       {"invalid JSON", "config.json", "{\"PostsDir\": \"posts\",\n}", "config.json at line 2"},
       {"unusable page size", "config.json", config(0), "PostsMaxCountOnPage is 0"},
