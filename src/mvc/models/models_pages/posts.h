@@ -30,8 +30,7 @@ porch::Result<PostsMap> LoadPosts(const std::string& dir, bool badNameIsFatal = 
 // The same over several folders, walked one after the other as if they were one: a link
 // shared across folders goes to the file visited last (that of the later folder), and a walk
 // error stops the loading there.
-porch::Result<PostsMap> LoadPosts(const std::vector<std::string>& dirs,
-                                  bool badNameIsFatal = true);
+porch::Result<PostsMap> LoadPosts(const std::vector<std::string>& dirs, bool badNameIsFatal = true);
 
 // The visit function of the walk, one entry at a time: passes on the error met reaching the
 // entry, skips directories and files not named "*.md", and keeps the path of every post file in
