@@ -89,11 +89,12 @@ ContentType AttrType(std::string_view name) {
 void Escape(Func fn, const Value& v, std::string& out, std::string& scratch) {
   switch (fn) {
     case Func::EvalArgs:
-      // html/template's own evalArgs (what {{html a b}} becomes): fmt.Sprint, nil as "<nil>".
+      // html/template's own evalArgs (what {{html a b}} becomes): fmt.Sprint of the operand
+      // with its pointer followed, nil as "<nil>".
       if (v.kind() == Value::Kind::String) {
         out += v.AsText();
       } else {
-        FormatValue(v, out);
+        FormatValue(v.Indirect(), out);
       }
       return;
     case Func::Html:
@@ -134,8 +135,9 @@ void Escape(Func fn, const Value& v, std::string& out, std::string& scratch) {
       trusted = true;
       break;
     default:
+      // As Go's escapers print a value: a pointer followed to its record ("{...}", not "&{...}").
       scratch.clear();
-      FormatValue(v, scratch);
+      FormatValue(v.Indirect(), scratch);
       s = scratch;
       break;
   }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <utility>
 #include <vector>
@@ -300,8 +301,12 @@ template <Func F>
 porch::Result<Value> escaperFn(std::span<const Value> a) {
   Value v = a.size() == 1 ? a[0] : Value();
   if (a.size() > 1) {
+    // fmt.Sprint of the operands, each pointer followed to its record.
+    std::vector<Value> shown;
+    shown.reserve(a.size());
+    for (const Value& e : a) shown.push_back(e.Indirect());
     std::string joined;
-    Sprint(a.data(), a.size(), joined);
+    Sprint(shown.data(), shown.size(), joined);
     v = Value::String(std::move(joined));
   }
   std::string s, scratch;
@@ -394,17 +399,18 @@ void EvalArgs(std::span<const Value> args, std::string& out) {
     out += args[0].AsText();
     return;
   }
-  // A nil operand (a missing map key, nil) prints as "<no value>", not as fmt's "<nil>".
-  bool anyNil = false;
-  for (const Value& a : args) anyNil |= a.IsMissing() || a.kind() == Value::Kind::Nil;
-  if (!anyNil) {
+  // Each operand as text/template prints it: a nil one (a missing map key, nil) as
+  // "<no value>", not as fmt's "<nil>", and a pointer followed to its record.
+  auto isNil = [](const Value& a) { return a.IsMissing() || a.kind() == Value::Kind::Nil; };
+  if (std::none_of(args.begin(), args.end(),
+                   [&](const Value& a) { return isNil(a) || a.IsPointer(); })) {
     Sprint(args.data(), args.size(), out);
     return;
   }
-  std::vector<Value> shown(args.begin(), args.end());
-  for (Value& a : shown) {
-    if (a.IsMissing() || a.kind() == Value::Kind::Nil) a = Value::StringRef("<no value>");
-  }
+  std::vector<Value> shown;
+  shown.reserve(args.size());
+  for (const Value& a : args)
+    shown.push_back(isNil(a) ? Value::StringRef("<no value>") : a.Indirect());
   Sprint(shown.data(), shown.size(), out);
 }
 

@@ -91,7 +91,7 @@ bool IsEscaperFunc(Func f);
 bool Truth(const Value& v);
 
 // text/template's evalArgs: the text of the arguments of html, js and urlquery, fmt.Sprint's
-// with a nil operand written "<no value>".
+// with a nil operand written "<no value>" and a pointer followed to its record.
 void EvalArgs(std::span<const Value> args, std::string& out);
 
 }  // namespace porch::htmltemplate

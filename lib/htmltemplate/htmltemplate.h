@@ -70,6 +70,13 @@ class Value {
   std::int64_t AsInt() const { return scalar_.i; }
   IntType intType() const { return static_cast<IntType>(sub_); }
   bool IsPointer() const { return kind_ == Kind::Record && sub_ != 0; }
+  // The record a pointer points to (what Go's html/template prints of it); any other value as
+  // it is.
+  Value Indirect() const {
+    Value v = *this;
+    if (IsPointer()) v.sub_ = 0;
+    return v;
+  }
   // The real and imaginary parts of a Complex value.
   double Real() const { return scalar_.f; }
   double Imag() const;

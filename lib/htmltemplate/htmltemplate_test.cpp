@@ -164,15 +164,42 @@ TEST(HtmlTemplateLanguage, Printf) {
   });
 }
 
+// A post is a pointer to a record. An action that prints it whole hands the pointer to the
+// escaper, which follows it as Go's does: "{...}"; print and printf format the pointer itself
+// first, as fmt does: "&{...}". Either text is then escaped for its context.
+TEST(HtmlTemplateLanguage, PointerPrintedWhole) {
+  runTable({
+      {"{{index .posts 1}}", "{/p2 &lt;p&gt;two&lt;/p&gt; &lt;p&gt;body&lt;/p&gt; 50}"},
+      {"<a title=\"{{index .posts 1}}\">",
+       "<a title=\"{/p2 &lt;p&gt;two&lt;/p&gt; &lt;p&gt;body&lt;/p&gt; 50}\">"},
+      {"<a title={{index .posts 1}}>",
+       "<a title={/p2&#32;&lt;p&gt;two&lt;/p&gt;&#32;&lt;p&gt;body&lt;/p&gt;&#32;50}>"},
+      {"{{range .posts}}{{.}}|{{end}}",
+       "{/posts/a&lt;b&gt; &lt;p&gt;one&lt;/p&gt; &lt;p&gt;body&lt;/p&gt; 100}|"
+       "{/p2 &lt;p&gt;two&lt;/p&gt; &lt;p&gt;body&lt;/p&gt; 50}|"},
+      {"{{with index .posts 1}}{{.}}{{end}}",
+       "{/p2 &lt;p&gt;two&lt;/p&gt; &lt;p&gt;body&lt;/p&gt; 50}"},
+      {"{{printf \"%v\" (index .posts 1)}}",
+       "&amp;{/p2 &lt;p&gt;two&lt;/p&gt; &lt;p&gt;body&lt;/p&gt; 50}"},
+      {"{{print (index .posts 1)}}",
+       "&amp;{/p2 &lt;p&gt;two&lt;/p&gt; &lt;p&gt;body&lt;/p&gt; 50}"},
+      {"{{printf \"%+v\" (index .posts 1)}}",
+       "&amp;{Link:/p2 Preview:&lt;p&gt;two&lt;/p&gt; Data:&lt;p&gt;body&lt;/p&gt; Timestamp:50}"},
+      // text/template's html, js and urlquery follow the pointer too.
+      {"{{index .posts 1 | html}}", "{/p2 &lt;p&gt;two&lt;/p&gt; &lt;p&gt;body&lt;/p&gt; 50}"},
+      {"{{html (index .posts 1)}}", "{/p2 &lt;p&gt;two&lt;/p&gt; &lt;p&gt;body&lt;/p&gt; 50}"},
+      {"{{urlquery (index .posts 1) 7}}",
+       "%7B%2Fp2&#43;%3Cp%3Etwo%3C%2Fp%3E&#43;%3Cp%3Ebody%3C%2Fp%3E&#43;50%7D&#43;7"},
+      // A record that is no pointer prints the same either way; a field prints as it is.
+      {"{{(index .posts 1).Timestamp}} {{.m}}", "50 map[a:1 b:2]"},
+  });
+}
+
 // Where porch once differed from Go's html/template: the kinds of the data, constants checked
 // when they run, nil operands of html/js/urlquery, and the escaper's reading of scripts, styles
 // and attribute values.
 TEST(HtmlTemplateLanguage, AsGoDoes) {
   runTable({
-      // A post is a pointer to a record: printed whole with "&", then escaped for its context.
-      {"{{index .posts 1}}", "&amp;{/p2 &lt;p&gt;two&lt;/p&gt; &lt;p&gt;body&lt;/p&gt; 50}"},
-      {"<a title=\"{{index .posts 1}}\">",
-       "<a title=\"&amp;{/p2 &lt;p&gt;two&lt;/p&gt; &lt;p&gt;body&lt;/p&gt; 50}\">"},
       // The data's integers are int64; constants, lengths and indexes are int; bytes uint8.
       {"{{printf \"%T %T %T %T\" .n 1 (len .list) (index \"abc\" 0)}}", "int64 int int uint8"},
       {"{{printf \"%s\" (index .posts 0).Timestamp}}", "%!s(int64=100)"},
