@@ -163,6 +163,7 @@ struct ListMarker {
   bool ordered = false;
   char delim = 0;  // '*', '+', '-' or '.', ')'
   int contentOffset = 0;
+  bool empty = false;  // only white space after the marker
 };
 
 // A remembered forward search whose answer holds for every start in [from, result].
@@ -191,8 +192,9 @@ struct FenceIndex {
 // What a container tells the parse of its text.
 struct BufferContext {
   bool inListItem = false;  // list markers inside an item always start a (nested) list
-  // A list item's fenced code: columns that its lines lose beyond the item's content column,
-  // up to four past the item's start (a line indented less keeps what it has past that column).
+  // A list item's code, fenced or indented: columns that its lines lose beyond the item's
+  // content column, up to four past the item's start (a line indented less keeps what it has
+  // past that column).
   int codeIndent = 0;
   // Starts of lazy lines that look like a heading underline: text, not an underline.
   const std::vector<std::size_t>* lazyUnderlines = nullptr;
@@ -261,7 +263,9 @@ class BlockParser {
   bool isAtx(std::string_view buf, const Line& l) const;
   bool isThematicBreak(std::string_view buf, const Line& l) const;
   int setextLevel(std::string_view buf, const Line& l) const;
-  bool listMarker(std::string_view buf, const Line& l, ListMarker& m) const;
+  bool listMarker(std::string_view buf, const Line& l, ListMarker& m,
+                  bool allowEmpty = false) const;
+  bool itemMarker(std::string_view buf, const Line& l, ListMarker& m) const;
   bool isDefLine(std::string_view buf, const Line& l) const;
   std::size_t fenceCloser(BufferState& st, FenceIndex& index, bool quoted, char ch,
                           std::size_t count, std::size_t from);
@@ -345,7 +349,7 @@ std::size_t BlockParser::blockStart(BufferState& st, const Line& l, int depth, i
   if (r != npos) return r;
   if (depth < kMaxBlockDepth) {
     ListMarker m;
-    if (listMarker(buf, l, m)) return list(st, l, depth, parent);
+    if (itemMarker(buf, l, m)) return list(st, l, depth, parent);
   }
   if (ext_.Has(Extension::Tables)) {
     r = table(st, l, parent, false);
@@ -365,7 +369,20 @@ std::size_t BlockParser::indentedCode(BufferState& st, const Line& l, int parent
     if (!x.blank) end = p;
   }
   int b = addBlock(BlockKind::CodeBlock, parent);
-  doc_.blocks[b].text = buf.substr(l.start, end - l.start);
+  std::string_view code = buf.substr(l.start, end - l.start);
+  if (const int extra = st.ctx.codeIndent; extra > 0) {
+    // In a list item the code starts four columns past four columns from the item's start,
+    // whatever the marker's width: each line also loses up to `extra` columns beyond the four
+    // the renderer takes.
+    doc_.arena.Begin(code.size() + 16);
+    for (std::size_t q = l.start; q < end;) {
+      Line x = lineAt(buf, q);
+      appendStripped(doc_.arena, buf, x.start, x.end, std::clamp(x.indent - 4, 0, extra));
+      q = x.next;
+    }
+    code = doc_.arena.Finish();
+  }
+  doc_.blocks[b].text = code;
   return end;
 }
 
@@ -640,8 +657,9 @@ int BlockParser::setextLevel(std::string_view buf, const Line& l) const {
 }
 
 // A list marker at `l`: `*`, `+` or `-`, or any number of digits and `.` or `)`, then white space
-// and some text. A marker with nothing after it is text.
-bool BlockParser::listMarker(std::string_view buf, const Line& l, ListMarker& m) const {
+// and some text; with `allowEmpty` also white space alone. A marker with nothing after it is text.
+bool BlockParser::listMarker(std::string_view buf, const Line& l, ListMarker& m,
+                             bool allowEmpty) const {
   if (l.blank || l.indent >= 4) return false;
   std::size_t i = l.contentStart;
   char c = buf[i];
@@ -666,11 +684,29 @@ bool BlockParser::listMarker(std::string_view buf, const Line& l, ListMarker& m)
     col = buf[j] == '\t' ? (col + 4) & ~3 : col + 1;
     ++j;
   }
-  if (j == l.end) return false;  // nothing after the marker
+  m.empty = j == l.end;
+  if (m.empty) {
+    if (!allowEmpty) return false;
+    m.contentOffset = markerEndCol + 1;
+    return true;
+  }
   // Content starts after the white space, or one column after the marker when more than four
   // columns of white space follow it (the rest is then the item's indented code).
   m.contentOffset = col - markerEndCol > 4 ? markerEndCol + 1 : col;
   return true;
+}
+
+// A marker that starts or continues a list. One followed by white space alone does so only when
+// the next line is its content (indented past the marker) or another marker with text: the item
+// is then that content, or empty. Otherwise, like a marker with nothing after it, it is text.
+bool BlockParser::itemMarker(std::string_view buf, const Line& l, ListMarker& m) const {
+  if (!listMarker(buf, l, m, true)) return false;
+  if (!m.empty) return true;
+  if (l.next >= buf.size()) return false;
+  Line n = lineAt(buf, l.next);
+  if (n.blank) return false;
+  ListMarker nm;
+  return n.indent >= m.contentOffset || listMarker(buf, n, nm);
 }
 
 bool BlockParser::isDefLine(std::string_view buf, const Line& l) const {
@@ -753,7 +789,7 @@ std::size_t BlockParser::blockQuote(BufferState& st, const Line& first, int dept
 std::size_t BlockParser::list(BufferState& st, const Line& first, int depth, int parent) {
   std::string_view buf = st.buf;
   ListMarker m0;
-  listMarker(buf, first, m0);
+  itemMarker(buf, first, m0);
   int listIdx = addBlock(BlockKind::List, parent);
   doc_.blocks[listIdx].ordered = m0.ordered;
   bool loose = false;
@@ -763,7 +799,7 @@ std::size_t BlockParser::list(BufferState& st, const Line& first, int depth, int
   while (true) {
     Line l = lineAt(buf, pos);
     ListMarker m;
-    listMarker(buf, l, m);
+    itemMarker(buf, l, m);
     const int start = l.indent;
     const int content = m.contentOffset;
     const int belongs = std::min(content, start + 4);  // the least indent of an item line
@@ -786,7 +822,7 @@ std::size_t BlockParser::list(BufferState& st, const Line& first, int depth, int
         cut = std::min(x.indent, content);
       } else if (isThematicBreak(buf, x)) {
         break;
-      } else if (listMarker(buf, x, sub)) {
+      } else if (itemMarker(buf, x, sub)) {
         if (x.indent <= start) break;  // the next item, or another list
         cut = x.indent;                // a sub-list
       } else if (blanks == 0 && isLazy(st, x, depth)) {
@@ -814,7 +850,7 @@ std::size_t BlockParser::list(BufferState& st, const Line& first, int depth, int
     if (p >= buf.size()) break;
     Line x = lineAt(buf, p);
     ListMarker mx;
-    if (isThematicBreak(buf, x) || !listMarker(buf, x, mx) || mx.ordered != m0.ordered) break;
+    if (isThematicBreak(buf, x) || !itemMarker(buf, x, mx) || mx.ordered != m0.ordered) break;
     if (blanks > 0) loose = true;
     pos = p;
   }
@@ -1062,14 +1098,24 @@ std::size_t BlockParser::refDef(std::string_view text, std::size_t pos) {
       }
       ++j;
     }
-    if (j < n && text[j] == close) {
-      std::size_t k = j + 1;
-      while (k < n && (text[k] == ' ' || text[k] == '\t')) ++k;
-      if (k >= n || text[k] == '\n') {
-        title = text.substr(t + 1, j - t - 1);
-        hasTitle = true;
-        result = k < n ? k + 1 : n;
+    std::size_t k = j + 1;
+    while (k < n && (text[k] == ' ' || text[k] == '\t')) ++k;
+    if (j < n && text[j] == close && k < n && text[k] != '\n' && close != ')') {
+      // Text after the closing quote: a quoted title runs to the last quote of its line, so
+      // that it may hold quotes of its own.
+      std::size_t eol = text.find('\n', k);
+      if (eol == npos) eol = n;
+      std::size_t last = eol;
+      while (last > k && (text[last - 1] == ' ' || text[last - 1] == '\t')) --last;
+      if (text[last - 1] == close) {
+        j = last - 1;
+        k = eol;
       }
+    }
+    if (j < n && text[j] == close && (k >= n || text[k] == '\n')) {
+      title = text.substr(t + 1, j - t - 1);
+      hasTitle = true;
+      result = k < n ? k + 1 : n;
     }
   }
   if (result == npos) return npos;

@@ -524,6 +524,28 @@ TEST(MarkdownLists, CodeInAnItemLosesTheItemsIndent) {
   });
 }
 
+TEST(MarkdownLists, IndentedCodeInAnItemStartsEightColumnsIn) {
+  // An item's own indentation counts four columns whatever its marker's width, and indented
+  // code four more.
+  runCases({
+      {"two-column marker", "* List\n\n        code block",
+       "<ul>\n<li>\n<p>List</p>\n<pre><code>code block\n</code></pre>\n</li>\n</ul>\n"},
+      {"three-column marker", "1. List\n\n        code block",
+       "<ol>\n<li>\n<p>List</p>\n<pre><code>code block\n</code></pre>\n</li>\n</ol>\n"},
+      {"four-column marker", "10. a\n\n        code",
+       "<ol>\n<li>\n<p>a</p>\n<pre><code>code\n</code></pre>\n</li>\n</ol>\n"},
+      {"deeper lines keep what lies past eight", "* a\n\n        x\n\n          y",
+       "<ul>\n<li>\n<p>a</p>\n<pre><code>x\n\n  y\n</code></pre>\n</li>\n</ul>\n"},
+      {"a nested item counts from its own start", "- a\n  - b\n\n          code",
+       "<ul>\n<li>a\n<ul>\n<li>\n<p>b</p>\n<pre><code>code\n</code></pre>\n</li>\n</ul>\n</li>\n"
+       "</ul>\n"},
+      {"in a quote", "> * a\n>\n>         code",
+       "<blockquote>\n<ul>\n<li>\n<p>a</p>\n<pre><code>code\n</code></pre>\n</li>\n</ul>\n"
+       "</blockquote>\n"},
+      {"top-level code keeps its lines", "        code", "<pre><code>    code\n</code></pre>\n"},
+  });
+}
+
 TEST(MarkdownLists, ShallowSubListNests) {
   runCases({
       {"less than the content column", "1.  List\n   1. shallow indent",
@@ -586,6 +608,22 @@ TEST(MarkdownLists, MarkerAloneIsText) {
   });
 }
 
+TEST(MarkdownLists, MarkerWithOnlyBlanksStartsAnItem) {
+  runCases({
+      {"content on the next line", "-   \n  foo", "<ul>\n<li>foo</li>\n</ul>\n"},
+      {"an empty item between two", "- foo\n-   \n- bar",
+       "<ul>\n<li>foo</li>\n<li></li>\n<li>bar</li>\n</ul>\n"},
+      {"a tab after the marker", "*\t\n  foo", "<ul>\n<li>foo</li>\n</ul>\n"},
+      {"ordered", "1.  \n   foo\n2. bar", "<ol>\n<li>foo</li>\n<li>bar</li>\n</ol>\n"},
+      {"content that is a sub-list", "-   \n  - a",
+       "<ul>\n<li>\n<ul>\n<li>a</li>\n</ul>\n</li>\n</ul>\n"},
+      {"at the end: text", "- a\n-   ", "<ul>\n<li>a\n-</li>\n</ul>\n"},
+      {"before a blank line: text", "-   \n\n  foo", "<p>-</p>\n<p>foo</p>\n"},
+      {"before an unindented line: text", "-   \nfoo", "<p>-<br>\nfoo</p>\n"},
+      {"does not end a paragraph", "para\n*   \n  foo", "<p>para\n*<br>\nfoo</p>\n"},
+  });
+}
+
 TEST(MarkdownLists, FourColumnsContinueAWideItem) {
   runCases({
       {"short of the content column", " -    one\n\n     two",
@@ -595,6 +633,23 @@ TEST(MarkdownLists, FourColumnsContinueAWideItem) {
        "<ul>\n<li>\n<p>one</p>\n<p>two</p>\n</li>\n</ul>\n"},
       {"fewer than four ends the item", "-    one\n\n   two",
        "<ul>\n<li>one</li>\n</ul>\n<p>two</p>\n"},
+  });
+}
+
+TEST(MarkdownLinks, DefinitionTitleRunsToTheLastQuote) {
+  runCases({
+      {"quotes inside", "[bar][]\n\n[bar]: /url/ \"Title with \"quotes\" inside\"",
+       "<p><a href=\"/url/\" title=\"Title with &quot;quotes&quot; inside\">bar</a></p>\n"},
+      {"defined first", "[bar]: /url/ \"Title with \"quotes\" inside\"\n\n[bar][]",
+       "<p><a href=\"/url/\" title=\"Title with &quot;quotes&quot; inside\">bar</a></p>\n"},
+      {"single quotes, spaces after", "[a]\n\n[a]: /u 'it's here'  ",
+       "<p><a href=\"/u\" title=\"it's here\">a</a></p>\n"},
+      {"title on the next line", "[a]\n\n[a]: /u\n\"x \"y\" z\"",
+       "<p><a href=\"/u\" title=\"x &quot;y&quot; z\">a</a></p>\n"},
+      {"text after the last quote: no definition", "[a]\n\n[a]: /u \"t\" x",
+       "<p>[a]</p>\n<p>[a]: /u &ldquo;t&rdquo; x</p>\n"},
+      {"a plain title as before", "[a]\n\n[a]: /u \"t\"",
+       "<p><a href=\"/u\" title=\"t\">a</a></p>\n"},
   });
 }
 
