@@ -1,4 +1,5 @@
-// porch-md: converts Markdown files (or standard input) and writes exactly what MdToHTML returns.
+// porch-md: converts Markdown files (or standard input) and writes exactly the HTML porch makes
+// of a post file: what MdToHTML returns for its text (PostText).
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -73,7 +74,8 @@ bool convert(int fd, const char* name) {
     std::size_t size = static_cast<std::size_t>(st.st_size);
     void* p = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
     if (p != MAP_FAILED) {
-      bool ok = writeAll(1, tools::MdToHTML(std::string_view(static_cast<const char*>(p), size)));
+      bool ok = writeAll(
+          1, tools::MdToHTML(tools::PostText(std::string_view(static_cast<const char*>(p), size))));
       munmap(p, size);
       if (!ok) {
         std::fprintf(stderr, "porch-md: write stdout: %s\n", std::strerror(errno));
@@ -88,7 +90,7 @@ bool convert(int fd, const char* name) {
     std::fprintf(stderr, "porch-md: read %s: %s\n", name, std::strerror(errno));
     return false;
   }
-  if (!writeAll(1, tools::MdToHTML(std::string_view(md.get(), len)))) {
+  if (!writeAll(1, tools::MdToHTML(tools::PostText(std::string_view(md.get(), len))))) {
     std::fprintf(stderr, "porch-md: write stdout: %s\n", std::strerror(errno));
     return false;
   }

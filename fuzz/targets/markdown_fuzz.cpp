@@ -123,15 +123,13 @@ bool wellNested(std::string_view html) {
 void checkPreview(std::string_view html) {
   namespace mp = models_pages;
   const std::string preview = mp::cutPreview(html);
-  if (html.size() <= mp::kPreviewBytes) {
-    PORCH_FUZZ_CHECK(preview == html, html);
-    return;
-  }
   const std::size_t cut = mp::previewCut(html);
-  PORCH_FUZZ_CHECK(cut <= mp::kPreviewBytes, html);
+  PORCH_FUZZ_CHECK(cut <= mp::kPreviewBytes && cut <= html.size(), html);
   PORCH_FUZZ_CHECK(preview.compare(0, cut, html, 0, cut) == 0, html);
-  PORCH_FUZZ_CHECK(preview.compare(cut, 3, "...") == 0, html);
-  std::string_view closers = std::string_view(preview).substr(cut + 3);
+  // A short post is not cut short: no "...", only its missing end tags.
+  const bool longer = html.size() > mp::kPreviewBytes;
+  if (longer) PORCH_FUZZ_CHECK(preview.compare(cut, 3, "...") == 0, html);
+  std::string_view closers = std::string_view(preview).substr(cut + (longer ? 3 : 0));
   PORCH_FUZZ_CHECK(closers.empty() || closers.starts_with("</"), preview);
   if (porch::text::IsValidUTF8(html)) PORCH_FUZZ_CHECK(porch::text::IsValidUTF8(preview), preview);
   if (wellNested(html)) PORCH_FUZZ_CHECK(wellNested(preview), preview);

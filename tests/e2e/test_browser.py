@@ -508,5 +508,37 @@ class ExampleSiteReadsWell(unittest.TestCase):
                     self.assertGreaterEqual(m["worst"]["ratio"], 4.5, m["worst"])
 
 
+@unittest.skipIf(CHROMIUM is None, "chromium is not installed (scripts/install-deps adds it)")
+class ShortUnclosedPostsInChromium(unittest.TestCase):
+    """Short posts that leave an element open (a textarea, emphasis in a div) on the index page:
+    every card, the pagination and the footer stand where the template puts them."""
+
+    def test_index_page_stays_whole(self):
+        site = Site.copy_of(EXAMPLE)
+        site.write("posts/1720000000_form-draft.md", "A form to come: <textarea>type here\n")
+        site.write("posts/1720000100_note.md", '<div class="note"><em>An open note\n')
+        server = Server(site).start()
+        tools = DevTools()
+        try:
+            server.wait_ready(site.port)
+            self.assertEqual(tools.open("http://127.0.0.1:%d/posts/0" % site.port, 1280, 900), [])
+            page = tools.evaluate("""[
+                document.querySelectorAll('.post-card').length,
+                [...document.querySelectorAll('.post-card')].map(
+                    c => c.parentElement.parentElement.className),
+                document.querySelectorAll('textarea').length,
+                document.querySelector('nav.pagination').parentElement.tagName,
+                [...document.querySelectorAll('nav.pagination a')].map(a => a.textContent),
+                document.querySelector('.site-footer').parentElement.tagName,
+                document.querySelector('.preview .note em').textContent,
+                getComputedStyle(document.querySelector('nav.pagination')).fontStyle]""")
+            self.assertEqual(page, [5, ["post-list"] * 5, 0, "MAIN", ["<-", "->"], "BODY",
+                                    "An open note\n", "normal"])
+        finally:
+            tools.close()
+            server.stop()
+            site.remove()
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -168,6 +168,74 @@ TEST(Preview, CutsWhereThePageCannotBreak) {
   }
 }
 
+// A short post is kept whole, without "...", and only what it leaves open is closed, as a
+// browser's parser would have it open there; a well-formed one is its own preview.
+TEST(Preview, ShortPostsGetOnlyTheirMissingEndTags) {
+  struct Case {
+    const char* what;
+    std::string data;
+    std::string preview;
+  };
+  const Case cases[] = {
+      {"well-formed", "<h1>T</h1>\n<p>x <em>y</em></p>\n", "<h1>T</h1>\n<p>x <em>y</em></p>\n"},
+      {"a stray end tag is no open element", "<div>x</span></div>", "<div>x</span></div>"},
+      {"unclosed paragraph", "<p>x", "<p>x</p>"},
+      {"a div closes an open p", "<p>x <div>y</p>", "<p>x <div>y</p></div>"},
+      {"list items end each other", "<ul><li>a<li>b", "<ul><li>a<li>b</li></ul>"},
+      {"definition terms and details", "<dl><dt>a<dd>b", "<dl><dt>a<dd>b</dd></dl>"},
+      {"a heading ends a heading", "<h1>a<h2>b", "<h1>a<h2>b</h2>"},
+      {"options end each other", "<select><option>a<option>b",
+       "<select><option>a<option>b</option></select>"},
+      {"table cells and rows", "<table><tr><td>a<td>b<tr><td>c",
+       "<table><tr><td>a<td>b<tr><td>c</td></tr></table>"},
+      {"formatting around a block", "<em>a<p>b", "<em>a<p>b</p></em>"},
+      {"formatting reopened after its block", "<p><b>x</p>y", "<p><b>x</p>y</b>"},
+      {"formatting closed across a block", "<b><p>x</b>y", "<b><p>x</b>y</p>"},
+      {"a link ends an open link", "<a href=\"/1\">x<a href=\"/2\">y",
+       "<a href=\"/1\">x<a href=\"/2\">y</a>"},
+      {"code in pre", "<pre><code>x", "<pre><code>x</code></pre>"},
+      {"SVG elements close with />", "<svg><path d=\"M0\"/><g>",
+       "<svg><path d=\"M0\"/><g></g></svg>"},
+      {"an HTML tag leaves SVG", "<div><svg><g><p>x", "<div><svg><g><p>x</p></div>"},
+      {"an open textarea is left out", "<p>a</p>\n<textarea>b\n<p>c</p>", "<p>a</p>\n"},
+      {"an open script is left out", "<script>var a = 1;", ""},
+      {"an open title is left out", "<p>a<title>b", "<p>a</p>"},
+      {"plaintext never ends", "<p>a</p><plaintext>b</plaintext>", "<p>a</p>"},
+      {"a closed textarea stays", "<textarea><p>b</textarea>", "<textarea><p>b</textarea>"},
+      {"an open comment is left out", "<p>a<!-- b", "<p>a</p>"},
+      {"an open tag is left out", "<p>a<a href=\"/x", "<p>a</p>"},
+      {"an SVG style is markup", "<svg><style>x</style>", "<svg><style>x</style></svg>"},
+  };
+  for (const auto& c : cases) {
+    auto post = models_pages::createPost("/x.md", c.data, 42);
+    EXPECT_EQ(post->Preview, c.preview) << c.what;
+    EXPECT_EQ(post->Data, c.data) << c.what;  // the post's own page keeps it as written
+  }
+}
+
+// A longer post's cut closes what a browser holds open at the cut, and nothing more.
+TEST(Preview, LongPostsCloseWhatTheMarkupLeavesOpen) {
+  auto a = [](std::size_t n) { return std::string(n, 'a'); };
+  struct Case {
+    const char* what;
+    std::string data;
+    std::string preview;
+  };
+  const Case cases[] = {
+      {"a div closes an open p", "<p>x <div>" + a(600) + "</div>",
+       "<p>x <div>" + a(490) + "...</div>"},
+      {"list items end each other", "<ul><li>x<li>" + a(600) + "</ul>",
+       "<ul><li>x<li>" + a(487) + "...</li></ul>"},
+      {"formatting reopened after its block", "<p><b>x</p>" + a(600),
+       "<p><b>x</p>" + a(489) + "...</b>"},
+      {"an open textarea past the cut", "<p>x</p><textarea>" + a(600), "<p>x</p>..."},
+  };
+  for (const auto& c : cases) {
+    auto post = models_pages::createPost("/x.md", c.data, 42);
+    EXPECT_EQ(post->Preview, c.preview) << c.what;
+  }
+}
+
 // Which file each link came from, by its timestamp.
 std::map<std::string, std::int64_t> winners(const PostsMap& m) {
   std::map<std::string, std::int64_t> out;
@@ -201,6 +269,23 @@ TEST(LoadPosts, ConvertsEveryPostFileAndSkipsTheRest) {
   const auto& empty = *got->at("/a_b.md");
   EXPECT_EQ(empty.Data, tools::MdToHTML(""));
   EXPECT_EQ(empty.Preview, empty.Data);
+}
+
+// A byte-order mark that an editor wrote at the start of a file is not part of the post: the
+// first heading stays a heading. Anywhere else the bytes are the post's own.
+TEST(LoadPosts, AByteOrderMarkAtTheStartIsDropped) {
+  const std::string bom = "\xEF\xBB\xBF";
+  TempDir dir;
+  dir.write("1_marked.md", bom + "# Hello\n\ntext\n");
+  dir.write("2_twice.md", bom + bom + "# Hello\n");
+  dir.write("3_inside.md", "# Hello\n\n" + bom + "text\n");
+  dir.write("4_only.md", bom);
+  auto got = LoadPosts(dir.path());
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  EXPECT_EQ(got->at("/marked.md")->Data, "<h1>Hello</h1>\n<p>text</p>\n");
+  EXPECT_EQ(got->at("/twice.md")->Data, tools::MdToHTML(bom + "# Hello\n"));  // only one
+  EXPECT_EQ(got->at("/inside.md")->Data, tools::MdToHTML("# Hello\n\n" + bom + "text\n"));
+  EXPECT_EQ(got->at("/only.md")->Data, "");
 }
 
 TEST(LoadPosts, LastVisitedFileWinsASharedLink) {

@@ -49,7 +49,7 @@ Converted convertPost(const std::string& path) {
     c.badName = true;
     return c;
   }
-  std::string html = tools::MdToHTML(*md);
+  std::string html = tools::MdToHTML(tools::PostText(*md));
   html.shrink_to_fit();  // kept for the life of the process: no spare capacity
   md->clear();
   md->shrink_to_fit();  // the Markdown text is not kept

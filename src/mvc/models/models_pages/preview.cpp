@@ -1,9 +1,8 @@
 #include "mvc/models/models_pages/preview.h"
 
 #include <algorithm>
-#include <array>
-#include <vector>
 
+#include "mvc/models/models_pages/open_elements.h"
 #include "text/ascii.h"
 #include "text/html.h"
 
@@ -21,16 +20,11 @@ bool oneOf(std::string_view name, std::initializer_list<std::string_view> names)
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-// Elements that have no end tag.
-bool isVoid(std::string_view name) {
-  return oneOf(name, {"area", "base", "br", "col", "embed", "hr", "img", "input", "keygen", "link",
-                      "meta", "param", "source", "track", "wbr"});
-}
-
 // Elements whose content is not markup: a cut inside them would leave the rest of the page
-// swallowed as their text.
+// swallowed as their text. A plaintext element never ends.
 bool isRawText(std::string_view name) {
-  return oneOf(name, {"script", "style", "textarea", "title"});
+  return oneOf(name, {"script", "style", "textarea", "title", "xmp", "iframe", "noembed",
+                      "noframes", "noscript", "plaintext"});
 }
 
 // The end tag "</name" (any letter case) at or after `from` that ends a raw text element.
@@ -48,40 +42,22 @@ std::size_t findEndTag(std::string_view html, std::size_t from, std::string_view
   return std::string_view::npos;
 }
 
-bool inForeign(const std::vector<std::string>& open) {
-  return std::any_of(open.begin(), open.end(),
-                     [](const std::string& n) { return n == "svg" || n == "math"; });
-}
-
-// The start or end tag changes the open elements as a browser would for well-formed markup: an
-// end tag closes its element and any left open inside it; an end tag of no open element is
-// ignored.
-void apply(std::vector<std::string>& open, const HTMLTag& t) {
-  if (t.closing) {
-    auto it = std::find(open.rbegin(), open.rend(), t.name);
-    if (it != open.rend()) open.erase(std::next(it).base(), open.end());
-    return;
-  }
-  if (isVoid(t.name)) return;
-  // Self-closing syntax counts only for SVG and MathML elements; HTML ignores it.
-  if (t.selfClosing && (t.name == "svg" || t.name == "math" || inForeign(open))) return;
-  open.push_back(t.name);
-}
-
 struct Cut {
   std::size_t at = 0;
-  std::vector<std::string> open;  // the elements open at the cut, outermost first
+  OpenElements open;  // what is open at the cut
 };
 
-Cut findCut(std::string_view html) {
-  const std::size_t limit = kPreviewBytes;  // html is longer than this
+// The last point at or before `limit` where html can be cut, and what is open there. The scan
+// stops before anything that does not end (a tag, a comment, a raw text element), so that
+// nothing of it is kept.
+Cut findCut(std::string_view html, std::size_t limit) {
   Cut cut;
-  std::vector<std::string> open;
+  OpenElements open;
   bool openChanged = false;
   std::size_t i = 0;
   while (i <= limit) {
     // Here i lies between two characters of text, unless it splits a UTF-8 sequence.
-    if (!isContinuation(html[i])) {
+    if (i == html.size() || !isContinuation(html[i])) {
       cut.at = i;
       if (openChanged) {
         cut.open = open;
@@ -95,10 +71,12 @@ Cut findCut(std::string_view html) {
       std::size_t j = i + 1;
       while (j < html.size() && (IsASCIIAlnum(html[j]) || html[j] == '#')) j++;
       if (j > i + 1 && j < html.size() && html[j] == ';') j++;
+      openChanged |= open.Text();
       i = j;
       continue;
     }
     if (c != '<' || i + 1 >= html.size()) {
+      openChanged |= open.Text();
       i++;
       continue;
     }
@@ -112,19 +90,25 @@ Cut findCut(std::string_view html) {
       HTMLTag t = ReadHTMLTag(html, i);
       end = t.end;
       if (end == std::string_view::npos) break;
-      if (!t.closing && isRawText(t.name)) {
+      if (t.closing) {
+        open.EndTag(t.name);
+      } else if (isRawText(t.name) && !open.InForeignContent()) {
         // The element is skipped whole: a cut inside it stays before its start tag.
-        std::size_t close = findEndTag(html, end, t.name);
+        std::size_t close =
+            t.name == "plaintext" ? std::string_view::npos : findEndTag(html, end, t.name);
         if (close == std::string_view::npos) break;
         end = ReadHTMLTag(html, close).end;
+        open.StartTag(t.name, t.selfClosing);
+        open.PopCurrent();
       } else {
-        apply(open, t);
-        openChanged = true;
+        open.StartTag(t.name, t.selfClosing);
       }
+      openChanged = true;
     } else if (next == '!' || next == '?' || next == '/') {
       end = html.find('>', i + 1);  // a declaration or a malformed tag, up to its '>'
       if (end != std::string_view::npos) end += 1;
     } else {
+      openChanged |= open.Text();
       i++;  // a '<' that starts no tag is text
       continue;
     }
@@ -137,19 +121,16 @@ Cut findCut(std::string_view html) {
 }  // namespace
 
 std::size_t previewCut(std::string_view html) {
-  if (html.size() <= kPreviewBytes) return html.size();
-  return findCut(html).at;
+  return findCut(html, std::min(html.size(), kPreviewBytes)).at;
 }
 
 std::string cutPreview(std::string_view html) {
-  if (html.size() <= kPreviewBytes) return std::string(html);
-  Cut cut = findCut(html);
-  std::string out;
-  out.reserve(cut.at + 3 + cut.open.size() * 8);
-  out.append(html.substr(0, cut.at)).append("...");
-  for (auto it = cut.open.rbegin(); it != cut.open.rend(); ++it) {
-    out.append("</").append(*it).append(">");
-  }
+  const bool longer = html.size() > kPreviewBytes;
+  Cut cut = findCut(html, longer ? kPreviewBytes : html.size());
+  if (!longer && cut.at == html.size() && cut.open.Empty()) return std::string(html);
+  std::string out(html.substr(0, cut.at));
+  if (longer) out.append("...");
+  out.append(cut.open.EndTags());
   return out;
 }
 

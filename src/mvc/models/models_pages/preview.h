@@ -11,15 +11,19 @@ namespace models_pages {
 // Previews hold at most this many bytes of the post's HTML before "..." and the end tags.
 inline constexpr std::size_t kPreviewBytes = 500;
 
-// HTML of at most kPreviewBytes bytes is its own preview. Longer HTML is cut at the last point
-// at or before byte kPreviewBytes that lies outside every tag (quoted attribute values
-// included), comment, character reference and UTF-8 sequence; a point inside a script, style,
-// textarea or title element moves back before its start tag. The kept bytes are followed by
-// "..." and the end tags of the elements still open there, innermost first. So a preview is
-// valid UTF-8 and well nested whenever the post's HTML is.
+// The preview leaves nothing open that would swallow what follows it on the index page. HTML of
+// at most kPreviewBytes bytes is kept whole, followed by the end tags of the elements it leaves
+// open (none for well-formed HTML, which is then its own preview). Longer HTML is cut at the
+// last point at or before byte kPreviewBytes that lies outside every tag (quoted attribute values
+// included), comment, character reference and UTF-8 sequence, and the kept bytes are followed
+// by "..." and those end tags. Either way a raw text element (script, style, textarea, title,
+// ...) that does not end in time, or a tag or comment that does not end, is left out with all
+// that follows it. The open elements are those a browser's parser holds there, end tags the
+// markup implies included (a div closes an open p), innermost first. So a preview is valid
+// UTF-8 and well nested whenever the post's HTML is.
 std::string cutPreview(std::string_view html);
 
-// Where cutPreview cuts html: the number of bytes kept before "...".
+// Where cutPreview cuts html: the number of bytes of html kept.
 std::size_t previewCut(std::string_view html);
 
 }  // namespace models_pages
