@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "http/url.h"
 #include "mvc/controllers/controllers_pages/feed.h"
@@ -42,6 +45,20 @@ porch::Result<std::shared_ptr<const porch::http::Router>> setupRoutes(
                     assets));
   }
 
+  // Sent as header values as they stand: a line break would end the header early.
+  for (const auto& [name, value] :
+       {std::pair<std::string_view, const std::string&>{"CacheControl", cfg.CacheControl},
+        {"AssetsCacheControl", cfg.AssetsCacheControl}}) {
+    auto bad = std::find_if(value.begin(), value.end(),
+                            [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; });
+    if (bad != value.end()) {
+      return porch::Fail(fmt::format(
+          "{} in config.json holds a control character (byte {}): a header value cannot; write "
+          "it on one line, such as \"public, max-age=300\"",
+          name, bad - value.begin() + 1));
+    }
+  }
+
   auto router = std::make_shared<porch::http::Router>();
   const controllers::Middleware m = controllers::MiddlewaresChain;
   std::optional<porch::Error> refused;
@@ -56,7 +73,8 @@ porch::Result<std::shared_ptr<const porch::http::Router>> setupRoutes(
     refused = router->Handle(std::move(pattern), m(std::move(h)));
   };
 
-  handle(assets, controllers::StaticHandler(assets), fmt::format("the assets \"{}\"", assets));
+  handle(assets, controllers::StaticHandler(assets, cfg.AssetsCacheControl),
+         fmt::format("the assets \"{}\"", assets));
   handle("/", controllers_pages::MainPageHandler(app), "the main page");
   const std::int64_t postsPagesCount =
       models_pages::PagesCount(static_cast<std::int64_t>(app->PostsMap.size()), perPage);
@@ -83,7 +101,7 @@ porch::Result<std::shared_ptr<const porch::http::Router>> setupRoutes(
                                          rootDir, path, it->second));
       return;
     }
-    handle(std::move(pattern), controllers::RootFilesHandler(rootDir, path),
+    handle(std::move(pattern), controllers::RootFilesHandler(rootDir, path, cfg.AssetsCacheControl),
            fmt::format("the file \"{}{}\" at the site's root", rootDir, path));
   };
   for (const std::string& name : app->Root.Names) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <variant>
 
@@ -106,6 +107,84 @@ TEST_F(RoutesTest, FivePostsTwoPerPage) {
                         {"LOVE", "/api/lastfm", 200, "None"},
                         {"LIMINAL", "/static/site.css", 200, "body{}"},
                     });
+}
+
+// With a 404 page, every GET or HEAD that the main page took for a path other than "/" is
+// answered with it: index pages past the last, links of no post, any other path. The assets keep
+// the file server's 404, and other methods answer as before.
+TEST_F(RoutesTest, TheNotFoundPageTakesWhatNoRouteTakes) {
+  auto app = makeApp(5);
+  auto cfg = std::make_shared<models::Config>(*app->Cfg);
+  cfg->TemplatesExt = ".gohtml";
+  app->Cfg = cfg;
+  auto set = std::make_shared<porch::htmltemplate::Set>();
+  EXPECT_FALSE(set->Parse("main.gohtml", "MAIN"));
+  EXPECT_FALSE(set->Parse("posts.gohtml", "POSTS{{range .posts}} {{.Link}}{{end}}"));
+  EXPECT_FALSE(set->Parse("post.gohtml", "POST {{.data}}"));
+  EXPECT_FALSE(set->Parse("404.gohtml", "GONE"));
+  app->Templates = set;
+  check(app, {
+                 {"GET", "/", 200, "MAIN"},
+                 {"GET", "/posts/2", 200, "POSTS /p1"},
+                 {"GET", "/posts/3", 404, "GONE"},
+                 {"HEAD", "/posts/01", 404, "GONE"},
+                 {"GET", "/p1", 200, "POST /p1"},
+                 {"GET", "/p1/", 404, "GONE"},
+                 {"GET", "/p1.md", 404, "GONE"},
+                 {"GET", "/nowhere?x=1", 404, "GONE"},
+                 {"GET", "/static/missing.png", 404, "404 page not found\n"},
+                 {"GET", "/static/site.css", 200, "body{}"},
+                 {"POST", "/nowhere", 200, "MAIN"},
+                 {"LOVE", "/anything", 200, "13.01.2005\n"},
+                 {"GET", "/static", 301, "/static/", false},
+             });
+}
+
+// The Cache-Control settings reach the pages and the assets through the route table; a value
+// that could not be a header's stops it.
+TEST_F(RoutesTest, CacheControlSettings) {
+  dir_.write("root/robots.txt", "User-agent: *");
+  auto app = makeApp(1);
+  auto cfg = std::make_shared<models::Config>(*app->Cfg);
+  cfg->CacheControl = "public, max-age=300";
+  cfg->AssetsCacheControl = "public, max-age=31536000, immutable";
+  app->Cfg = cfg;
+  app->Root = *models::loadRootFiles("root");
+  auto router = setupRoutes(app);
+  ASSERT_TRUE(router.has_value()) << router.error().message;
+  const struct {
+    std::string target;
+    std::optional<std::string> cacheControl;
+  } cases[] = {
+      {"/", "public, max-age=300"},
+      {"/posts/0", "public, max-age=300"},
+      {"/p1", "public, max-age=300"},
+      {"/feed.xml", "public, max-age=300"},
+      {"/static/site.css", "public, max-age=31536000, immutable"},
+      {"/robots.txt", "public, max-age=31536000, immutable"},
+      {"/static/missing.css", std::nullopt},
+      {"/api/lastfm", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ResponseWriter w;
+    CaptureLog([&] { (*router)->ServeHTTP(w, RequestFor("GET", c.target)); });
+    auto got = w.Header().Get("Cache-Control");
+    EXPECT_EQ(got ? std::optional<std::string>(*got) : std::nullopt, c.cacheControl) << c.target;
+  }
+
+  for (const char* bad : {"max-age=300\r\nSet-Cookie: x=1", "a\x7F", "\n"}) {
+    for (bool assets : {false, true}) {
+      auto broken = std::make_shared<models::Config>(*cfg);
+      (assets ? broken->AssetsCacheControl : broken->CacheControl) = bad;
+      app->Cfg = broken;
+      auto refused = setupRoutes(app);
+      ASSERT_FALSE(refused.has_value()) << bad;
+      EXPECT_TRUE(refused.error().message.starts_with(assets ? "AssetsCacheControl in config.json"
+                                                             : "CacheControl in config.json"))
+          << refused.error().message;
+      EXPECT_NE(refused.error().message.find("control character"), std::string::npos);
+    }
+  }
 }
 
 TEST_F(RoutesTest, FourPostsGiveTwoIndexPages) {

@@ -205,6 +205,39 @@ class ExampleSiteInChromium(unittest.TestCase):
         finally:
             browser.close()
 
+    def test_not_found_page(self):
+        # The example site has a 404 page: a link that leads nowhere, an index page past the last
+        # and a post link without ".md" get it with status 404, the site's own look and a way
+        # home; a missing asset keeps the plain 404.
+        sent = fetch(self.site.port, target="/no/such/page")
+        self.assertEqual(sent.status, 404)
+        self.assertEqual(sent.header("Content-Type"), "text/html; charset=utf-8")
+        self.assertIsNone(sent.header("ETag"))
+        for path in ("/posts/99", self.newest[:-len(".md")], "/hello%20porch"):
+            with self.subTest(path):
+                again = fetch(self.site.port, target=path)
+                self.assertEqual(again.status, 404)
+                self.assertEqual(again.body, sent.body)
+        missing = fetch(self.site.port, target="/static/img/missing.png")
+        self.assertEqual((missing.status, missing.body), (404, b"404 page not found\n"))
+        self.assertEqual(fetch(self.site.port, target="/").status, 200)
+
+        code, dump, console = self.browser.run(self.base + "/no/such/page", "--dump-dom")
+        self.assertEqual(code, 0)
+        # The browser notes the status of the page itself, and nothing else.
+        self.assertEqual([l for l in console if "status of 404" not in l], [])
+        dom = Dom(dump)
+        self.assertEqual(dom.title, "Not found · porch.example")
+        self.assertIn(("/", "button"), [(a[0], a[1]) for a in dom.anchors])
+        self.assertIn("/posts/0", [a[0] for a in dom.anchors])
+        self.assertEqual(dom.ids.get("now-playing"), "")  # the script ran as on every page
+        self.assertIn('<meta name="robots" content="noindex">', sent.body.decode())
+        out = os.path.join(ARTIFACTS, "not-found-desktop.png")
+        code, _, _ = self.browser.run(self.base + "/no/such/page", "--screenshot=" + out,
+                                      "--window-size=1280,900")
+        self.assertEqual(code, 0)
+        self.assertTrue(os.path.getsize(out) > 10000, out)
+
     def test_screenshots(self):
         shots = [
             ("main-desktop", "/", "--window-size=1280,1000"),

@@ -210,6 +210,9 @@ def main():
                         "LastFMUpdateInterval": 3600})
     site.write("config.json", json.dumps(site.config, indent=2))
     site.write("static/blob.bin", random.Random(6).randbytes(256 * 1024))
+    # wrk counts every answer of 400 or more as an error: without its 404 page, the example site
+    # shows the main page for unrouted paths, as the route table expects.
+    os.remove(site.path("templates/404.gohtml"))
     table = routes(site)
     env = {}
     if sanitized:

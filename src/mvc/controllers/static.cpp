@@ -8,15 +8,28 @@
 #include "http/url.h"
 
 namespace controllers {
+namespace {
 
-porch::http::Handler StaticHandler(std::string assetsPattern) {
+// An answer that has the file may be kept as long as the owner says; an error may not.
+void addCacheControl(porch::http::ResponseWriter& w, const std::string& cacheControl) {
+  if (cacheControl.empty()) return;
+  const int status = w.Status();
+  if (status == 200 || status == 206 || status == 304) {
+    w.Header().Set("Cache-Control", cacheControl);
+  }
+}
+
+}  // namespace
+
+porch::http::Handler StaticHandler(std::string assetsPattern, std::string cacheControl) {
   // The directory is the pattern without its final "/"; what lies beneath it starts with it and
   // a "/" (so "/static/" never admits "/staticfoo").
   std::string dir = std::move(assetsPattern);
   while (!dir.empty() && dir.back() == '/') dir.pop_back();
   std::string beneath = dir + "/";
-  return [dir = std::move(dir), beneath = std::move(beneath), files = porch::http::FileServer(".")](
-             porch::http::ResponseWriter& w, const porch::http::Request& r) {
+  return [dir = std::move(dir), beneath = std::move(beneath), files = porch::http::FileServer("."),
+          cacheControl = std::move(cacheControl)](porch::http::ResponseWriter& w,
+                                                  const porch::http::Request& r) {
     // The same decoded path that the file server opens, cleaned the same way.
     const std::string cleaned =
         porch::http::PathClean(r.path.starts_with('/') ? r.path : "/" + r.path);
@@ -25,14 +38,15 @@ porch::http::Handler StaticHandler(std::string assetsPattern) {
       return;
     }
     files(w, r);
+    addCacheControl(w, cacheControl);
   };
 }
 
-porch::http::Handler RootFilesHandler(std::string dir, std::string path) {
+porch::http::Handler RootFilesHandler(std::string dir, std::string path, std::string cacheControl) {
   std::string beneath = path + "/";
   return [dir, path = std::move(path), beneath = std::move(beneath),
-          files = porch::http::FileServer(dir)](porch::http::ResponseWriter& w,
-                                                const porch::http::Request& r) {
+          files = porch::http::FileServer(dir), cacheControl = std::move(cacheControl)](
+             porch::http::ResponseWriter& w, const porch::http::Request& r) {
     const std::string cleaned =
         porch::http::PathClean(r.path.starts_with('/') ? r.path : "/" + r.path);
     struct stat st;
@@ -42,6 +56,7 @@ porch::http::Handler RootFilesHandler(std::string dir, std::string path) {
       return;
     }
     files(w, r);
+    addCacheControl(w, cacheControl);
   };
 }
 

@@ -12,13 +12,15 @@ namespace controllers {
 // answers 404 "404 page not found" for any request whose decoded, cleaned path is neither the
 // assets directory nor beneath it, and hands every other request to the file server rooted at
 // ".". A pattern that names no directory ("" or "/") serves nothing: it would otherwise open the
-// whole working directory, config.json included.
-porch::http::Handler StaticHandler(std::string assetsPattern);
+// whole working directory, config.json included. A cacheControl other than "" is sent as
+// Cache-Control with every answer that has the file (200, 206, 304), never with an error.
+porch::http::Handler StaticHandler(std::string assetsPattern, std::string cacheControl = "");
 
 // The files at the site's root: the file server rooted at `dir` (the "root" folder), for request
 // paths whose decoded, cleaned form is `path` or lies beneath it ("/robots.txt",
 // "/.well-known"). A directory is never listed: it answers 404 "404 page not found", as does
-// every path outside `path`.
-porch::http::Handler RootFilesHandler(std::string dir, std::string path);
+// every path outside `path`. cacheControl as for StaticHandler.
+porch::http::Handler RootFilesHandler(std::string dir, std::string path,
+                                      std::string cacheControl = "");
 
 }  // namespace controllers

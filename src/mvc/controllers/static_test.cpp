@@ -209,5 +209,60 @@ TEST_F(StaticTest, PatternWithoutADirectoryServesNothing) {
   }
 }
 
+// With a Cache-Control setting, every answer that carries a file (or its 304) gets it and
+// nothing else changes; errors and redirects never get it, and without the setting there is none.
+TEST_F(StaticTest, CacheControlOnAnswersThatHaveTheFile) {
+  site_.write("root/robots.txt", "User-agent: *\n");
+  const std::string value = "public, max-age=31536000, immutable";
+  struct Case {
+    std::string name;
+    porch::http::Handler plain, withSetting;
+  } handlers[] = {
+      {"assets", StaticHandler("/static/"), StaticHandler("/static/", value)},
+      {"root", RootFilesHandler("root", "/robots.txt"),
+       RootFilesHandler("root", "/robots.txt", value)},
+  };
+  struct Ask {
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  };
+  const std::vector<Ask> assets = {
+      {"/static/ok.txt", {}, 200},
+      {"/static/ok.txt", {{"Range", "bytes=0-0"}}, 206},
+      {"/static/ok.txt", {{"If-Modified-Since", "Fri, 01 Jan 2100 00:00:00 GMT"}}, 304},
+      {"/static/missing.txt", {}, 404},
+      {"/static/../config.json", {}, 404},
+      {"/static", {}, 301},
+      {"/static/ok.txt", {{"Range", "bytes=99-"}}, 416},
+  };
+  const std::vector<Ask> root = {
+      {"/robots.txt", {}, 200},
+      {"/robots.txt", {{"If-Modified-Since", "Fri, 01 Jan 2100 00:00:00 GMT"}}, 304},
+      {"/robots.txt/x", {}, 404},
+  };
+  for (const auto& h : handlers) {
+    for (const auto& c : h.name == "assets" ? assets : root) {
+      SCOPED_TRACE(h.name + " " + c.target);
+      Request r;
+      r.method = "GET";
+      r.target = r.rawPath = r.path = c.target;
+      for (const auto& [k, v] : c.headers) r.headers.Add(k, v);
+      ResponseWriter without, with;
+      h.plain(without, r);
+      h.withSetting(with, r);
+      EXPECT_EQ(without.Status(), c.status);
+      EXPECT_EQ(with.Status(), c.status);
+      EXPECT_FALSE(without.Header().Has("Cache-Control"));
+      EXPECT_EQ(BodyOf(with), BodyOf(without));
+      auto entries = without.Header().Entries();
+      if (c.status == 200 || c.status == 206 || c.status == 304) {
+        entries.emplace_back("Cache-Control", value);
+      }
+      EXPECT_EQ(with.Header().Entries(), entries);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace controllers

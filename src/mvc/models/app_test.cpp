@@ -167,6 +167,7 @@ TEST_F(InitAppTest, WarnsOfWhatWillNotWork) {
   fs::create_directory("posts");
   write("templates/main.gohtml", "<a href=\"{{.version}}\">fine</a>");
   write("templates/posts.gohtml", "line one\n<script>var x = {{.version}}");
+  write("templates/404.gohtml", "<style>{{.version}}");
   std::string log = test_support::CaptureLog([] {
     auto app = models::InitApp();
     EXPECT_TRUE(app.has_value()) << app.error().message;
@@ -181,6 +182,9 @@ TEST_F(InitAppTest, WarnsOfWhatWillNotWork) {
       "template post.gohtml is missing: no file of that name ending in \".gohtml\" under "
       "\"templates\" (TemplatesDir and TemplatesExt in config.json), so every post page answers "
       "500",
+      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one message on two lines
+      "template 404.gohtml cannot be used, so every path that names nothing answers 500: "
+      "html/template:404.gohtml:",
       "AssetsDir is \"/static/\" in config.json, but there is no folder " +
           fs::current_path().lexically_normal().string() + "/static/: every asset answers 404",
   };
@@ -200,6 +204,7 @@ TEST_F(InitAppTest, WarnsOfWhatWillNotWork) {
     "TemplatesExt": ".gohtml", "AssetsDir": "/static/"})");
   write("templates/posts.gohtml", "posts");
   write("templates/post.gohtml", "post");
+  write("templates/404.gohtml", "<style>p{}</style>gone");
   fs::create_directory("static");
   log = test_support::CaptureLog([] { EXPECT_TRUE(models::InitApp().has_value()); });
   EXPECT_EQ(log, "");

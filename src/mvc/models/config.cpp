@@ -69,7 +69,9 @@ const porch::jsondecode::Schema<Config>& configSchema() {
                                  .Field("DraftsDir", &Config::DraftsDir)
                                  .Field("ShowDrafts", &Config::ShowDrafts)
                                  .Field("ScheduleFuturePosts", &Config::ScheduleFuturePosts)
-                                 .Field("Watch", &Config::Watch);
+                                 .Field("Watch", &Config::Watch)
+                                 .Field("CacheControl", &Config::CacheControl)
+                                 .Field("AssetsCacheControl", &Config::AssetsCacheControl);
   return schema;
 }
 

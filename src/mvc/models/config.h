@@ -33,6 +33,10 @@ struct Config {
   bool ScheduleFuturePosts = false;
   // Reload by itself when a file of the site changes (for writing on one's own machine).
   bool Watch = false;
+  // Sent as Cache-Control with the pages, the feed and the sitemap ("" = no such header).
+  std::string CacheControl;
+  // Sent as Cache-Control with the assets and the files at the site's root ("" = none).
+  std::string AssetsCacheControl;
 };
 
 // Reads the whole file and decodes it as JSON into a new Config: keys matched by exact name,

@@ -73,6 +73,19 @@ TEST_F(ConfigTest, PartialKeysLeaveTheRestEmpty) {
   EXPECT_EQ(cfg->DraftsDir, "");
   EXPECT_FALSE(cfg->ShowDrafts);
   EXPECT_FALSE(cfg->ScheduleFuturePosts);
+  EXPECT_EQ(cfg->CacheControl, "");  // no Cache-Control header
+  EXPECT_EQ(cfg->AssetsCacheControl, "");
+}
+
+TEST_F(ConfigTest, ReadsTheCacheControlSettings) {
+  auto cfg = loadConfig(write(
+      R"({"CacheControl": "public, max-age=300", "assetscachecontrol": "max-age=31536000, immutable"})"));
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().message;
+  EXPECT_EQ(cfg->CacheControl, "public, max-age=300");
+  EXPECT_EQ(cfg->AssetsCacheControl, "max-age=31536000, immutable");
+  auto bad = loadConfig(write(R"({"CacheControl": 300})"));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_THAT(bad.error().message, HasSubstr("CacheControl"));
 }
 
 TEST_F(ConfigTest, ReadsTheDraftAndScheduleSettings) {

@@ -6,6 +6,7 @@
 #include <span>
 #include <string_view>
 
+#include "mvc/models/models_pages/main.h"
 #include "mvc/models/walk.h"
 #include "tools/heading_text.h"
 #include "tools/time_layout.h"
@@ -137,6 +138,16 @@ std::vector<std::string> checkPageTemplates(const ht::Set& set, const std::strin
     } else if (auto err = set.Escape(p.name)) {
       problems.push_back(fmt::format("template {} cannot be used, so {} answers 500: {}", p.name,
                                      p.serves, err->message));
+    }
+  }
+  // The 404 page is optional; when it is there but cannot be used, every path that names nothing
+  // answers 500.
+  const std::string notFound = std::string(models_pages::kNotFoundTemplateBase) + ext;
+  if (set.Has(notFound)) {
+    if (auto err = set.Escape(notFound)) {
+      problems.push_back(fmt::format(
+          "template {} cannot be used, so every path that names nothing answers 500: {}", notFound,
+          err->message));
     }
   }
   return problems;

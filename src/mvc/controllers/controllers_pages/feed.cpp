@@ -12,7 +12,7 @@ porch::http::Handler FeedHandler(std::shared_ptr<const models::App> app) {
     ServePage(
         w, r, *app->PagesCache, models_pages::kFeedPath,
         [&] { return models_pages::RenderFeed(app->PostsIndex.List, app->Cfg->ServerDomain); },
-        kFeedType);
+        {.contentType = kFeedType, .status = 200, .cacheControl = app->Cfg->CacheControl});
   };
 }
 

@@ -42,8 +42,9 @@ porch::http::Handler MainPageHandler(std::shared_ptr<const models::App> app, Cou
 }
 
 porch::http::Handler MainPageHandler(std::shared_ptr<const models::App> app, AsyncCountFunc count) {
-  return [app = std::move(app), count = std::move(count)](porch::http::ResponseWriter& w,
-                                                          const porch::http::Request& r) {
+  std::string notFound = std::string(models_pages::kNotFoundTemplateBase) + app->Cfg->TemplatesExt;
+  return [app = std::move(app), count = std::move(count), notFound = std::move(notFound)](
+             porch::http::ResponseWriter& w, const porch::http::Request& r) {
     // The three methods are compared byte for byte, before anything else.
     if (r.method == "COUNT") {
       // The count may need a journal walk, which runs on a thread of its own: the answer is
@@ -70,9 +71,19 @@ porch::http::Handler MainPageHandler(std::shared_ptr<const models::App> app, Asy
       return;
     }
 
-    ServePage(
-        w, r, *app->PagesCache, kMainPageKey,
-        [&] { return models_pages::RenderMainPage(*app->Templates, app->Version); }, kHTMLType);
+    // With a 404 page among the templates, a GET or HEAD of any other path than "/" is answered
+    // with it: every path that no other route takes names nothing.
+    if (r.path != "/" && (r.method == "GET" || r.method == "HEAD") &&
+        app->Templates->Has(notFound)) {
+      ServePage(
+          w, r, *app->PagesCache, notFound,
+          [&] { return models_pages::RenderNotFoundPage(*app->Templates, notFound, app->Version); },
+          {.contentType = kHTMLType, .status = 404, .cacheControl = {}});
+      return;
+    }
+    ServePage(w, r, *app->PagesCache, kMainPageKey,
+              [&] { return models_pages::RenderMainPage(*app->Templates, app->Version); },
+              {.contentType = kHTMLType, .status = 200, .cacheControl = app->Cfg->CacheControl});
   };
 }
 

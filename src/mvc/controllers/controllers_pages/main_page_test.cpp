@@ -242,6 +242,117 @@ TEST(MainPageHandlerTest, MissAndHitAnswerInThePreferredForm) {
   }
 }
 
+// With "404" + TemplatesExt among the templates, a GET or HEAD of any path but "/" answers 404
+// with that page, rendered once with the main page's data, compressed like the pages, without
+// ETag or Cache-Control, whatever the request's conditions; everything else answers as before.
+TEST(MainPageHandlerTest, NotFoundPageForEveryOtherPath) {
+  auto app = makeApp();
+  auto cfg = std::make_shared<models::Config>(*app->Cfg);
+  cfg->TemplatesExt = ".gohtml";
+  cfg->CacheControl = "public, max-age=300";
+  app->Cfg = cfg;
+  auto set = std::make_shared<porch::htmltemplate::Set>();
+  ASSERT_FALSE(set->Parse("main.gohtml", "<p>main v{{.version}}</p>"));
+  std::string notFound = "<h1>Not here</h1> v{{.version}}\n";
+  for (int i = 0; i < 20; ++i) notFound += "<p>Nothing lives at this address any more.</p>\n";
+  ASSERT_FALSE(set->Parse("404.gohtml", notFound));
+  app->Templates = set;
+  auto h = MainPageHandler(app, fixedCount("3"));
+  std::string want404;
+  ASSERT_FALSE(set->Execute(
+      want404, "404.gohtml",
+      porch::htmltemplate::Value::Map({{"version", porch::htmltemplate::Value::Int(1700000000)}})));
+  const std::string mainPage = "<p>main v1700000000</p>";
+  struct Case {
+    std::string method, path;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"GET", "/nothing/here", {}, 404, want404},
+      {"HEAD", "/posts/99", {}, 404, want404},
+      {"GET", "/hello", {{"If-None-Match", "*"}}, 404, want404},
+      {"GET", "/x?y=1", {{"If-Modified-Since", "Fri, 01 Jan 2100 00:00:00 GMT"}}, 404, want404},
+      {"GET", "/", {}, 200, mainPage},
+      {"POST", "/nothing/here", {}, 200, mainPage},
+      {"BREW", "/nothing/here", {}, 200, mainPage},
+      {"LOVE", "/nothing/here", {}, 200, "13.01.2005\n"},
+      {"COUNT", "/nothing/here", {}, 200, "3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    Request r = requestFor(c.method, c.path);
+    for (const auto& [k, v] : c.headers) r.headers.Add(k, v);
+    ResponseWriter w;
+    h(w, r);
+    EXPECT_EQ(w.Status(), c.status);
+    EXPECT_EQ(BodyOf(w), c.body);
+    if (c.status == 404) {
+      std::vector<std::pair<std::string, std::string>> want = {
+          {"Vary", "Accept-Encoding"}, {"Content-Type", "text/html; charset=utf-8"}};
+      EXPECT_EQ(w.Header().Entries(), want);
+    }
+  }
+  // One page for every path, under the template's name; the main page beside it.
+  EXPECT_EQ(app->PagesCache->Data.size(), 2u);
+  auto [kept, ok] = app->PagesCache->Get("404.gohtml");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(test_support::BytesOf(kept->identity), want404);
+  for (const char* path : {"/a", "/b/c"}) {
+    ResponseWriter w;
+    h(w, requestFor("GET", path));
+    EXPECT_EQ(test_support::PartsOf(w), test_support::PartsOf(kept->identity)) << path;
+  }
+
+  // Compressed like the pages.
+  Request gzip = requestFor("GET", "/missing");
+  gzip.headers.Add("Accept-Encoding", "gzip");
+  ResponseWriter compressed;
+  h(compressed, gzip);
+  EXPECT_EQ(compressed.Status(), 404);
+  EXPECT_EQ(compressed.Header().Get("Content-Encoding"), "gzip");
+  EXPECT_FALSE(compressed.Header().Has("ETag"));
+  auto upgraded = app->PagesCache->Get("404.gohtml").first;
+  ASSERT_FALSE(upgraded->gzip().parts.empty());
+  EXPECT_EQ(test_support::PartsOf(compressed), test_support::PartsOf(upgraded->gzip()));
+}
+
+TEST(MainPageHandlerTest, NotFoundPageThatFailsAnswers500) {
+  auto app = makeApp();
+  auto set = std::make_shared<porch::htmltemplate::Set>();
+  ASSERT_FALSE(set->Parse("main.gohtml", "<p>main</p>"));
+  ASSERT_FALSE(set->Parse("404", "{{template \"nowhere\"}}"));
+  app->Templates = set;
+  auto h = MainPageHandler(app, fixedCount("1"));
+  ResponseWriter w;
+  std::string log = CaptureLog([&] { h(w, requestFor("GET", "/gone")); });
+  EXPECT_EQ(w.Status(), 500);
+  EXPECT_NE(log.find("rendering 404 failed: "), std::string::npos) << log;
+  EXPECT_TRUE(app->PagesCache->Data.empty());
+}
+
+// Without the 404 template every path is answered the main page, byte for byte and header for
+// header as "/" is.
+TEST(MainPageHandlerTest, WithoutNotFoundPageEveryPathIsTheMainPage) {
+  auto app = makeApp();
+  auto cfg = std::make_shared<models::Config>(*app->Cfg);
+  cfg->TemplatesExt = ".gohtml";
+  app->Cfg = cfg;
+  auto h = MainPageHandler(app, fixedCount("1"));
+  ResponseWriter root;
+  h(root, requestFor("GET", "/"));
+  for (const char* path : {"/nothing/here", "/posts/99", "/404.gohtml", "/404"}) {
+    for (const char* method : {"GET", "HEAD"}) {
+      ResponseWriter w;
+      h(w, requestFor(method, path));
+      EXPECT_EQ(w.Status(), 200) << path;
+      EXPECT_EQ(w.Header().Entries(), root.Header().Entries()) << path;
+      EXPECT_EQ(test_support::PartsOf(w), test_support::PartsOf(root)) << path;
+    }
+  }
+  EXPECT_EQ(app->PagesCache->Data.size(), 1u);
+}
+
 // The fixed answers' senders (the pages' own are tested with the other page handlers).
 TEST(SendersTest, StatusTypeAndBody) {
   struct Case {

@@ -233,6 +233,74 @@ TEST(PageHandlersTest, ConcurrentFirstRequests) {
   }
 }
 
+// CacheControl goes with every page answer and its 304, nowhere else; without it the answers are
+// header for header those of a site that has never heard of it.
+TEST(PageHandlersTest, CacheControlOnPagesAndTheir304) {
+  const std::string value = "public, max-age=300, stale-while-revalidate=86400";
+  for (const auto& c : handlerCases()) {
+    SCOPED_TRACE(c.name);
+    auto plainApp = makeApp(), app = makeApp();
+    auto cfg = std::make_shared<models::Config>(*app->Cfg);
+    cfg->CacheControl = value;
+    app->Cfg = cfg;
+    auto plain = c.make(plainApp), h = c.make(app);
+    const Page& p = c.pages.front();
+    auto ask = [&](const porch::http::Handler& handler, std::string method,
+                   std::vector<std::pair<std::string, std::string>> headers) {
+      Request r = requestFor(p.rawPath, p.path);
+      r.method = std::move(method);
+      for (auto& [k, v] : headers) r.headers.Add(k, std::move(v));
+      ResponseWriter w;
+      testing::internal::CaptureStdout();
+      handler(w, r);
+      testing::internal::GetCapturedStdout();
+      return w;
+    };
+    const std::string etag = std::string(ask(plain, "GET", {}).Header().Get("ETag").value_or(""));
+    ASSERT_FALSE(etag.empty());
+    struct Ask {
+      std::string method;
+      std::vector<std::pair<std::string, std::string>> headers;
+      int status;
+      bool cacheControl;
+    } asks[] = {
+        {"GET", {}, 200, true},
+        {"HEAD", {}, 200, true},
+        {"GET", {{"Accept-Encoding", "gzip"}}, 200, true},
+        {"GET", {{"If-None-Match", etag}}, 304, true},
+        {"HEAD", {{"If-None-Match", "*"}}, 304, true},
+        {"POST", {{"If-None-Match", etag}}, 412, false},
+    };
+    for (const auto& a : asks) {
+      SCOPED_TRACE(a.method);
+      ResponseWriter without = ask(plain, a.method, a.headers);
+      ResponseWriter with = ask(h, a.method, a.headers);
+      EXPECT_EQ(without.Status(), a.status);
+      EXPECT_EQ(with.Status(), a.status);
+      EXPECT_FALSE(without.Header().Has("Cache-Control"));
+      auto entries = with.Header().Entries();
+      auto cc = std::find_if(entries.begin(), entries.end(),
+                             [](const auto& e) { return e.first == "Cache-Control"; });
+      EXPECT_EQ(cc != entries.end(), a.cacheControl);
+      if (cc != entries.end()) {
+        EXPECT_EQ(cc->second, value);
+        entries.erase(cc);
+      }
+      EXPECT_EQ(entries, without.Header().Entries());
+      EXPECT_EQ(BodyOf(with), BodyOf(without));
+    }
+  }
+  // A failed rendering is no page: no Cache-Control on its 500.
+  auto app = makeApp("main.gohtml");
+  auto cfg = std::make_shared<models::Config>(*app->Cfg);
+  cfg->CacheControl = value;
+  app->Cfg = cfg;
+  ResponseWriter w;
+  test_support::CaptureLog([&] { MainPageHandler(app)(w, requestFor("/", "/")); });
+  EXPECT_EQ(w.Status(), 500);
+  EXPECT_FALSE(w.Header().Has("Cache-Control"));
+}
+
 // The senders: a page form as a 200 answer of the page's type, in place of the Content-Type the
 // writer held, other headers kept.
 TEST(PageSendersTest, StatusTypeAndBody) {

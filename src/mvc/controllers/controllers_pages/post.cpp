@@ -19,7 +19,9 @@ porch::http::Handler PostPageHandler(std::shared_ptr<const models::App> app) {
       return RenderedPage{post->RenderPostPage(*app->Templates, app->Version),
                           std::shared_ptr<const std::string>(post, &post->Data)};
     };
-    if (!ServePage(w, r, *app->PagesCache, r.path, render, kHTMLType)) {
+    if (!ServePage(
+            w, r, *app->PagesCache, r.path, render,
+            {.contentType = kHTMLType, .status = 200, .cacheControl = app->Cfg->CacheControl})) {
       porch::http::ErrorReply(w, "404 page not found", 404);
     }
   };

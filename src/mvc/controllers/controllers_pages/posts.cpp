@@ -27,15 +27,14 @@ std::int64_t pageNumberOf(std::string_view link) {
 
 porch::http::Handler PostsPageHandler(std::shared_ptr<const models::App> app) {
   return [app = std::move(app)](porch::http::ResponseWriter& w, const porch::http::Request& r) {
-    ServePage(
-        w, r, *app->PagesCache, r.path,
-        [&] {
-          // The posts were listed, and their links joined, once at start-up.
-          return models_pages::CreatePage(app->PostsIndex, pageNumberOf(r.path),
-                                          app->Cfg->PostsMaxCountOnPage)
-              .RenderPostsPage(*app->Templates, app->Version);
-        },
-        kHTMLType);
+    ServePage(w, r, *app->PagesCache, r.path,
+              [&] {
+                // The posts were listed, and their links joined, once at start-up.
+                return models_pages::CreatePage(app->PostsIndex, pageNumberOf(r.path),
+                                                app->Cfg->PostsMaxCountOnPage)
+                    .RenderPostsPage(*app->Templates, app->Version);
+              },
+              {.contentType = kHTMLType, .status = 200, .cacheControl = app->Cfg->CacheControl});
   };
 }
 

@@ -13,9 +13,9 @@ void writePage(porch::http::ResponseWriter& w, const models::PageForm& form) {
 }
 
 void sendPage(porch::http::ResponseWriter& w, const models::PageForm& form,
-              std::string_view contentType) {
+              std::string_view contentType, int status) {
   w.Header().Set("Content-Type", std::string(contentType));
-  w.WriteHeader(200);
+  w.WriteHeader(status);
   writePage(w, form);
 }
 
@@ -45,40 +45,48 @@ Choice choose(const porch::http::Request& r, const models::Page& page) {
 }
 
 void answer(porch::http::ResponseWriter& w, const porch::http::Request& r, const models::Page& page,
-            ContentCoding coding, std::string_view contentType) {
+            ContentCoding coding, const PageAnswer& how) {
   const models::PageForm& form = page.Form(coding);
   w.Header().Set("Vary", "Accept-Encoding");
-  w.Header().Set("ETag", form.etag);
-  if (porch::http::MatchETagList(r.headers, "If-None-Match", form.etag, /*weak=*/true) ==
-      porch::http::TagMatch::Match) {
-    w.WriteHeader(r.method == "GET" || r.method == "HEAD" ? 304 : 412);
-    return;
+  if (how.status == 200) {
+    w.Header().Set("ETag", form.etag);
+    const bool match = porch::http::MatchETagList(r.headers, "If-None-Match", form.etag,
+                                                  /*weak=*/true) == porch::http::TagMatch::Match;
+    const bool notModified = match && (r.method == "GET" || r.method == "HEAD");
+    // A 304 carries the Cache-Control that the 200 would have carried.
+    if (!how.cacheControl.empty() && (!match || notModified)) {
+      w.Header().Set("Cache-Control", std::string(how.cacheControl));
+    }
+    if (match) {
+      w.WriteHeader(notModified ? 304 : 412);
+      return;
+    }
   }
   if (coding != ContentCoding::Identity) {
     w.Header().Set("Content-Encoding", std::string(porch::http::CodingName(coding)));
   }
-  sendPage(w, form, contentType);
+  sendPage(w, form, how.contentType, how.status);
 }
 
 }  // namespace
 
 void sendCachedPage(porch::http::ResponseWriter& w, const porch::http::Request& r,
                     models::Cache& cache, std::string_view key, const models::Cache::PageRef& page,
-                    std::string_view contentType) {
+                    const PageAnswer& how) {
   Choice choice = choose(r, *page);
   if (!choice.made) {
-    answer(w, r, *page, choice.coding, contentType);
+    answer(w, r, *page, choice.coding, how);
     return;
   }
   // Requests racing here may each make the form and store it: the forms are equal, and the last
   // store wins.
   cache.Set(std::string(key), choice.made);
-  answer(w, r, *choice.made, choice.coding, contentType);
+  answer(w, r, *choice.made, choice.coding, how);
 }
 
 void cacheAndSend(porch::http::ResponseWriter& w, const porch::http::Request& r,
                   models::Cache& cache, std::string key, porch::Result<std::string> rendered,
-                  std::string_view contentType, const std::shared_ptr<const std::string>& shared) {
+                  const PageAnswer& how, const std::shared_ptr<const std::string>& shared) {
   if (!rendered) {
     // The owner sees the failure in the log without having to visit the page; a control
     // character in the error cannot break the line.
@@ -99,7 +107,7 @@ void cacheAndSend(porch::http::ResponseWriter& w, const porch::http::Request& r,
   Choice choice = choose(r, *page);
   if (choice.made) page = std::move(choice.made);
   cache.Set(std::move(key), page);
-  answer(w, r, *page, choice.coding, contentType);
+  answer(w, r, *page, choice.coding, how);
 }
 
 }  // namespace controllers_pages

@@ -21,6 +21,9 @@ using porch::http::Request;
 using porch::http::ResponseWriter;
 using porch::http::test_support::BodyOf;
 
+// A page answered as the pages are when no Cache-Control is set.
+const PageAnswer kHTML{.contentType = kHTMLType, .status = 200, .cacheControl = {}};
+
 std::shared_ptr<const std::string> bytes(std::string s) {
   return std::make_shared<const std::string>(std::move(s));
 }
@@ -132,7 +135,7 @@ TEST(SendCachedPageTest, EncodingAndRevalidation) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ResponseWriter w;
-    sendCachedPage(w, request(c.method, c.headers), cache, "/posts/0", page, kHTMLType);
+    sendCachedPage(w, request(c.method, c.headers), cache, "/posts/0", page, kHTML);
     EXPECT_EQ(cache.Get("/posts/0").first, page);  // every form was there: nothing stored
     EXPECT_EQ(w.Status(), c.status);
     EXPECT_EQ(w.Header().Get("Vary"), "Accept-Encoding");
@@ -163,7 +166,7 @@ TEST(SendCachedPageTest, APageNotWorthCompressingGoesAsItIs) {
     const auto page = cache.Get("/tiny").first;
     ResponseWriter w;
     sendCachedPage(w, request("GET", {{"Accept-Encoding", "br, gzip"}}), cache, "/tiny", page,
-                   kHTMLType);
+                   kHTML);
     EXPECT_EQ(w.Status(), 200);
     EXPECT_FALSE(w.Header().Has("Content-Encoding"));
     EXPECT_EQ(w.Header().Get("Vary"), "Accept-Encoding");
@@ -189,7 +192,7 @@ TEST(SendCachedPageTest, AnswerWithoutTheAdditionsIsUnchanged) {
   cache.Set("/posts/0", page);
   for (const char* method : {"GET", "HEAD", "POST", "BREW"}) {
     ResponseWriter w;
-    sendCachedPage(w, request(method, {{"Accept", "*/*"}}), cache, "/posts/0", page, kHTMLType);
+    sendCachedPage(w, request(method, {{"Accept", "*/*"}}), cache, "/posts/0", page, kHTML);
     EXPECT_EQ(w.Status(), 200) << method;
     // Nothing compressed, nothing stored.
     EXPECT_EQ(cache.Get("/posts/0").first, page) << method;
@@ -207,7 +210,7 @@ TEST(CacheAndSendTest, StoresThePageWithThePreferredForm) {
   models::Cache cache;
   ResponseWriter w;
   cacheAndSend(w, request("GET", {{"Accept-Encoding", "gzip"}}), cache, "/posts/0", bigPage(),
-               kHTMLType);
+               kHTML);
   auto [stored, ok] = cache.Get("/posts/0");
   ASSERT_TRUE(ok);
   EXPECT_EQ(test_support::BytesOf(stored->identity), bigPage());
@@ -220,7 +223,7 @@ TEST(CacheAndSendTest, StoresThePageWithThePreferredForm) {
 
   ResponseWriter failed;
   cacheAndSend(failed, request("GET", {{"Accept-Encoding", "gzip"}}), cache, "/posts/1",
-               porch::Fail("template: no posts.gohtml"), kHTMLType);
+               porch::Fail("template: no posts.gohtml"), kHTML);
   EXPECT_EQ(failed.Status(), 500);
   EXPECT_FALSE(failed.Header().Has("Vary"));  // the error reply is as it always was
   EXPECT_FALSE(failed.Header().Has("Content-Encoding"));
@@ -238,7 +241,7 @@ TEST(CacheAndSendTest, StoresThePageAndSendsItsVeryParts) {
     SCOPED_TRACE(accept);
     ResponseWriter w;
     const std::string key = std::string("/p.md") + accept;
-    cacheAndSend(w, request("GET", {{"Accept-Encoding", accept}}), cache, key, rendered, kHTMLType,
+    cacheAndSend(w, request("GET", {{"Accept-Encoding", accept}}), cache, key, rendered, kHTML,
                  html);
     auto [page, ok] = cache.Get(key);
     ASSERT_TRUE(ok);
@@ -345,9 +348,9 @@ TEST(SendCachedPageTest, MakesEachFormOnceWhenFirstPreferred) {
       if (step.accept) headers = {{"Accept-Encoding", step.accept}};
       ResponseWriter w;
       if (i == 0) {
-        cacheAndSend(w, request("GET", headers), cache, key, c.page, kHTMLType);
+        cacheAndSend(w, request("GET", headers), cache, key, c.page, kHTML);
       } else {
-        sendCachedPage(w, request("GET", headers), cache, key, before, kHTMLType);
+        sendCachedPage(w, request("GET", headers), cache, key, before, kHTML);
       }
       auto [stored, ok] = cache.Get(key);
       ASSERT_TRUE(ok);
