@@ -1,15 +1,12 @@
 #pragma once
-// Content and its kinds: the trusted type (Value::Kind::HTML, markup inserted as it is) and plain
-// values, the kind of content each attribute holds, and the step that applies an escaping
-// function to a value by its content kind.
+// The kinds of content the escapers share: what a filter writes in place of a value it rejects,
+// the replacement tables of the byte-wise escapers, and the kind of content each attribute holds.
+// A leaf: the escapers of every language stand on it.
 
 #include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include "htmltemplate/funcs.h"
-#include "htmltemplate/htmltemplate.h"
 
 namespace porch::htmltemplate {
 
@@ -32,10 +29,5 @@ enum class ContentType : std::uint8_t {
   Unsafe
 };
 ContentType AttrType(std::string_view lowerName);
-
-// Applies the escaping function `fn` to the single value `v` (the pipeline's value so far),
-// appending to `out`: trusted HTML passes where markup may stand, every other value is escaped
-// as text. Also serves html, js and urlquery given one argument. `scratch` is working space.
-void Escape(Func fn, const Value& v, std::string& out, std::string& scratch);
 
 }  // namespace porch::htmltemplate

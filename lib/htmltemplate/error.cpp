@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "htmltemplate/parse.h"
+#include "htmltemplate/lex.h"
 
 namespace porch::htmltemplate {
 

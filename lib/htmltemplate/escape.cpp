@@ -9,14 +9,24 @@
 #include <vector>
 
 #include "htmltemplate/error.h"
+#include "htmltemplate/format.h"
 #include "htmltemplate/funcs.h"
+#include "htmltemplate/js.h"
 #include "htmltemplate/parse.h"
 #include "htmltemplate/stack.h"
 #include "htmltemplate/transition.h"
+#include "text/html.h"
 
 namespace porch::htmltemplate {
 
 namespace {
+
+// Go's %q of `s`.
+std::string quoted(std::string_view s) {
+  std::string out;
+  QuoteString(s, out);
+  return out;
+}
 
 struct RangeContext {
   RangeContext* outer = nullptr;
@@ -567,6 +577,45 @@ class Escaper {
 };
 
 }  // namespace
+
+std::pair<Context, std::size_t> ContextAfterText(Context c, std::string_view s) {
+  if (c.delim == Delim::None) {
+    auto [c1, i] = SpecialTagEnd(c, s);
+    if (i == 0) return {c1, 0};
+    return Transition(c, s.substr(0, i));
+  }
+  std::size_t i = s.find_first_of(DelimEnds(c.delim));
+  if (i == std::string_view::npos) i = s.size();
+  if (c.delim == Delim::SpaceOrTagEnd) {
+    std::size_t j = s.substr(0, i).find_first_of("\"'<=`");
+    if (j != std::string_view::npos) {
+      return {ErrorContext(ErrorCode::BadHTML,
+                           fmt::format("{} in unquoted attr: {}", quoted(s.substr(j, 1)),
+                                       quoted(s.substr(0, i)))),
+              s.size()};
+    }
+  }
+  if (i == s.size()) {
+    std::string u = text::UnescapeHTML(s, text::CharRefRules::GoUnescapeString);
+    std::string_view rest = u;
+    while (!rest.empty()) {
+      auto [c1, n] = Transition(c, rest);
+      c = std::move(c1);
+      rest.remove_prefix(n);
+    }
+    return {c, s.size()};
+  }
+  Element element = c.element;
+  if (c.state == State::Attr && c.element == Element::Script && c.attr == Attr::ScriptType &&
+      !IsJSType(s.substr(0, i))) {
+    element = Element::None;
+  }
+  if (c.delim != Delim::SpaceOrTagEnd) ++i;
+  Context d;
+  d.state = State::Tag;
+  d.element = element;
+  return {d, i};
+}
 
 porch::Result<const Instance*> EscapeTemplate(Namespace& ns, const Template& t, long maxSteps) {
   Escaper e(ns, nullptr);

@@ -9,7 +9,7 @@
 #include "htmltemplate/content.h"
 #include "htmltemplate/format.h"
 #include "htmltemplate/funcs.h"
-#include "htmltemplate/parse.h"
+#include "htmltemplate/lex.h"
 #include "htmltemplate/stack.h"
 
 namespace porch::htmltemplate {

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "error/error.h"
-#include "htmltemplate/htmltemplate.h"
 #include "htmltemplate/template.h"
+#include "htmltemplate/value.h"
 
 namespace porch::htmltemplate {
 

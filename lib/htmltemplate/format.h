@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "htmltemplate/htmltemplate.h"
+#include "htmltemplate/value.h"
 
 namespace porch::htmltemplate {
 

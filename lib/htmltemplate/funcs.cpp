@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "htmltemplate/content.h"
+#include "htmltemplate/css.h"
 #include "htmltemplate/format.h"
 #include "htmltemplate/html.h"
 #include "htmltemplate/js.h"
@@ -412,6 +413,109 @@ void EvalArgs(std::span<const Value> args, std::string& out) {
   for (const Value& a : args)
     shown.push_back(isNil(a) ? Value::StringRef("<no value>") : a.Indirect());
   Sprint(shown.data(), shown.size(), out);
+}
+
+void Escape(Func fn, const Value& v, std::string& out, std::string& scratch) {
+  switch (fn) {
+    case Func::EvalArgs:
+      // html/template's own evalArgs (what {{html a b}} becomes): fmt.Sprint of the operand
+      // with its pointer followed, nil as "<nil>".
+      if (v.kind() == Value::Kind::String) {
+        out += v.AsText();
+      } else {
+        FormatValue(v.Indirect(), out);
+      }
+      return;
+    case Func::Html:
+    case Func::Js:
+    case Func::Urlquery:
+      // text/template's functions: the operand's text, escaped for its language.
+      scratch.clear();
+      EvalArgs(std::span<const Value>(&v, 1), scratch);
+      if (fn == Func::Html) {
+        HTMLEscapeString(scratch, out);
+      } else if (fn == Func::Js) {
+        JSEscapeString(scratch, out);
+      } else {
+        QueryEscape(scratch, out);
+      }
+      return;
+    case Func::JsValEscaper:
+      JSValEscaper(v, out);
+      return;
+    case Func::CommentEscaper:
+      return;
+    default:
+      break;
+  }
+  // The value's text and whether it is trusted HTML, as the escapers see it: a missing or nil
+  // value contributes nothing.
+  std::string_view s;
+  bool trusted = false;
+  switch (v.kind()) {
+    case Value::Kind::Missing:
+    case Value::Kind::Nil:
+      break;
+    case Value::Kind::String:
+      s = v.AsText();
+      break;
+    case Value::Kind::HTML:
+      s = v.AsText();
+      trusted = true;
+      break;
+    default:
+      // As Go's escapers print a value: a pointer followed to its record ("{...}", not "&{...}").
+      scratch.clear();
+      FormatValue(v.Indirect(), scratch);
+      s = scratch;
+      break;
+  }
+  switch (fn) {
+    case Func::HtmlEscaper:
+      HTMLEscaper(s, trusted, out);
+      return;
+    case Func::AttrEscaper:
+      AttrEscaper(s, trusted, out);
+      return;
+    case Func::RcdataEscaper:
+      RcdataEscaper(s, trusted, out);
+      return;
+    case Func::NospaceEscaper:
+      NospaceEscaper(s, trusted, out);
+      return;
+    case Func::HtmlNameFilter:
+      HTMLNameFilter(s, out);
+      return;
+    case Func::UrlFilter:
+      URLFilter(s, out);
+      return;
+    case Func::UrlEscaper:
+      URLEscaper(s, out);
+      return;
+    case Func::UrlNormalizer:
+      URLNormalizer(s, out);
+      return;
+    case Func::SrcsetEscaper:
+      SrcsetEscaper(s, out);
+      return;
+    case Func::JsStrEscaper:
+      JSStrEscaper(s, out);
+      return;
+    case Func::JsTmplLitEscaper:
+      JSTmplLitEscaper(s, out);
+      return;
+    case Func::JsRegexpEscaper:
+      JSRegexpEscaper(s, out);
+      return;
+    case Func::CssEscaper:
+      CSSEscaper(s, out);
+      return;
+    case Func::CssValueFilter:
+      CSSValueFilter(s, out);
+      return;
+    default:
+      return;
+  }
 }
 
 }  // namespace porch::htmltemplate

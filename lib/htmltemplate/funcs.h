@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "error/error.h"
-#include "htmltemplate/htmltemplate.h"
+#include "htmltemplate/value.h"
 
 namespace porch::htmltemplate {
 
@@ -93,5 +93,11 @@ bool Truth(const Value& v);
 // text/template's evalArgs: the text of the arguments of html, js and urlquery, fmt.Sprint's
 // with a nil operand written "<no value>" and a pointer followed to its record.
 void EvalArgs(std::span<const Value> args, std::string& out);
+
+// The escaper-name dispatch, beside the escapers' names: applies the escaping function `fn` to
+// the single value `v` (the pipeline's value so far), appending to `out`: trusted HTML passes
+// where markup may stand, every other value is escaped as text. Also serves html, js and
+// urlquery given one argument. `scratch` is working space.
+void Escape(Func fn, const Value& v, std::string& out, std::string& scratch);
 
 }  // namespace porch::htmltemplate

@@ -8,6 +8,7 @@
 #include "htmltemplate/format.h"
 #include "htmltemplate/rune.h"
 #include "text/ascii.h"
+#include "text/html.h"
 #include "text/utf8.h"
 
 namespace porch::htmltemplate {
@@ -403,6 +404,39 @@ void JSRegexpEscaper(std::string_view s, std::string& out) {
   std::size_t before = out.size();
   jsReplace(s, kJSRegexp, out);
   if (out.size() == before) out += "(?:)";
+}
+
+bool IsJSType(std::string_view mime) {
+  std::string m = text::ToASCIILower(mime);
+  std::size_t semi = m.find(';');
+  if (semi != std::string::npos) m.resize(semi);
+  while (!m.empty() && text::IsHTMLSpace(m.back())) m.pop_back();
+  std::size_t b = 0;
+  while (b < m.size() && text::IsHTMLSpace(m[b])) ++b;
+  m = m.substr(b);
+  static constexpr std::string_view kTypes[] = {"application/ecmascript",
+                                                "application/javascript",
+                                                "application/json",
+                                                "application/ld+json",
+                                                "application/x-ecmascript",
+                                                "application/x-javascript",
+                                                "module",
+                                                "text/ecmascript",
+                                                "text/javascript",
+                                                "text/javascript1.0",
+                                                "text/javascript1.1",
+                                                "text/javascript1.2",
+                                                "text/javascript1.3",
+                                                "text/javascript1.4",
+                                                "text/javascript1.5",
+                                                "text/jscript",
+                                                "text/livescript",
+                                                "text/x-ecmascript",
+                                                "text/x-javascript"};
+  for (auto t : kTypes) {
+    if (t == m) return true;
+  }
+  return false;
 }
 
 }  // namespace porch::htmltemplate

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "htmltemplate/context.h"
-#include "htmltemplate/htmltemplate.h"
+#include "htmltemplate/value.h"
 
 namespace porch::htmltemplate {
 
@@ -28,5 +28,8 @@ void JSEscapeString(std::string_view s, std::string& out);
 // the last token of `s`; `preceding` when `s` is only white space.
 JsCtx NextJSCtx(std::string_view s, JsCtx preceding);
 bool IsJSIdentPart(std::uint32_t r);
+// Whether a <script> element's type attribute (a MIME type, parameters and blanks allowed)
+// names JavaScript or JSON, whose content the escaper reads as JS.
+bool IsJSType(std::string_view mimeType);
 
 }  // namespace porch::htmltemplate

@@ -450,4 +450,12 @@ std::string_view TokName(Tok t) {
   return kNames[static_cast<std::size_t>(t)];
 }
 
+void LineAndColumn(std::string_view text, std::uint32_t pos, int& line, int& col) {
+  pos = std::min<std::uint32_t>(pos, static_cast<std::uint32_t>(text.size()));
+  std::string_view before = text.substr(0, pos);
+  line = 1 + static_cast<int>(std::count(before.begin(), before.end(), '\n'));
+  std::size_t nl = before.rfind('\n');
+  col = static_cast<int>(nl == std::string_view::npos ? pos : pos - nl - 1);
+}
+
 }  // namespace porch::htmltemplate

@@ -62,4 +62,8 @@ std::vector<Token> Lex(std::string_view text);
 // The token's kind by name ("Field", "LeftDelim", ...), for messages and tests.
 std::string_view TokName(Tok t);
 
+// The 1-based line and 0-based byte column of `pos` in `text`, for messages that point into a
+// template's source.
+void LineAndColumn(std::string_view text, std::uint32_t pos, int& line, int& col);
+
 }  // namespace porch::htmltemplate

@@ -832,14 +832,6 @@ bool UnquoteString(std::string_view lit, std::string& out, std::string& err) {
   return true;
 }
 
-void LineAndColumn(std::string_view text, std::uint32_t pos, int& line, int& col) {
-  pos = std::min<std::uint32_t>(pos, static_cast<std::uint32_t>(text.size()));
-  std::string_view before = text.substr(0, pos);
-  line = 1 + static_cast<int>(std::count(before.begin(), before.end(), '\n'));
-  std::size_t nl = before.rfind('\n');
-  col = static_cast<int>(nl == std::string_view::npos ? pos : pos - nl - 1);
-}
-
 porch::Result<std::vector<ParsedTree>> ParseText(std::string_view name, std::string_view text,
                                                  const FuncTable& funcs) {
   try {

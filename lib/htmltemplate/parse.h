@@ -26,7 +26,4 @@ porch::Result<std::vector<ParsedTree>> ParseText(std::string_view name, std::str
 // Decodes a Go string literal (interpreted "..." or raw `...`); false on a malformed literal.
 bool UnquoteString(std::string_view literal, std::string& out, std::string& err);
 
-// The 1-based line and 0-based byte column of `pos` in `text`.
-void LineAndColumn(std::string_view text, std::uint32_t pos, int& line, int& col);
-
 }  // namespace porch::htmltemplate

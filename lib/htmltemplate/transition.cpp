@@ -7,7 +7,6 @@
 #include "htmltemplate/content.h"
 #include "htmltemplate/css.h"
 #include "htmltemplate/format.h"
-#include "htmltemplate/html.h"
 #include "htmltemplate/js.h"
 #include "text/ascii.h"
 #include "text/html.h"
@@ -254,19 +253,6 @@ std::size_t indexTagEnd(std::string_view s, std::string_view tag) {
     res += i + 2;
   }
   return std::string_view::npos;
-}
-
-// RCDATA (and the content of script and style): everything up to its end tag.
-std::pair<Context, std::size_t> tSpecialTagEnd(Context c, std::string_view s) {
-  if (c.element != Element::None) {
-    std::string_view tag = c.element == Element::Script  ? "script"
-                           : c.element == Element::Style ? "style"
-                           : c.element == Element::Title ? "title"
-                                                         : "textarea";
-    std::size_t i = indexTagEnd(s, tag);
-    if (i != std::string_view::npos) return {Context{}, i};
-  }
-  return {c, s.size()};
 }
 
 // Attr: an ordinary value holds no further structure.
@@ -538,40 +524,20 @@ std::pair<Context, std::size_t> tCSSStr(Context c, std::string_view s) {
   }
 }
 
-bool isJSType(std::string_view mime) {
-  std::string m = text::ToASCIILower(mime);
-  std::size_t semi = m.find(';');
-  if (semi != std::string::npos) m.resize(semi);
-  while (!m.empty() && IsHTMLSpace(m.back())) m.pop_back();
-  std::size_t b = 0;
-  while (b < m.size() && IsHTMLSpace(m[b])) ++b;
-  m = m.substr(b);
-  static constexpr std::string_view kTypes[] = {"application/ecmascript",
-                                                "application/javascript",
-                                                "application/json",
-                                                "application/ld+json",
-                                                "application/x-ecmascript",
-                                                "application/x-javascript",
-                                                "module",
-                                                "text/ecmascript",
-                                                "text/javascript",
-                                                "text/javascript1.0",
-                                                "text/javascript1.1",
-                                                "text/javascript1.2",
-                                                "text/javascript1.3",
-                                                "text/javascript1.4",
-                                                "text/javascript1.5",
-                                                "text/jscript",
-                                                "text/livescript",
-                                                "text/x-ecmascript",
-                                                "text/x-javascript"};
-  for (auto t : kTypes) {
-    if (t == m) return true;
-  }
-  return false;
-}
-
 }  // namespace
+
+// RCDATA (and the content of script and style): everything up to its end tag.
+std::pair<Context, std::size_t> SpecialTagEnd(Context c, std::string_view s) {
+  if (c.element != Element::None) {
+    std::string_view tag = c.element == Element::Script  ? "script"
+                           : c.element == Element::Style ? "style"
+                           : c.element == Element::Title ? "title"
+                                                         : "textarea";
+    std::size_t i = indexTagEnd(s, tag);
+    if (i != std::string_view::npos) return {Context{}, i};
+  }
+  return {c, s.size()};
+}
 
 std::pair<Context, std::size_t> Transition(const Context& c, std::string_view s) {
   switch (c.state) {
@@ -588,7 +554,7 @@ std::pair<Context, std::size_t> Transition(const Context& c, std::string_view s)
     case State::HTMLCmt:
       return tHTMLCmt(c, s);
     case State::RCDATA:
-      return tSpecialTagEnd(c, s);
+      return SpecialTagEnd(c, s);
     case State::Attr:
       return tAttr(c, s);
     case State::URL:
@@ -636,42 +602,5 @@ std::string_view DelimEnds(Delim d) {
       break;
   }
   return "";
-}
-std::pair<Context, std::size_t> ContextAfterText(Context c, std::string_view s) {
-  if (c.delim == Delim::None) {
-    auto [c1, i] = tSpecialTagEnd(c, s);
-    if (i == 0) return {c1, 0};
-    return Transition(c, s.substr(0, i));
-  }
-  std::size_t i = s.find_first_of(DelimEnds(c.delim));
-  if (i == std::string_view::npos) i = s.size();
-  if (c.delim == Delim::SpaceOrTagEnd) {
-    std::size_t j = s.substr(0, i).find_first_of("\"'<=`");
-    if (j != std::string_view::npos) {
-      return {ErrorContext(ErrorCode::BadHTML, fmt::format("{} in unquoted attr: {}",
-                                                           q(s.substr(j, 1)), q(s.substr(0, i)))),
-              s.size()};
-    }
-  }
-  if (i == s.size()) {
-    std::string u = text::UnescapeHTML(s, text::CharRefRules::GoUnescapeString);
-    std::string_view rest = u;
-    while (!rest.empty()) {
-      auto [c1, n] = Transition(c, rest);
-      c = std::move(c1);
-      rest.remove_prefix(n);
-    }
-    return {c, s.size()};
-  }
-  Element element = c.element;
-  if (c.state == State::Attr && c.element == Element::Script && c.attr == Attr::ScriptType &&
-      !isJSType(s.substr(0, i))) {
-    element = Element::None;
-  }
-  if (c.delim != Delim::SpaceOrTagEnd) ++i;
-  Context d;
-  d.state = State::Tag;
-  d.element = element;
-  return {d, i};
 }
 }  // namespace porch::htmltemplate

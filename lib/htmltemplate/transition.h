@@ -11,13 +11,13 @@
 
 namespace porch::htmltemplate {
 
-// Consumes a prefix of `s` (at least one byte unless a special end tag comes first), returning
-// the context after it and the number of bytes consumed. Inside an attribute value the text up
-// to its delimiter is decoded (character references) before the value's own state reads it.
-std::pair<Context, std::size_t> ContextAfterText(Context c, std::string_view s);
-
 // One step of the state's transition function over `s` (no attribute delimiters considered).
+// The escaper's ContextAfterText runs it over the literal text of a template.
 std::pair<Context, std::size_t> Transition(const Context& c, std::string_view s);
+
+// RCDATA and the content of script, style, textarea and title: the context after `s`, and the
+// bytes up to the element's end tag (all of `s` when it holds none).
+std::pair<Context, std::size_t> SpecialTagEnd(Context c, std::string_view s);
 
 // The bytes that end an attribute value with this delimiter.
 std::string_view DelimEnds(Delim d);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "htmltemplate/context.h"
+#include "htmltemplate/escape.h"
 
 namespace porch::htmltemplate {
 namespace {

@@ -1,6 +1,6 @@
-#include <variant>
+#include "htmltemplate/value.h"
 
-#include "htmltemplate/htmltemplate.h"
+#include <variant>
 
 namespace porch::htmltemplate {
 

@@ -2,7 +2,9 @@
 """The layers of the tree hold: nothing under lib/ includes anything of src/ (the libraries
 stand on their own); Boost headers appear only in lib/http's server sources (the rest of the
 code sees porch's own small types and compiles without Beast); src/mvc/models includes nothing
-of src/mvc/controllers. Lists every include that breaks a rule and exits 1 if there is any.
+of src/mvc/controllers; the template engine's stages (a header and its source each) include each
+other in one direction only, with no cycle. Lists every include that breaks a rule and exits 1
+if there is any.
 
     check_layering.py [--root DIR]"""
 
@@ -65,6 +67,68 @@ def breaks(root):
                     if (rel.startswith("src/mvc/models/") and
                             target.startswith("src/mvc/controllers/")):
                         found.append(where + ": a model includes a controller")
+    for folder in LAYERED:
+        found.extend(module_cycles(root, folder))
+    return found
+
+
+# Libraries whose files are stages that must stand in layers: the module of a file is its name
+# without the ending (html.h and html.cpp are the module html; a test is no module).
+LAYERED = ("lib/htmltemplate",)
+
+
+def module_cycles(root, folder):
+    """One include of each include cycle among the modules of `folder`, as "file:line: message"
+    (the include that closes the cycle through the first module of the cycle by name)."""
+    edges = {}  # module -> {module it includes: the first include that does it}
+    top = os.path.join(root, folder)
+    if not os.path.isdir(top):
+        return []
+    for f in sorted(os.listdir(top)):
+        stem, ext = os.path.splitext(f)
+        if ext not in SOURCES or stem.endswith("_test"):
+            continue
+        path = os.path.join(top, f)
+        rel = os.path.relpath(path, root)
+        out = edges.setdefault(stem, {})
+        for line, delim, name in includes(path):
+            target = resolve(root, path, name) if delim == '"' else None
+            if target is None or os.path.dirname(target) != folder:
+                continue
+            other = os.path.splitext(os.path.basename(target))[0]
+            if other != stem and other not in out:
+                out[other] = "%s:%d: #include \"%s\"" % (rel, line, name)
+    found = []
+    seen = set()
+    for start in sorted(edges):
+        if start in seen:
+            continue
+        # The shortest way back to `start`, by breadth first search.
+        back = {start: None}
+        queue = [start]
+        closing = None
+        while queue and closing is None:
+            nxt = []
+            for m in queue:
+                for o in sorted(edges.get(m, {})):
+                    if o == start:
+                        closing = m
+                        break
+                    if o not in back:
+                        back[o] = m
+                        nxt.append(o)
+                if closing is not None:
+                    break
+            queue = nxt
+        if closing is None:
+            continue
+        cycle = [closing]
+        while back[cycle[-1]] is not None:
+            cycle.append(back[cycle[-1]])
+        cycle.reverse()
+        seen.update(cycle)
+        found.append("%s: an include cycle: %s" %
+                     (edges[closing][start], " -> ".join(cycle + [start])))
     return found
 
 

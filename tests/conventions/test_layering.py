@@ -56,6 +56,42 @@ class Layering(unittest.TestCase):
                 finally:
                     shutil.rmtree(root)
 
+    def test_a_cycle_among_the_engines_stages_is_caught(self):
+        # (files and their text, the breaks expected): a module is a header and its source.
+        engine = "lib/htmltemplate/"
+        cases = [
+            # A header that includes a header that includes it.
+            ({"a.h": '#include "htmltemplate/b.h"\n', "b.h": '#include "htmltemplate/a.h"\n'},
+             [engine + 'b.h:1: #include "htmltemplate/a.h": an include cycle: a -> b -> a']),
+            # Through a source: b.cpp includes a.h, a.h includes b.h.
+            ({"a.h": '#include "htmltemplate/b.h"\n', "b.h": "",
+              "b.cpp": '#include "htmltemplate/b.h"\n#include "htmltemplate/a.h"\n'},
+             [engine + 'b.cpp:2: #include "htmltemplate/a.h": an include cycle: a -> b -> a']),
+            # A cycle is reported once, at the include that closes it.
+            ({"a.h": '#include "htmltemplate/b.h"\n', "b.h": '#include "htmltemplate/c.h"\n',
+              "c.cpp": '#include "htmltemplate/a.h"\n', "c.h": ""},
+             [engine + 'c.cpp:1: #include "htmltemplate/a.h": an include cycle: a -> b -> c -> a']),
+            # Layers: each includes only those below it; a source includes its own header; a
+            # test includes what it likes; other libraries are not the engine.
+            ({"a.h": "", "a.cpp": '#include "htmltemplate/a.h"\n',
+              "b.h": '#include "htmltemplate/a.h"\n',
+              "b.cpp": '#include "htmltemplate/b.h"\n#include "text/ascii.h"\n',
+              "a_test.cpp": '#include "htmltemplate/b.h"\n'}, []),
+        ]
+        for files, want in cases:
+            with self.subTest(files=sorted(files)):
+                root = tempfile.mkdtemp(prefix="porch-layering-")
+                try:
+                    os.makedirs(os.path.join(root, engine))
+                    os.makedirs(os.path.join(root, "lib/text"))
+                    open(os.path.join(root, "lib/text/ascii.h"), "w").close()
+                    for name, text in files.items():
+                        with open(os.path.join(root, engine, name), "w", encoding="utf-8") as f:
+                            f.write(text)
+                    self.assertEqual(check_layering.breaks(root), want)
+                finally:
+                    shutil.rmtree(root)
+
 
 if __name__ == "__main__":
     unittest.main()
