@@ -84,7 +84,8 @@ std::string_view durationText(std::chrono::nanoseconds d, std::span<char, kDurat
 }
 
 // Longer methods and paths are cut in the log, so that a request stays one record under
-// journald (whose line limit is 48 KiB by default) however long its target.
+// journald (whose line limit is 48 KiB by default) however long its target: each is at most this
+// many bytes as logged, escapes and the mark of a cut included.
 constexpr std::size_t kMaxLoggedBytes = 8 * 1024;
 
 void appendEscaped(fmt::memory_buffer& out, std::string_view bytes) {
@@ -95,40 +96,56 @@ void appendEscaped(fmt::memory_buffer& out, std::string_view bytes) {
   }
 }
 
-// Appends s so that the line stays one readable record: "%" as %25 (so an escape in the log is
-// always one made here), control bytes (C0, DEL and the C1 controls U+0080-U+009F) and bytes that
-// are not valid UTF-8 as %XX, each byte on its own. Beyond kMaxLoggedBytes the text is cut and
-// the cut marked with the number of bytes left out.
+// The first piece of s as logged: one character, kept as it stands, or bytes written as %XX
+// each: "%" (so an escape in the log is always one made here), control bytes (C0, DEL and the
+// C1 controls U+0080-U+009F) and bytes that are not valid UTF-8.
+struct Piece {
+  std::size_t size;  // bytes of s
+  bool escaped;
+  std::size_t logged() const { return escaped ? 3 * size : size; }
+};
+
+Piece firstPiece(std::string_view s) {
+  const auto b = static_cast<unsigned char>(s[0]);
+  if (b < 0x80) return {1, b < 0x20 || b == 0x7F || b == '%'};
+  const auto d = porch::text::DecodeUTF8(s);
+  return {d.size, d.size == 1 || (d.cp >= 0x80 && d.cp <= 0x9F)};
+}
+
+// The most bytes the mark "...(N bytes cut)" takes when fewer than `size` bytes are cut.
+std::size_t markRoom(std::size_t size) {
+  std::size_t digits = 1;
+  for (; size >= 10; size /= 10) ++digits;
+  return std::string_view("...( bytes cut)").size() + digits;
+}
+
+// Appends s so that the line stays one readable record (see firstPiece). When s would take more
+// than kMaxLoggedBytes as logged, it is cut between pieces, leaving room for a mark with the
+// number of bytes of s left out.
 void appendLogSafe(fmt::memory_buffer& out, std::string_view s) {
-  std::size_t cut = 0;
-  if (s.size() > kMaxLoggedBytes) {
-    std::size_t keep = kMaxLoggedBytes;
-    // Not inside a character: back up over continuation bytes.
-    for (int i = 0; i < 3 && keep > 0 && (static_cast<unsigned char>(s[keep]) & 0xC0) == 0x80; ++i)
-      --keep;
-    cut = s.size() - keep;
-    s = s.substr(0, keep);
+  const std::size_t room = kMaxLoggedBytes - markRoom(s.size());
+  std::size_t logged = 0;
+  std::size_t keep = 0;  // bytes of s that fit beside a mark
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const Piece p = firstPiece(s.substr(i));
+    logged += p.logged();
+    if (logged > kMaxLoggedBytes) break;
+    i += p.size;
+    if (logged <= room) keep = i;
   }
-  while (!s.empty()) {
-    auto b = static_cast<unsigned char>(s[0]);
-    if (b < 0x80) {
-      if (b < 0x20 || b == 0x7F || b == '%') {
-        appendEscaped(out, s.substr(0, 1));
-      } else {
-        out.push_back(s[0]);
-      }
-      s.remove_prefix(1);
-      continue;
-    }
-    const auto d = porch::text::DecodeUTF8(s);
-    if (d.size == 1 || (d.cp >= 0x80 && d.cp <= 0x9F)) {
-      appendEscaped(out, s.substr(0, d.size));
+  const bool cut = i < s.size();
+  if (!cut) keep = s.size();
+  for (std::string_view rest = s.substr(0, keep); !rest.empty();) {
+    const Piece p = firstPiece(rest);
+    if (p.escaped) {
+      appendEscaped(out, rest.substr(0, p.size));
     } else {
-      out.append(s.data(), s.data() + d.size);
+      out.append(rest.data(), rest.data() + p.size);
     }
-    s.remove_prefix(d.size);
+    rest.remove_prefix(p.size);
   }
-  if (cut > 0) fmt::format_to(std::back_inserter(out), "...({} bytes cut)", cut);
+  if (cut) fmt::format_to(std::back_inserter(out), "...({} bytes cut)", s.size() - keep);
 }
 
 }  // namespace

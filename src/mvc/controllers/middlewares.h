@@ -25,7 +25,8 @@ Middleware createMiddlewaresChain(std::vector<Middleware> middlewares);
 // received, the decoded path without its query, and the time next took on the monotonic clock.
 // So that a request is one readable record, also under journald, the method and the path are
 // written with "%" as %25, control bytes (C0, DEL, C1) and bytes that are not valid UTF-8 as
-// %XX, and cut after 8 KiB with a mark saying how much was left out.
+// %XX, and each cut where it would take more than 8 KiB as written, so that it stays within
+// 8 KiB with a mark saying how much was left out.
 porch::http::Handler loggingMiddleware(porch::http::Handler next);
 
 // A duration in the compact unit form of the request log ("0s", "850ns", "1.5µs", "1.234567ms",

@@ -66,6 +66,12 @@ TEST(FormatDurationTest, MicroSignIsU00B5) {
 }
 
 // A request as the server hands it on: method and target as sent, path decoded.
+std::string repeat(std::string_view s, std::size_t n) {
+  std::string r;
+  for (std::size_t i = 0; i < n; ++i) r += s;
+  return r;
+}
+
 Request makeRequest(std::string method, std::string rawPath, std::string path,
                     std::string query = "") {
   Request r;
@@ -128,21 +134,29 @@ TEST(LoggingMiddlewareTest, OneLinePerRequest) {
   }
 }
 
-// A long path is cut after 8 KiB, between characters, with a mark: one request is one record
-// well under journald's line limit, whatever the request.
+// A long path is cut so that it takes at most 8 KiB as logged, escapes and the mark included:
+// between characters, never inside an escape, with the number of bytes left out. One request
+// is one record well under journald's line limit, whatever the request.
 TEST(LoggingMiddlewareTest, LongPathsAreCut) {
   struct Case {
     std::string path;
-    std::string wantStart;
-    std::string wantMark;
+    std::string want;
   } cases[] = {
-      {"/" + std::string(8191, 'a'), "/" + std::string(8191, 'a'), ""},
-      {"/" + std::string(8192, 'a'), "/" + std::string(8191, 'a'), "...(1 bytes cut)"},
-      // The euro sign (3 bytes) that straddles the limit is left out whole.
-      {"/" + std::string(8190, 'a') + "\xE2\x82\xAC" + "tail", "/" + std::string(8190, 'a'),
-       "...(7 bytes cut)"},
-      // Escapes may triple what is kept, still far below the limit.
-      {std::string(40000, '\n'), std::string(), "...(31808 bytes cut)"},
+      {"/" + std::string(8191, 'a'), "/" + std::string(8191, 'a')},
+      {"/" + std::string(8192, 'a'), "/" + std::string(8172, 'a') + "...(20 bytes cut)"},
+      // The euro sign (3 bytes) that would pass the room left for the mark is left out whole.
+      {"/" + std::string(8171, 'a') + "\xE2\x82\xAC" + std::string(30, 'b'),
+       "/" + std::string(8171, 'a') + "...(33 bytes cut)"},
+      // So is an escape: three bytes as logged for each line feed.
+      {"/" + std::string(8170, 'a') + std::string(10, '\n'),
+       "/" + std::string(8170, 'a') + "...(10 bytes cut)"},
+      // Escapes count as logged, three bytes each: a third as many bytes of the path are kept.
+      {std::string(40000, '\n'), repeat("%0A", 2724) + "...(37276 bytes cut)"},
+      {std::string(30000, '\xFF'), repeat("%FF", 2724) + "...(27276 bytes cut)"},
+      {repeat("\xC2\x85", 10000), repeat("%C2%85", 1362) + "...(17276 bytes cut)"},
+      // Escapes that fit are all kept.
+      {"/" + std::string(8000, 'a') + std::string(63, '%'),
+       "/" + std::string(8000, 'a') + repeat("%25", 63)},
   };
   for (const auto& c : cases) {
     auto h = loggingMiddleware([](ResponseWriter&, const Request&) {});
@@ -152,12 +166,32 @@ TEST(LoggingMiddlewareTest, LongPathsAreCut) {
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
     size_t start = out.find(" GET ") + 5;
     std::string logged = out.substr(start, out.rfind(' ') - start);
-    if (c.wantStart.empty()) {
-      EXPECT_TRUE(logged.starts_with("%0A%0A")) << logged.substr(0, 40);
-    } else {
-      EXPECT_TRUE(logged.starts_with(c.wantStart));
-    }
-    EXPECT_TRUE(logged.ends_with(c.wantMark.empty() ? "a" : c.wantMark)) << logged.substr(8000);
+    EXPECT_LE(logged.size(), 8u * 1024);
+    EXPECT_EQ(logged, c.want) << c.path.size() << " bytes, logged as " << logged.size();
+  }
+}
+
+// However long and however escaped the method and the path, the two take at most 16 KiB of the
+// line together.
+TEST(LoggingMiddlewareTest, MethodAndPathTogetherStayWithin16KiB) {
+  struct Case {
+    std::string method;
+    std::string path;
+  } cases[] = {
+      {std::string(20000, '\x01'), "/" + std::string(20000, '\xFF')},
+      {std::string(9000, 'M'), "/" + repeat("\xC2\x9B", 9000)},
+      {repeat("%", 50000), repeat("\xE2\x82\xAC", 5000)},
+  };
+  for (const auto& c : cases) {
+    auto h = loggingMiddleware([](ResponseWriter&, const Request&) {});
+    ResponseWriter w;
+    std::string out = CaptureLog([&] { h(w, makeRequest(c.method, "/", c.path)); });
+    ASSERT_TRUE(out.ends_with('\n'));
+    // The date and time, then "METHOD PATH", then the duration.
+    std::string logged = out.substr(20, out.rfind(' ') - 20);
+    EXPECT_LE(logged.size(), 16u * 1024 + 1) << logged.substr(0, 40);
+    EXPECT_NE(logged.find(" bytes cut) "), std::string::npos);  // after the method
+    EXPECT_TRUE(logged.ends_with(" bytes cut)")) << logged.substr(logged.size() - 40);
   }
 }
 
