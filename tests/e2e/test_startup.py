@@ -60,6 +60,24 @@ class StartupFailures(unittest.TestCase):
             with self.subTest(name):
                 self.check_fatal(config=config, expect=expect)
 
+    def test_ip_settings_that_are_no_ip_address(self):
+        # Refused before anything is looked up or listened on, naming the key; a host name too.
+        local = 'in config.json: write an IP address, such as "127.0.0.1", or "" for every address'
+        server = 'in config.json: write an IP address, such as "203.0.113.7", or ""'
+        cases = [
+            ("octet past 255", {"LocalIP": "127.0.0.300"}, 'LocalIP is "127.0.0.300" ' + local),
+            ("host name", {"LocalIP": "localhost"}, 'LocalIP is "localhost" ' + local),
+            ("three numbers", {"LocalIP": "127.0.1"}, 'LocalIP is "127.0.1" ' + local),
+            ("ServerIP host name", {"ServerIP": "example.org"},
+             'ServerIP is "example.org" ' + server),
+            ("ServerIP octet past 255", {"ServerIP": "203.0.113.256"},
+             'ServerIP is "203.0.113.256" ' + server),
+        ]
+        for name, changes, message in cases:
+            with self.subTest(name):
+                self.check_fatal(config=json.dumps(dict(base_config(free_port()), **changes)),
+                                 exact=message)
+
     def test_bad_post_names(self):
         # The message names the file and shows the form, with the rest of the name kept.
         for name, example in [("x.md", "x.md"), ("_x.md", "x.md"), ("5 _x.md", "x.md"),

@@ -84,6 +84,7 @@ porch::Result<std::shared_ptr<App>> InitApp(const LoadOptions& options) {
   app->Cfg = std::make_shared<const Config>(std::move(*cfg));
   const Config& c = *app->Cfg;
 
+  if (auto err = addressSettingsError(c); !err.empty()) return porch::Fail(std::move(err));
   if (c.PostsDir.empty()) return std::unexpected(emptyFolderSetting("PostsDir", "posts", "posts"));
   if (auto err = draftsInsidePosts(c)) return std::unexpected(std::move(*err));
   std::vector<std::string> postDirs{c.PostsDir};

@@ -137,6 +137,47 @@ bool isIPLiteral(const std::string& s) {
   return ::inet_pton(AF_INET, s.c_str(), buf) == 1 || ::inet_pton(AF_INET6, s.c_str(), buf) == 1;
 }
 
+// Four decimal numbers from 0 to 255 between dots; leading zeros are allowed (such a ServerIP
+// only never matches the interface list).
+bool isDottedQuad(std::string_view s) {
+  int fields = 0;
+  while (true) {
+    std::size_t n = 0;
+    int value = 0;
+    while (n < s.size() && n < 4 && porch::text::IsASCIIDigit(s[n]))
+      value = value * 10 + (s[n++] - '0');
+    if (n == 0 || n > 3 || value > 255) return false;
+    ++fields;
+    s.remove_prefix(n);
+    if (s.empty()) return fields == 4;
+    if (s.front() != '.' || fields == 4) return false;
+    s.remove_prefix(1);
+  }
+}
+
+// Whether an IP setting holds an IP address: IPv4 as a dotted quad, or IPv6 (with an optional
+// zone such as "%eth0"), bare or in brackets.
+bool isIPAddressSetting(std::string_view ip) {
+  if (ip.size() > 2 && ip.front() == '[' && ip.back() == ']') ip = ip.substr(1, ip.size() - 2);
+  if (isDottedQuad(ip)) return true;
+  std::string v6(ip.substr(0, ip.find('%')));
+  if (v6.size() + 1 == ip.size()) return false;  // "%" with no zone after it
+  unsigned char buf[16];
+  return v6.find(':') != std::string::npos && ::inet_pton(AF_INET6, v6.c_str(), buf) == 1;
+}
+
+std::string notAnIPAddress(const char* key, const std::string& ip) {
+  if (std::string_view(key) == "ServerIP") {
+    return fmt::format(
+        "ServerIP is \"{}\" in config.json: write an IP address, such as \"203.0.113.7\", or \"\"",
+        ip);
+  }
+  return fmt::format(
+      "{} is \"{}\" in config.json: write an IP address, such as \"127.0.0.1\", or \"\" for "
+      "every address",
+      key, ip);
+}
+
 // Whether two values of one decoded type are equal.
 bool sameValue(const porch::jsondecode::detail::Type& t, void* a, void* b) {
   using porch::jsondecode::detail::Kind;
@@ -226,17 +267,16 @@ std::string listenHint(const Config& cfg, bool server) {
         "LocalIP is \"{}\" in config.json: write an IPv6 address in brackets, such as \"[{}]\"", ip,
         ip);
   }
-  // A host name is looked up and may well work; anything else that is no IP address cannot.
-  bool hostName = std::all_of(ip.begin(), ip.end(), [](char c) {
-    return porch::text::IsASCIIAlnum(c) || c == '-' || c == '.';
-  });
-  bool bracketed = ip.size() > 2 && ip.front() == '[' && ip.back() == ']' &&
-                   isIPLiteral(ip.substr(1, ip.size() - 2));
-  if (!ip.empty() && !hostName && !isIPLiteral(ip) && !bracketed) {
-    return fmt::format(
-        "{} is \"{}\" in config.json: write an IP address, such as \"127.0.0.1\", or \"\" for "
-        "every address",
-        ipKey, ip);
+  if (!ip.empty() && !isIPAddressSetting(ip)) return notAnIPAddress(ipKey, ip);
+  return "";
+}
+
+std::string addressSettingsError(const Config& cfg) {
+  if (!cfg.LocalIP.empty() && !isIPAddressSetting(cfg.LocalIP)) {
+    return notAnIPAddress("LocalIP", cfg.LocalIP);
+  }
+  if (!cfg.ServerIP.empty() && !isIPAddressSetting(cfg.ServerIP)) {
+    return notAnIPAddress("ServerIP", cfg.ServerIP);
   }
   return "";
 }

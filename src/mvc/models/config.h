@@ -59,4 +59,9 @@ std::vector<std::string> changedSettings(const Config& a, const Config& b);
 // are written in a form the listener may take. Written after the listener's own error.
 std::string listenHint(const Config& cfg, bool server);
 
+// Why LocalIP or ServerIP is no IP address ("127.0.0.300", a host name), naming the key and
+// saying what to write; empty when each is "" or an IP address (IPv4 in dotted decimal, IPv6
+// bare or in brackets). Such a setting stops the start before anything is looked up.
+std::string addressSettingsError(const Config& cfg);
+
 }  // namespace models

@@ -192,7 +192,9 @@ TEST(ListenHint, NamesTheKeyAndTheFormExpected) {
        "ServerIP is \"::1\" in config.json: an IPv6 address cannot be joined with ServerPort; set "
        "ServerIP to \"\" and LocalIP to \"[::1]\" (in brackets), or use an IPv4 address"},
       {"[::1]", ":8080", false, ""},
-      {"localhost", ":8080", false, ""},  // looked up
+      {"localhost", ":8080", false,
+       "LocalIP is \"localhost\" in config.json: write an IP address, such as \"127.0.0.1\", or "
+       "\"\" for every address"},
       {"127.0.0.1", ":http", false, ""},  // a service name
       {"127.0.0.1:80", ":8080", false,
        "LocalIP is \"127.0.0.1:80\" in config.json: write an IP address, such as "
@@ -218,6 +220,46 @@ TEST(ListenHint, NamesTheKeyAndTheFormExpected) {
     (c.server ? cfg.ServerIP : cfg.LocalIP) = c.ip;
     (c.server ? cfg.ServerPort : cfg.LocalPort) = c.port;
     EXPECT_EQ(listenHint(cfg, c.server), c.hint) << c.ip << " " << c.port;
+  }
+}
+
+TEST(AddressSettingsError, AnIPSettingMustBeAnIPAddress) {
+  const std::string local =
+      " in config.json: write an IP address, such as \"127.0.0.1\", or \"\" for every address";
+  const std::string server =
+      " in config.json: write an IP address, such as \"203.0.113.7\", or \"\"";
+  struct Case {
+    std::string localIP, serverIP;
+    std::string error;
+  } cases[] = {
+      {"", "", ""},
+      {"127.0.0.1", "203.0.113.7", ""},
+      {"0.0.0.0", "255.255.255.255", ""},
+      {"127.000.0.1", "203.000.113.7", ""},  // leading zeros: an address, if not the system's form
+      {"[::1]", "::1", ""},                  // the listener and the interface list judge the form
+      {"::1", "[2001:db8::7]", ""},
+      {"[fe80::1%eth0]", "fe80::1%eth0", ""},
+      {"127.0.0.300", "", "LocalIP is \"127.0.0.300\"" + local},
+      {"localhost", "", "LocalIP is \"localhost\"" + local},
+      {"example.org", "", "LocalIP is \"example.org\"" + local},
+      {"127.0.1", "", "LocalIP is \"127.0.1\"" + local},
+      {"127.0.0.1.5", "", "LocalIP is \"127.0.0.1.5\"" + local},
+      {"127.0.0.", "", "LocalIP is \"127.0.0.\"" + local},
+      {"1234.0.0.1", "", "LocalIP is \"1234.0.0.1\"" + local},
+      {" 127.0.0.1", "", "LocalIP is \" 127.0.0.1\"" + local},
+      {"127.0.0.1:80", "", "LocalIP is \"127.0.0.1:80\"" + local},
+      {"[127.0.0.1", "", "LocalIP is \"[127.0.0.1\"" + local},
+      {"[::1%]", "", "LocalIP is \"[::1%]\"" + local},
+      {"::g", "", "LocalIP is \"::g\"" + local},
+      {"", "example.org", "ServerIP is \"example.org\"" + server},
+      {"127.0.0.1", "203.0.113.256", "ServerIP is \"203.0.113.256\"" + server},
+      {"localhost", "example.org", "LocalIP is \"localhost\"" + local},  // the first of the two
+  };
+  for (const auto& c : cases) {
+    Config cfg;
+    cfg.LocalIP = c.localIP;
+    cfg.ServerIP = c.serverIP;
+    EXPECT_EQ(addressSettingsError(cfg), c.error) << c.localIP << " / " << c.serverIP;
   }
 }
 
