@@ -23,6 +23,7 @@
 #include "site.h"
 #include "tools/inet.h"
 #include "tools/ticker.h"
+#include "watch.h"
 
 namespace {
 
@@ -151,12 +152,21 @@ int main(int argc, char** argv) {
   const bool server = *inUse;
   const std::string address = server ? cfg.ServerIP + cfg.ServerPort : cfg.LocalIP + cfg.LocalPort;
 
-  static app::Reloader reloader(current, address,
-                                [](const app::Site& before, const app::Site& after) {
-                                  if (lastFMChanged(*before.App->Cfg, *after.App->Cfg)) {
-                                    refresher.Start(*after.App->Cfg);
-                                  }
-                                });
+  // With Watch, saved changes reload the site; a reload may turn it on or off.
+  static std::unique_ptr<app::Watcher> watcher;
+  if (cfg.Watch) watcher = std::make_unique<app::Watcher>(cfg, app::RequestReload);
+  static app::Reloader reloader(
+      current, address, [](const app::Site& before, const app::Site& after) {
+        const models::Config& now = *after.App->Cfg;
+        if (lastFMChanged(*before.App->Cfg, now)) refresher.Start(now);
+        if (!now.Watch) {
+          watcher.reset();
+        } else if (watcher) {
+          watcher->Follow(now);
+        } else {
+          watcher = std::make_unique<app::Watcher>(now, app::RequestReload);
+        }
+      });
   startSignalThread(signals);
 
   runServer(address, current.Handler(), models::listenHint(cfg, server));

@@ -208,6 +208,69 @@ class BrokenEdits(unittest.TestCase):
             site.remove()
 
 
+class Watch(unittest.TestCase):
+    """With Watch, saving a file the way editors do (a temporary file renamed over the old one)
+    reloads the site by itself."""
+
+    def wait_body(self, port, path, want, within):
+        deadline = time.monotonic() + within
+        while True:
+            body = fetch(port, target=path).body
+            if body == want:
+                return
+            if time.monotonic() > deadline:
+                self.fail("%s still %r after %.1fs, not %r" % (path, body, within, want))
+            time.sleep(0.02)
+
+    def save(self, site, rel, text):
+        """Writes a temporary file beside `rel` and renames it over `rel`."""
+        tmp = site.path(os.path.join(os.path.dirname(rel), "." + os.path.basename(rel) + ".tmp"))
+        with open(tmp, "w", encoding="utf-8") as f:
+            f.write(text)
+        os.rename(tmp, site.path(rel))
+
+    def test_an_editor_style_save_is_served_within_a_second(self):
+        site = Site(files=dict(PLAIN, **{"posts/1700000000_hello.md": "hello\n"}))
+        site.write("config.json", json.dumps(dict(site.config, Watch=True)))
+        server = Server(site).start()
+        try:
+            server.wait_ready(site.port)
+            server.wait_log(r"Watch is true in config\.json")
+            self.assertEqual(fetch(site.port, target="/hello.md").body, b"post:<p>hello</p>\n")
+            self.save(site, "posts/1700000000_hello.md", "hello again\n")
+            self.wait_body(site.port, "/hello.md", b"post:<p>hello again</p>\n", within=1.0)
+            # A folder moved in with a post, a post saved into that folder afterwards, and a
+            # template.
+            site.write(".incoming/1700000100_later.md", "later\n")
+            os.rename(site.path(".incoming"), site.path("posts/2024"))
+            self.wait_body(site.port, "/later.md", b"post:<p>later</p>\n", within=1.0)
+            self.save(site, "posts/2024/1700000200_last.md", "last\n")
+            self.wait_body(site.port, "/last.md", b"post:<p>last</p>\n", within=1.0)
+            self.save(site, "templates/post.gohtml", "POST:{{.data}}")
+            self.wait_body(site.port, "/later.md", b"POST:<p>later</p>\n", within=1.0)
+            # A save that breaks the site keeps it; the fix is picked up.
+            self.save(site, "templates/post.gohtml", "{{ if }")
+            server.wait_log(r"reload failed.*post\.gohtml")
+            self.assertEqual(fetch(site.port, target="/later.md").body, b"POST:<p>later</p>\n")
+            self.save(site, "templates/post.gohtml", "fixed:{{.data}}")
+            self.wait_body(site.port, "/later.md", b"fixed:<p>later</p>\n", within=1.0)
+            # The server's own output in the site folder (the log) reloads nothing: one reload
+            # per save, and none for the requests logged meanwhile.
+            for _ in range(20):
+                fetch(site.port, target="/")
+            self.save(site, "config.json", json.dumps(dict(site.config, Watch=True,
+                                                           PostsMaxCountOnPage=1)))
+            server.wait_log(r"reloaded in \d+ms: settings changed \(PostsMaxCountOnPage\)")
+            self.assertEqual(len(reload_lines(server)), 6, server.stderr())
+            # Watch turned off by a reload: the watcher stops.
+            self.save(site, "config.json", json.dumps(dict(site.config, Watch=False)))
+            server.wait_log(r"reloaded in \d+ms: settings changed \(PostsMaxCountOnPage, Watch\)")
+            self.assertIsNone(server.proc.poll())
+        finally:
+            server.stop()
+            site.remove()
+
+
 def run_check(site_dir, timeout=60):
     return subprocess.run([PORCH_BIN, "--check"], cwd=site_dir, env=porch_env(),
                           stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
