@@ -784,8 +784,12 @@ std::size_t BlockParser::blockQuote(BufferState& st, const Line& first, int dept
 
 // A list: items while the lines carry markers of the same kind (bullets of any character, or
 // numbers with either delimiter). An item holds the lines indented to its content column, or
-// four columns past its start when its content column lies further; a list marker indented past
-// the item's start (a sub-list, even short of the content column); and lazy paragraph lines.
+// four columns past its start when its content column lies further; and lazy paragraph lines.
+// In a list that is not inside another one, a marker indented past the item's start is a
+// sub-list even short of the content column. Inside a list item, the items of a (sub-)list
+// count from where its first item starts, however much further one of them is indented, and a
+// marker short of an item's content column is the next item: so sub-lists indented a column or
+// two at a time nest one level for each marker width.
 std::size_t BlockParser::list(BufferState& st, const Line& first, int depth, int parent) {
   std::string_view buf = st.buf;
   ListMarker m0;
@@ -796,15 +800,18 @@ std::size_t BlockParser::list(BufferState& st, const Line& first, int depth, int
   std::size_t pos = first.start;
   std::size_t end = first.next;
   std::vector<std::size_t> lazyUnderlines;
+  const bool nested = st.ctx.inListItem;
+  int listStart = first.indent;
   while (true) {
     Line l = lineAt(buf, pos);
     ListMarker m;
     itemMarker(buf, l, m);
-    const int start = l.indent;
-    const int content = m.contentOffset;
+    if (nested) listStart = std::min(listStart, l.indent);
+    const int start = nested ? listStart : l.indent;
+    const int content = start + m.contentOffset - l.indent;
     const int belongs = std::min(content, start + 4);  // the least indent of an item line
     TextArena& inner = newBuffer(buf, l.start);
-    appendStripped(inner, buf, l.start, l.end, content);
+    appendStripped(inner, buf, l.start, l.end, m.contentOffset);
     lazyUnderlines.clear();
     std::size_t p = l.next;
     end = p;
@@ -823,8 +830,8 @@ std::size_t BlockParser::list(BufferState& st, const Line& first, int depth, int
       } else if (isThematicBreak(buf, x)) {
         break;
       } else if (itemMarker(buf, x, sub)) {
-        if (x.indent <= start) break;  // the next item, or another list
-        cut = x.indent;                // a sub-list
+        if (nested || x.indent <= start) break;  // the next item, or another list
+        cut = x.indent;                          // a sub-list
       } else if (blanks == 0 && isLazy(st, x, depth)) {
         if (setextLevel(buf, x) > 0) lazyUnderlines.push_back(inner.Size());
         inner.append(buf.data() + x.contentStart, x.end - x.contentStart);

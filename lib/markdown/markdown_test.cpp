@@ -557,6 +557,21 @@ TEST(MarkdownLists, ShallowSubListNests) {
        "<ol>\n<li>\n<p>a</p>\n<ul>\n<li>b</li>\n</ul>\n</li>\n</ol>\n"},
       {"not indented past the item: siblings", "  - a\n - b\n- c",
        "<ul>\n<li>a</li>\n<li>b</li>\n<li>c</li>\n</ul>\n"},
+      // Inside an item, a sub-list's items count from its first one: a column or two further
+      // is a sibling, a marker width further the next level.
+      {"shallow steps nest one level per marker width",
+       "* List\n * shallow indent\n  * part of second list\n   * still second\n"
+       "    * third level\n     * also third level\n      * fourth level",
+       "<ul>\n<li>List\n<ul>\n<li>shallow indent</li>\n<li>part of second list</li>\n"
+       "<li>still second\n<ul>\n<li>third level</li>\n<li>also third level\n<ul>\n"
+       "<li>fourth level</li>\n</ul>\n</li>\n</ul>\n</li>\n</ul>\n</li>\n</ul>\n"},
+      {"one column further: a sibling", "- a\n  - b\n   - c",
+       "<ul>\n<li>a\n<ul>\n<li>b</li>\n<li>c</li>\n</ul>\n</li>\n</ul>\n"},
+      {"ordered, three columns a level", "1. a\n   1. b\n    1. c\n      1. d",
+       "<ol>\n<li>a\n<ol>\n<li>b</li>\n<li>c\n<ol>\n<li>d</li>\n</ol>\n</li>\n</ol>\n</li>\n"
+       "</ol>\n"},
+      {"a tab-indented sub-list", "- a\n\t- t\n     - j",
+       "<ul>\n<li>a\n<ul>\n<li>t</li>\n<li>j</li>\n</ul>\n</li>\n</ul>\n"},
   });
 }
 
