@@ -477,8 +477,7 @@ class Escaper {
       // Started where the first pass started, the second pass would repeat it exactly; skipping
       // it keeps nested ranges linear instead of exponential.
       if (!c0.Eq(c)) {
-        auto [c1, ok] = escapeListConditionally(c0, n.list, nullptr, nullptr);
-        (void)ok;
+        Context c1 = escapeListConditionally(c0, n.list, nullptr, nullptr).first;
         c0 = join(c0, c1, n, nodeName);
       }
       if (c0.state == State::Error) {

@@ -319,7 +319,7 @@ class Executor {
     switch (first.kind) {
       case Arg::Kind::Field:
         at(first);
-        return evalFieldChain(dot, dot, first.fields, 0, &cmd.args, final);
+        return evalFieldChain(dot, first.fields, 0, &cmd.args, final);
       case Arg::Kind::Chain:
         return evalChain(dot, first, &cmd.args, final);
       case Arg::Kind::Identifier:
@@ -330,7 +330,7 @@ class Executor {
         if (StackIsLow()) errorf("exceeded maximum template depth (100000)");
         return evalPipeline(dot, *first.pipe);
       case Arg::Kind::Variable:
-        return evalVariable(dot, first, &cmd.args, final);
+        return evalVariable(first, &cmd.args, final);
       default:
         break;
     }
@@ -367,10 +367,8 @@ class Executor {
     errorf(fmt::format("{} overflows int", a.text));
   }
 
-  Value evalFieldChain(const Value& dot, const Value& receiver,
-                       const std::vector<std::string>& fields, std::size_t from,
-                       const std::vector<Arg>* args, const Value* final) {
-    (void)dot;
+  Value evalFieldChain(const Value& receiver, const std::vector<std::string>& fields,
+                       std::size_t from, const std::vector<Arg>* args, const Value* final) {
     // Walk the chain by pointer; only the final value is copied out.
     const Value* r = &receiver;
     for (std::size_t i = from; i + 1 < fields.size(); ++i) {
@@ -411,18 +409,17 @@ class Executor {
     if (chain.base->kind == Arg::Kind::Nil) errorf("indirection through explicit nil");
     Value base = evalArg(dot, *chain.base);
     at(chain);
-    return evalFieldChain(dot, base, chain.fields, 0, args, final);
+    return evalFieldChain(base, chain.fields, 0, args, final);
   }
 
-  Value evalVariable(const Value& dot, const Arg& var, const std::vector<Arg>* args,
-                     const Value* final) {
+  Value evalVariable(const Arg& var, const std::vector<Arg>* args, const Value* final) {
     at(var);
     const Value& v = varValue(var.text);
     if (var.fields.empty()) {
       if (args) notAFunction(*args, final);
       return v;
     }
-    return evalFieldChain(dot, v, var.fields, 0, args, final);
+    return evalFieldChain(v, var.fields, 0, args, final);
   }
 
   Value evalArg(const Value& dot, const Arg& a) {
@@ -433,9 +430,9 @@ class Executor {
       case Arg::Kind::Nil:
         return Value::Nil();
       case Arg::Kind::Field:
-        return evalFieldChain(dot, dot, a.fields, 0, nullptr, nullptr);
+        return evalFieldChain(dot, a.fields, 0, nullptr, nullptr);
       case Arg::Kind::Variable:
-        return evalVariable(dot, a, nullptr, nullptr);
+        return evalVariable(a, nullptr, nullptr);
       case Arg::Kind::Pipe:
         if (StackIsLow()) errorf("exceeded maximum template depth (100000)");
         return evalPipeline(dot, *a.pipe);

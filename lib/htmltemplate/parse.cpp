@@ -244,9 +244,7 @@ class Parser {
         idx_ = save;
       }
       auto n = textOrAction();
-      if (!n.node) {
-        errorf(fmt::format("unexpected {}", n.endOrElse));
-      }
+      if (!n.node) errorf(fmt::format("unexpected {}", markerText(n.marker)));
       root.nodes.push_back(std::move(n.node));
     }
     add(std::string(parseName_), std::move(root));
@@ -360,22 +358,36 @@ class Parser {
     }
     std::string name = unquote(nameTok);
     expect(Tok::RightDelim, "define clause");
-    auto savedVars = std::move(vars_);
-    int savedRange = rangeDepth_;
-    vars_ = {"$"};
-    rangeDepth_ = 0;
-    auto [list, end] = itemList();
-    if (end != "{{end}}") errorf(fmt::format("unexpected {} in define clause", end));
-    vars_ = std::move(savedVars);
-    rangeDepth_ = savedRange;
-    add(std::move(name), std::move(list));
+    add(std::move(name), definitionBody("define clause"));
   }
 
-  // A statement, or the end/else marker that closes the enclosing list.
+  // The body of a {{define}} or {{block}} up to its {{end}}: a template of its own, so it starts
+  // with only $ declared and outside any range, and the enclosing scope comes back after it.
+  List definitionBody(std::string_view clause) {
+    struct FreshScope {
+      Parser& p;
+      std::vector<std::string> vars = std::exchange(p.vars_, {"$"});
+      int rangeDepth = std::exchange(p.rangeDepth_, 0);
+      ~FreshScope() {
+        p.vars_ = std::move(vars);
+        p.rangeDepth_ = rangeDepth;
+      }
+    } scope{*this};
+    auto [list, end] = itemList();
+    if (end != Marker::End) {
+      errorf(fmt::format("unexpected {} in {}", markerText(end), clause));
+    }
+    return std::move(list);
+  }
+
+  // What closes a list: {{end}}, or {{else}} (also the {{else}} of "{{else if ...}}").
+  enum class Marker { None, End, Else };
+  static std::string_view markerText(Marker m) { return m == Marker::End ? "{{end}}" : "{{else}}"; }
+
+  // A statement, or the marker that closes the enclosing list.
   struct Item {
     std::unique_ptr<Node> node;
-    std::string endOrElse;  // "{{end}}" or "{{else}}" when node is null
-    bool elseFollowedByIfOrWith = false;
+    Marker marker = Marker::None;  // End or Else when node is null
   };
 
   // textOrAction: text | "{{" action
@@ -387,32 +399,32 @@ class Parser {
         n->pos = t.pos;
         n->line = t.line;
         n->text = std::string(t.val);
-        return Item{std::move(n), {}};
+        return Item{std::move(n)};
       }
       case Tok::LeftDelim:
-        return action(t);
+        return action();
       default:
         unexpected(t, "input");
     }
   }
 
   // itemList: textOrAction* ("{{end}}" | "{{else")
-  std::pair<List, std::string> itemList() {
+  std::pair<List, Marker> itemList() {
     List list;
     while (peekNonSpace().type != Tok::EOF_) {
       Item it = textOrAction();
-      if (!it.node) return {std::move(list), it.endOrElse};
+      if (!it.node) return {std::move(list), it.marker};
       list.nodes.push_back(std::move(it.node));
     }
     errorf("unexpected EOF");
   }
 
   // action: block | break | continue | else | end | if | range | with | template | pipeline "}}"
-  Item action(const Token& open) {
+  Item action() {
     const Token& t = nextNonSpace();
     switch (t.type) {
       case Tok::Block:
-        return Item{blockControl(open), {}};
+        return Item{blockControl()};
       case Tok::Break:
       case Tok::Continue: {
         bool isBreak = t.type == Tok::Break;
@@ -423,25 +435,25 @@ class Parser {
         auto n = std::make_unique<LoopNode>(isBreak ? Node::Kind::Break : Node::Kind::Continue);
         n->pos = t.pos;
         n->line = t.line;
-        return Item{std::move(n), {}};
+        return Item{std::move(n)};
       }
       case Tok::Else: {
-        const Token& p = peekNonSpace();
-        if (p.type == Tok::If || p.type == Tok::With) return Item{nullptr, "{{else}}", true};
-        expect(Tok::RightDelim, "else");
-        return Item{nullptr, "{{else}}"};
+        // "{{else if" and "{{else with" go on with the keyword; a plain else ends here.
+        Tok p = peekNonSpace().type;
+        if (p != Tok::If && p != Tok::With) expect(Tok::RightDelim, "else");
+        return Item{nullptr, Marker::Else};
       }
       case Tok::End:
         expect(Tok::RightDelim, "end");
-        return Item{nullptr, "{{end}}"};
+        return Item{nullptr, Marker::End};
       case Tok::If:
-        return Item{control(Node::Kind::If, t), {}};
+        return Item{control(Node::Kind::If, t)};
       case Tok::Range:
-        return Item{control(Node::Kind::Range, t), {}};
+        return Item{control(Node::Kind::Range, t)};
       case Tok::With:
-        return Item{control(Node::Kind::With, t), {}};
+        return Item{control(Node::Kind::With, t)};
       case Tok::Template:
-        return Item{templateControl(t), {}};
+        return Item{templateControl(t)};
       default:
         break;
     }
@@ -451,7 +463,7 @@ class Parser {
     n->pos = p.pos;
     n->line = p.line;
     n->pipe = pipeline("command", Tok::RightDelim);
-    return Item{std::move(n), {}};
+    return Item{std::move(n)};
   }
 
   // control: ("if" | "range" | "with") pipeline "}}" itemList
@@ -470,19 +482,20 @@ class Parser {
     auto [list, end] = itemList();
     if (kind == Node::Kind::Range) --rangeDepth_;
     n->list = std::move(list);
-    if (end == "{{else}}") {
+    if (end == Marker::Else) {
+      // {{else if}} within an if and {{else with}} within a with: the else list holds one more
+      // branch of the same kind, which ends with this one.
       Tok p = peek().type;
-      if (kind == Node::Kind::If && p == Tok::If) {
+      if ((kind == Node::Kind::If && p == Tok::If) ||
+          (kind == Node::Kind::With && p == Tok::With)) {
         const Token& kw2 = next();
         n->elseList = std::make_unique<List>();
-        n->elseList->nodes.push_back(control(Node::Kind::If, kw2));
-      } else if (kind == Node::Kind::With && p == Tok::With) {
-        const Token& kw2 = next();
-        n->elseList = std::make_unique<List>();
-        n->elseList->nodes.push_back(control(Node::Kind::With, kw2));
+        n->elseList->nodes.push_back(control(kind, kw2));
       } else {
         auto [elseList, end2] = itemList();
-        if (end2 != "{{end}}") errorf(fmt::format("expected end; found {}", end2));
+        if (end2 != Marker::End) {
+          errorf(fmt::format("expected end; found {}", markerText(end2)));
+        }
         n->elseList = std::make_unique<List>(std::move(elseList));
       }
     }
@@ -512,8 +525,7 @@ class Parser {
   }
 
   // blockControl: "block" templateName pipeline "}}" itemList "{{end}}"
-  std::unique_ptr<Node> blockControl(const Token& open) {
-    (void)open;
+  std::unique_ptr<Node> blockControl() {
     const Token& nameTok = nextNonSpace();
     std::string name = templateName(nameTok, "block clause");
     auto n = std::make_unique<TemplateNode>();
@@ -521,15 +533,7 @@ class Parser {
     n->pos = nameTok.pos;
     n->line = nameTok.line;
     n->pipe = std::make_unique<Pipe>(pipeline("block clause", Tok::RightDelim));
-    auto savedVars = std::move(vars_);
-    int savedRange = rangeDepth_;
-    vars_ = {"$"};
-    rangeDepth_ = 0;
-    auto [list, end] = itemList();
-    if (end != "{{end}}") errorf(fmt::format("unexpected {} in block clause", end));
-    vars_ = std::move(savedVars);
-    rangeDepth_ = savedRange;
-    add(std::move(name), std::move(list));
+    add(std::move(name), definitionBody("block clause"));
     return n;
   }
 
@@ -544,7 +548,6 @@ class Parser {
       if (peekNonSpace().type != Tok::Variable) break;
       std::size_t varIdx = idx_;
       const Token& v = next();
-      Tok afterVar = peek().type;
       const Token& nx = peekNonSpace();
       if (nx.type == Tok::Assign || nx.type == Tok::Declare) {
         pipe.isAssign = nx.type == Tok::Assign;
@@ -564,7 +567,6 @@ class Parser {
         }
         errorf(fmt::format("too many declarations in {}", context));
       }
-      (void)afterVar;
       idx_ = varIdx;
       break;
     }

@@ -139,6 +139,19 @@ TEST(Parser, ErrorsNameTemplateAndLine) {
       {"a\n{{if}}{{end}}", "template: t:2: missing value for if"},
       {"a\n{{.x", "template: t:2: unclosed action"},
       {"a\n\n{{end}}", "template: t:3: unexpected {{end}}"},
+      // The markers that close a list, where no list of that kind is open.
+      {"{{else}}", "template: t:1: unexpected {{else}}"},
+      {"{{define \"x\"}}a{{else}}b{{end}}", "template: t:1: unexpected {{else}} in define clause"},
+      {"{{block \"b\" .}}a{{else}}b{{end}}", "template: t:1: unexpected {{else}} in block clause"},
+      {"{{if 1}}a{{else}}b{{else}}c{{end}}", "template: t:1: expected end; found {{else}}"},
+      {"{{range .}}a{{else if 1}}b{{end}}", "template: t:1: unexpected <if> in input"},
+      {"{{with 1}}a{{else if 1}}b{{end}}", "template: t:1: unexpected <if> in input"},
+      // A definition's body is a scope of its own: no outer range, and its variables end with it.
+      {"{{range .}}{{define \"x\"}}{{end}}{{end}}",  // define stands only at the top
+       "template: t:1: unexpected <define> in command"},
+      {"{{define \"x\"}}{{$y := 1}}{{end}}{{$y}}", "template: t:1: undefined variable \"$y\""},
+      {"{{range .}}{{block \"b\" .}}{{continue}}{{end}}{{end}}",
+       "template: t:1: {{continue}} outside {{range}}"},
       {"{{foo}}", "template: t:1: function \"foo\" not defined"},
       {"{{$x}}", "template: t:1: undefined variable \"$x\""},
       {"{{$x := 1}}{{define \"D\"}}{{$x}}{{end}}", "template: t:1: undefined variable \"$x\""},

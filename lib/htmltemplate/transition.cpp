@@ -504,9 +504,7 @@ std::pair<Context, std::size_t> tCSSStr(Context c, std::string_view s) {
   for (;;) {
     std::size_t i = s.find_first_of(endAndEsc, k);
     if (i == std::string_view::npos) {
-      auto [c2, n] = tURL(c, DecodeCSS(s.substr(k)));
-      (void)n;
-      return {c2, s.size()};
+      return {tURL(c, DecodeCSS(s.substr(k))).first, s.size()};
     }
     if (s[i] == '\\') {
       ++i;
