@@ -1,11 +1,12 @@
 #include "acme/client.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cctype>
 #include <ctime>
+#include <nlohmann/json.hpp>
 #include <tuple>
+
+#include "log/log.h"
 
 namespace porch::acme {
 
@@ -105,8 +106,8 @@ std::optional<std::int64_t> ParseRfc3339(std::string_view text) {
     }
     return v;
   };
-  auto y = digits(0, 4), mo = digits(5, 2), d = digits(8, 2), h = digits(11, 2),
-       mi = digits(14, 2), s = digits(17, 2);
+  auto y = digits(0, 4), mo = digits(5, 2), d = digits(8, 2), h = digits(11, 2), mi = digits(14, 2),
+       s = digits(17, 2);
   if (!y || !mo || !d || !h || !mi || !s || text[4] != '-' || text[7] != '-' ||
       (text[10] != 'T' && text[10] != 't' && text[10] != ' ') || text[13] != ':' ||
       text[16] != ':' || *mo < 1 || *mo > 12 || *d < 1 || *d > 31 || *h > 23 || *mi > 59 ||
@@ -157,8 +158,9 @@ Failure Client::failureOf(const HttpResponse& r, std::string_view what) const {
   if (auto p = ParseProblem(r)) {
     f.problemType = p->type;
     f.message = std::string(what) + ": " +
-                (p->type.empty() ? p->detail : p->detail.empty() ? p->type
-                                                                 : p->type + ": " + p->detail);
+                (p->type.empty()     ? p->detail
+                 : p->detail.empty() ? p->type
+                                     : p->type + ": " + p->detail);
   } else {
     f.message = std::string(what) + ": status " + std::to_string(r.status);
   }
@@ -167,8 +169,8 @@ Failure Client::failureOf(const HttpResponse& r, std::string_view what) const {
   return f;
 }
 
-Outcome<void> Client::LoadDirectory() {
-  if (haveDirectory_) return {};
+Outcome<bool> Client::LoadDirectory() {
+  if (haveDirectory_) return true;
   auto r = http_.Get(directoryUrl_);
   if (!r) return Failed("directory: " + r.error().message);
   if (r->status != 200) return std::unexpected(failureOf(*r, "directory"));
@@ -182,7 +184,7 @@ Outcome<void> Client::LoadDirectory() {
     return Failed("directory: newNonce, newAccount or newOrder missing");
   }
   haveDirectory_ = true;
-  return {};
+  return true;
 }
 
 void Client::keepNonce(const HttpResponse& r) {
@@ -229,6 +231,7 @@ Outcome<HttpResponse> Client::post(const std::string& url, std::string_view payl
   if (r->status >= 400 && p && p->type == std::string(kErrorPrefix) + "accountDoesNotExist") {
     // The CA forgot the account (a test CA restarted, an account purged): register the key
     // again and repeat the request once.
+    log::Printf("acme: the CA does not know the account {}; registering the key again", kid_);
     kid_.clear();
     auto reg = Register();
     if (!reg) return std::unexpected(reg.error());
@@ -393,8 +396,7 @@ Outcome<Issued> ObtainCertificate(Client& client, const std::vector<std::string>
   auto stopped = [] { return Failed(std::string(kStopped)); };
 
   say("registering the account");
-  if (auto reg = client.AccountUrl().empty() ? client.Register() : Outcome<std::string>("");
-      !reg) {
+  if (auto reg = client.AccountUrl().empty() ? client.Register() : Outcome<std::string>(""); !reg) {
     return std::unexpected(reg.error());
   }
   say("new order");
@@ -413,9 +415,11 @@ Outcome<Issued> ObtainCertificate(Client& client, const std::vector<std::string>
     auto ch = std::find_if(authz->challenges.begin(), authz->challenges.end(),
                            [&](const Challenge& c) { return c.type == challengeType; });
     if (ch == authz->challenges.end()) {
-      Failure f{"the CA offers no " + std::string(challengeType) + " challenge for " +
-                    authz->identifier,
-                {}, std::nullopt, true};
+      Failure f{
+          "the CA offers no " + std::string(challengeType) + " challenge for " + authz->identifier,
+          {},
+          std::nullopt,
+          true};
       return std::unexpected(f);
     }
     std::string keyAuth = KeyAuthorization(ch->token, client.AccountKey());
@@ -433,7 +437,9 @@ Outcome<Issued> ObtainCertificate(Client& client, const std::vector<std::string>
     if (answered->status == "invalid") {
       Failure f{std::string(challengeType) + " challenge for " + authz->identifier + " failed" +
                     (answered->error.empty() ? "" : ": " + answered->error),
-                {}, std::nullopt, true};
+                {},
+                std::nullopt,
+                true};
       return std::unexpected(f);
     }
     pending.push_back(url);
@@ -450,14 +456,18 @@ Outcome<Issued> ObtainCertificate(Client& client, const std::vector<std::string>
         for (const Challenge& c : authz->challenges) {
           if (c.type == challengeType && !c.error.empty()) why = c.error;
         }
-        Failure f{std::string(challengeType) + " challenge for " + authz->identifier +
-                      " failed" + (why.empty() ? "" : ": " + why),
-                  {}, std::nullopt, true};
+        Failure f{std::string(challengeType) + " challenge for " + authz->identifier + " failed" +
+                      (why.empty() ? "" : ": " + why),
+                  {},
+                  std::nullopt,
+                  true};
         return std::unexpected(f);
       }
       if (std::chrono::steady_clock::now() > deadline) {
         Failure f{"the CA did not check the challenge for " + authz->identifier + " in time",
-                  {}, std::nullopt, true};
+                  {},
+                  std::nullopt,
+                  true};
         return std::unexpected(f);
       }
       if (!wait(pollDelay(round, std::nullopt))) return stopped();

@@ -19,10 +19,10 @@ namespace porch::acme {
 
 // Why an ACME step failed: a line for the log, and what the manager acts on.
 struct Failure {
-  std::string message;  // "<problem type>: <detail>" for a CA's problem document
+  std::string message;      // "<problem type>: <detail>" for a CA's problem document
   std::string problemType;  // the problem's type (urn:ietf:params:acme:error:…), or empty
   std::optional<std::chrono::seconds> retryAfter;  // what the CA asked to wait, if anything
-  bool challengeFailed = false;  // a challenge was refused: the order is spoiled
+  bool challengeFailed = false;                    // a challenge was refused: the order is spoiled
 };
 
 template <typename T>
@@ -86,8 +86,8 @@ class Client {
 
   Client(HttpClient& http, std::string directoryUrl, const EcKey& accountKey, std::string email);
 
-  // Reads the directory (once; later calls return at once).
-  Outcome<void> LoadDirectory();
+  // Reads the directory (once; later calls return at once). True when it is there.
+  Outcome<bool> LoadDirectory();
   // Registers the account key (or finds its account), and remembers the account's URL.
   Outcome<std::string> Register();
   Outcome<Order> NewOrder(const std::vector<std::string>& names);

@@ -12,8 +12,8 @@ using testing::FakeCa;
 // Records what the challenges put up, as the TLS server would hold it.
 class RecordingSolver final : public Solver {
  public:
-  std::map<std::string, std::string> tokens;      // HTTP-01: token -> key authorization
-  std::map<std::string, std::string> alpnCerts;   // TLS-ALPN-01: name -> certificate PEM
+  std::map<std::string, std::string> tokens;     // HTTP-01: token -> key authorization
+  std::map<std::string, std::string> alpnCerts;  // TLS-ALPN-01: name -> certificate PEM
   int removed = 0;
 
   std::optional<Error> Present(std::string_view type, const std::string& identifier,
@@ -48,8 +48,7 @@ void validateAgainst(FakeCa& ca, RecordingSolver& solver) {
       return it != solver.tokens.end() && it->second == expected;
     }
     auto it = solver.alpnCerts.find(name);
-    return it != solver.alpnCerts.end() &&
-           testing::alpnProof(it->second, name) == Sha256(expected);
+    return it != solver.alpnCerts.end() && testing::alpnProof(it->second, name) == Sha256(expected);
   };
 }
 
@@ -67,8 +66,8 @@ struct Fixture {
 
   Fixture() { validateAgainst(ca, solver); }
 
-  Outcome<Issued> obtain(std::string_view type, std::vector<std::string> names = {
-                                                    "example.org", "www.example.org"}) {
+  Outcome<Issued> obtain(std::string_view type,
+                         std::vector<std::string> names = {"example.org", "www.example.org"}) {
     return ObtainCertificate(client, names, type, solver, wait,
                              [this](const std::string& s) { statuses.push_back(s); });
   }
@@ -151,13 +150,16 @@ TEST(Client, FailuresCarryTheProblemAndWhatToDoNext) {
     bool challengeFailed;
     std::optional<std::chrono::seconds> retryAfter;
   } cases[] = {
-      {"refused challenge",
-       [](Fixture& f) { f.ca.validate = [](auto&&...) { return false; }; }, kTlsAlpn01,
+      {"refused challenge", [](Fixture& f) { f.ca.validate = [](auto&&...) { return false; }; },
+       kTlsAlpn01,
        "tls-alpn-01 challenge for example.org failed: urn:ietf:params:acme:error:unauthorized: "
        "the tls-alpn-01 answer was wrong",
        true, std::nullopt},
-      {"type not offered", [](Fixture& f) { f.ca.offered = {"http-01", "dns-01"}; }, kTlsAlpn01,
-       "the CA offers no tls-alpn-01 challenge for example.org", true, std::nullopt},
+      {"type not offered",
+       [](Fixture& f) {
+         f.ca.offered = {"http-01", "dns-01"};
+       },
+       kTlsAlpn01, "the CA offers no tls-alpn-01 challenge for example.org", true, std::nullopt},
       {"rate limited",
        [](Fixture& f) {
          f.ca.rateLimitOrders = 1;

@@ -94,8 +94,7 @@ Result<std::string> MakeCsr(const EcKey& key, const std::vector<std::string>& na
   return out;
 }
 
-Result<PemPair> AlpnChallengeCertificate(std::string_view name,
-                                         std::string_view keyAuthorization) {
+Result<PemPair> AlpnChallengeCertificate(std::string_view name, std::string_view keyAuthorization) {
   auto key = EcKey::Generate();
   if (!key) return std::unexpected(key.error());
   ossl::X509Ptr cert(X509_new());
@@ -148,8 +147,8 @@ Result<LeafInfo> ReadLeaf(std::string_view chainPem) {
   info.notBefore = unixTime(X509_get0_notBefore(c));
   info.notAfter = unixTime(X509_get0_notAfter(c));
   if (info.notAfter <= info.notBefore) return Fail("read certificate: bad validity period");
-  auto* gens = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(c, NID_subject_alt_name, nullptr,
-                                                              nullptr));
+  auto* gens =
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(c, NID_subject_alt_name, nullptr, nullptr));
   if (gens != nullptr) {
     for (int i = 0; i < sk_GENERAL_NAME_num(gens); ++i) {
       const GENERAL_NAME* g = sk_GENERAL_NAME_value(gens, i);

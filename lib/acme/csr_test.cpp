@@ -66,8 +66,7 @@ TEST(ReadLeaf, ReadsValidityNamesSerialAndAuthorityKey) {
   auto leaf = ReadLeaf(chain);
   ASSERT_TRUE(leaf) << leaf.error().message;
   EXPECT_NEAR(static_cast<double>(leaf->notBefore), static_cast<double>(now - 3600), 5);
-  EXPECT_NEAR(static_cast<double>(leaf->notAfter), static_cast<double>(now - 3600 + 90 * 86400),
-              5);
+  EXPECT_NEAR(static_cast<double>(leaf->notAfter), static_cast<double>(now - 3600 + 90 * 86400), 5);
   EXPECT_EQ(leaf->names, (std::vector<std::string>{"example.org", "www.example.org"}));
   EXPECT_EQ(leaf->serial, "\x65");  // serial 101, the content octets alone
   EXPECT_EQ(leaf->authorityKeyId.size(), 20u);

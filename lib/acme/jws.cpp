@@ -156,8 +156,8 @@ Result<std::string> EcKey::Sign(std::string_view bytes) const {
   std::size_t len = 0;
   if (!ctx ||
       EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, impl_->key.get()) != 1 ||
-      EVP_DigestSign(ctx.get(), nullptr, &len,
-                     reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()) != 1) {
+      EVP_DigestSign(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(bytes.data()),
+                     bytes.size()) != 1) {
     return Fail(ossl::ErrorText("sign"));
   }
   std::string der(len, '\0');

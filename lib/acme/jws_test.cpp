@@ -14,8 +14,13 @@ TEST(Base64Url, EncodesWithoutPaddingAndDecodesBack) {
   struct Case {
     std::string bytes, text;
   } cases[] = {
-      {"", ""},          {"f", "Zg"},         {"fo", "Zm8"},   {"foo", "Zm9v"},
-      {"foob", "Zm9vYg"}, {"\xfb\xff", "-_8"}, {"\xff\xfe\xfd", "__79"},
+      {"", ""},
+      {"f", "Zg"},
+      {"fo", "Zm8"},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg"},
+      {"\xfb\xff", "-_8"},
+      {"\xff\xfe\xfd", "__79"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Base64Url(c.bytes), c.text);
@@ -97,8 +102,8 @@ TEST(SignJws, SignsProtectedDotPayloadWithTheKeyItNames) {
     // Verified with the public key read back from the JWK: the JWK is this key's.
     ossl::Pkey pub = testing::keyOfJwk(json::parse(key->Jwk()));
     ASSERT_TRUE(pub);
-    std::string signingInput = jws["protected"].get<std::string>() + "." +
-                               jws["payload"].get<std::string>();
+    std::string signingInput =
+        jws["protected"].get<std::string>() + "." + jws["payload"].get<std::string>();
     std::string sig = decodeB64Url(jws["signature"]);
     EXPECT_TRUE(testing::verifyEs256(pub.get(), signingInput, sig));
     EXPECT_FALSE(testing::verifyEs256(pub.get(), signingInput + "x", sig));

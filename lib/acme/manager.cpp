@@ -113,7 +113,8 @@ void Manager::InstallStored(std::int64_t now) {
   }
   auto stored = store_.LoadCertificate();
   if (!stored) {
-    log::Printf("acme: stored certificate not used: {}; a new one is ordered", stored.error().message);
+    log::Printf("acme: stored certificate not used: {}; a new one is ordered",
+                stored.error().message);
     return;
   }
   if (!*stored) return;
@@ -228,8 +229,8 @@ void Manager::Run(const ManagerClock& outer) {
     if (current_ && covers(*current_)) {
       std::int64_t at = renewAt(clock);
       if (now < at) {
-        auto sleep = std::min<std::chrono::milliseconds>(std::chrono::seconds(at - now),
-                                                         kLongestSleep);
+        auto sleep =
+            std::min<std::chrono::milliseconds>(std::chrono::seconds(at - now), kLongestSleep);
         if (at != loggedRenewAt_) {
           log::Printf("acme: certificate for {} valid until {}; renewal at {}",
                       joined(current_->names), utc(current_->notAfter), utc(at));

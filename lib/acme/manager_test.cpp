@@ -1,9 +1,8 @@
 #include "acme/manager.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 
@@ -84,8 +83,8 @@ struct Rig {
   std::vector<milliseconds> waits;
   std::function<bool(milliseconds)> stopAt = [](milliseconds d) { return d >= seconds(3600); };
 
-  explicit Rig(int plainPort = 8080, std::vector<std::string> names = {"example.org",
-                                                                       "www.example.org"}) {
+  explicit Rig(int plainPort = 8080,
+               std::vector<std::string> names = {"example.org", "www.example.org"}) {
     char tmpl[] = "/tmp/porch-acme-manager-XXXXXX";
     dir = ::mkdtemp(tmpl);
     now = std::time(nullptr);
@@ -93,8 +92,8 @@ struct Rig {
                           const std::string& token, const std::string& expected) {
       checked.push_back(type);
       if (failing.contains(type)) return false;
-      if (type == "http-01") return target.tokens.contains(token) &&
-                                    target.tokens[token] == expected;
+      if (type == "http-01")
+        return target.tokens.contains(token) && target.tokens[token] == expected;
       return target.alpn.contains(name) &&
              testing::alpnProof(target.alpn[name], name) == Sha256(expected);
     };
@@ -312,7 +311,9 @@ TEST(Manager, StoredFilesThatCannotBeTrustedAreLoggedAndReplaced) {
        },
        "acme: stored certificate not used: open ", false},
       {"for other names",
-       [](Rig& r, const std::string&) { r.options.names = {"example.org", "new.example.org"}; },
+       [](Rig& r, const std::string&) {
+         r.options.names = {"example.org", "new.example.org"};
+       },
        "acme: the certificate names example.org, the site example.org, new.example.org: a new "
        "one is ordered",
        true},

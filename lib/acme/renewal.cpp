@@ -10,8 +10,8 @@ std::int64_t RenewalTime(const LeafInfo& leaf) {
 
 std::int64_t RenewalTimeInWindow(const RenewalWindow& window, double unit) {
   unit = std::clamp(unit, 0.0, 1.0);
-  return window.start + static_cast<std::int64_t>(static_cast<double>(window.end - window.start) *
-                                                  unit);
+  return window.start +
+         static_cast<std::int64_t>(static_cast<double>(window.end - window.start) * unit);
 }
 
 std::chrono::seconds Backoff::Next(std::optional<std::chrono::seconds> retryAfter) {

@@ -46,8 +46,7 @@ Result<std::optional<std::string>> readWhole(const std::string& path) {
 
 }  // namespace
 
-std::optional<Error> WriteFileWhole(const std::string& path, std::string_view data,
-                                    unsigned mode) {
+std::optional<Error> WriteFileWhole(const std::string& path, std::string_view data, unsigned mode) {
   std::random_device rd;
   std::string tmp = path + ".tmp-" + std::to_string(rd());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);

@@ -17,8 +17,7 @@ inline constexpr std::string_view kCertificateFile = "certificate.pem";
 inline constexpr std::string_view kCertificateKeyFile = "certificate.key";
 
 // Writes data to path whole; mode is the new file's permission bits.
-std::optional<Error> WriteFileWhole(const std::string& path, std::string_view data,
-                                    unsigned mode);
+std::optional<Error> WriteFileWhole(const std::string& path, std::string_view data, unsigned mode);
 
 struct StoredCertificate {
   PemPair pair;

@@ -1,10 +1,9 @@
 #include "acme/store.h"
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -89,8 +88,10 @@ TEST(Store, SavesWholeFilesWithPrivateKeysOwnerOnlyAndLoadsThemBack) {
 
 TEST(Store, DoesNotTrustFilesCutShortUnreadableOrMismatched) {
   testing::FakeCa ca;
-  auto [chain, key] = ca.Issue({"example.org"}, 0, 86400);
-  auto [chain2, key2] = ca.Issue({"example.org"}, 0, 86400);
+  // Plain variables, not structured bindings: the lambdas below capture them.
+  const auto first = ca.Issue({"example.org"}, 0, 86400);
+  const std::string chain = first.first, key = first.second;
+  const std::string key2 = ca.Issue({"example.org"}, 0, 86400).second;
   struct Case {
     std::string name;
     std::function<void(const Store&)> damage;
@@ -106,8 +107,7 @@ TEST(Store, DoesNotTrustFilesCutShortUnreadableOrMismatched) {
          WriteFileWhole(s.PathOf(kCertificateKeyFile), key.substr(0, 60), 0600);
        },
        "/certificate.key: read private key"},
-      {"empty chain",
-       [&](const Store& s) { WriteFileWhole(s.PathOf(kCertificateFile), "", 0644); },
+      {"empty chain", [&](const Store& s) { WriteFileWhole(s.PathOf(kCertificateFile), "", 0644); },
        "/certificate.pem: read certificate"},
       {"key of another certificate",
        [&](const Store& s) { WriteFileWhole(s.PathOf(kCertificateKeyFile), key2, 0600); },
@@ -131,8 +131,8 @@ TEST(Store, DoesNotTrustFilesCutShortUnreadableOrMismatched) {
     ASSERT_FALSE(loaded) << c.name;
     const std::string& msg = loaded.error().message;
     if (c.errorStart == "open ") {
-      EXPECT_EQ(msg, "open " + store.PathOf(kCertificateFile) +
-                         ": Too many levels of symbolic links");
+      EXPECT_EQ(msg,
+                "open " + store.PathOf(kCertificateFile) + ": Too many levels of symbolic links");
     } else {
       EXPECT_TRUE(msg.starts_with(tmp.path + c.errorStart)) << c.name << ": " << msg;
     }
@@ -143,8 +143,8 @@ TEST(Store, DoesNotTrustFilesCutShortUnreadableOrMismatched) {
   WriteFileWhole(store.PathOf(kAccountKeyFile), "-----BEGIN PRIVATE KEY-----\nMIG", 0600);
   auto account = store.LoadAccountKey();
   ASSERT_FALSE(account);
-  EXPECT_TRUE(account.error().message.starts_with(store.PathOf(kAccountKeyFile) +
-                                                  ": read private key"))
+  EXPECT_TRUE(
+      account.error().message.starts_with(store.PathOf(kAccountKeyFile) + ": read private key"))
       << account.error().message;
 }
 

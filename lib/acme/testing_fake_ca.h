@@ -33,9 +33,9 @@ inline std::string decodeB64Url(const std::string& in) {
   for (char& c : s) c = c == '-' ? '+' : c == '_' ? '/' : c;
   while (s.size() % 4 != 0) s += '=';
   std::string out(s.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(s.data()),
-                          static_cast<int>(s.size()));
+  int n =
+      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
   if (n < 0) return {};
   std::size_t pad = 0;
   for (std::size_t i = s.size(); i > 0 && s[i - 1] == '='; --i) ++pad;
@@ -74,8 +74,7 @@ inline bool verifyEs256(EVP_PKEY* key, const std::string& data, const std::strin
   ossl::MdCtx ctx(EVP_MD_CTX_new());
   bool ok = EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) == 1 &&
             EVP_DigestVerify(ctx.get(), der, static_cast<std::size_t>(len),
-                             reinterpret_cast<const unsigned char*>(data.data()),
-                             data.size()) == 1;
+                             reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
   OPENSSL_free(der);
   ERR_clear_error();
   return ok;
@@ -102,13 +101,12 @@ inline std::string alpnProof(const std::string& certPem, const std::string& name
   const unsigned char* p = ASN1_STRING_get0_data(data);
   ossl::Asn1Octets inner(d2i_ASN1_OCTET_STRING(nullptr, &p, ASN1_STRING_length(data)));
   if (!inner) return {};
-  auto* gens =
-      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert.get(), NID_subject_alt_name, nullptr,
-                                                   nullptr));
+  auto* gens = static_cast<GENERAL_NAMES*>(
+      X509_get_ext_d2i(cert.get(), NID_subject_alt_name, nullptr, nullptr));
   bool named = gens != nullptr && sk_GENERAL_NAME_num(gens) == 1 &&
                sk_GENERAL_NAME_value(gens, 0)->type == GEN_DNS &&
-               std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(
-                               sk_GENERAL_NAME_value(gens, 0)->d.dNSName))) == name;
+               std::string(reinterpret_cast<const char*>(
+                   ASN1_STRING_get0_data(sk_GENERAL_NAME_value(gens, 0)->d.dNSName))) == name;
   GENERAL_NAMES_free(gens);
   if (!named) return {};
   return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(inner.get())),
@@ -126,14 +124,14 @@ class FakeCa final : public HttpClient {
       validate = [](auto&&...) { return false; };
 
   // Knobs a test turns.
-  int rejectNextNonces = 0;     // valid nonces answered with badNonce
-  bool down = false;            // every call fails as if the CA were unreachable
-  int rateLimitOrders = 0;      // newOrder answers rateLimited this many times
-  int retryAfterSeconds = 0;    // the Retry-After of those answers
+  int rejectNextNonces = 0;            // valid nonces answered with badNonce
+  bool down = false;                   // every call fails as if the CA were unreachable
+  int rateLimitOrders = 0;             // newOrder answers rateLimited this many times
+  int retryAfterSeconds = 0;           // the Retry-After of those answers
   std::int64_t lifetime = 90 * 86400;  // of issued certificates
   std::int64_t backdate = 0;           // notBefore this many seconds in the past
   bool offerRenewalInfo = false;
-  json renewalWindow;           // {"start":…, "end":…} for every certificate
+  json renewalWindow;  // {"start":…, "end":…} for every certificate
   std::set<std::string> offered = {"http-01", "tls-alpn-01", "dns-01"};
 
   // What happened, for assertions.
@@ -302,8 +300,7 @@ class FakeCa final : public HttpClient {
     r.status = status;
     r.body = body.dump();
     r.headers["replay-nonce"] = freshNonce();
-    r.headers["content-type"] =
-        status >= 400 ? "application/problem+json" : "application/json";
+    r.headers["content-type"] = status >= 400 ? "application/problem+json" : "application/json";
     return r;
   }
 
@@ -383,7 +380,9 @@ class FakeCa final : public HttpClient {
     }
     json ids = json::array();
     for (const std::string& n : o.names) ids.push_back({{"type", "dns"}, {"value", n}});
-    json j = {{"status", o.status}, {"identifiers", ids}, {"authorizations", o.authzs},
+    json j = {{"status", o.status},
+              {"identifiers", ids},
+              {"authorizations", o.authzs},
               {"finalize", ou + "/finalize"}};
     if (!o.certificate.empty()) j["certificate"] = o.certificate;
     return j;
@@ -394,8 +393,10 @@ class FakeCa final : public HttpClient {
     json cs = json::array();
     for (std::size_t i = 0; i < a.challenges.size(); ++i) {
       const ChallengeState& c = a.challenges[i];
-      json cj = {{"type", c.type}, {"url", au + "/chall/" + std::to_string(i)},
-                 {"token", c.token}, {"status", c.status}};
+      json cj = {{"type", c.type},
+                 {"url", au + "/chall/" + std::to_string(i)},
+                 {"token", c.token},
+                 {"status", c.status}};
       if (!c.error.is_null()) cj["error"] = c.error;
       cs.push_back(cj);
     }
