@@ -58,8 +58,7 @@ class DriverTarget final : public CertificateTarget {
     auto leaf = porch::acme::ReadLeaf(chainPem);
     std::string names;
     for (const std::string& n : leaf->names) names += (names.empty() ? "" : ",") + n;
-    std::printf("installed %s %s\n", names.c_str(),
-                porch::acme::Base64Url(leaf->serial).c_str());
+    std::printf("installed %s %s\n", names.c_str(), porch::acme::Base64Url(leaf->serial).c_str());
     std::fflush(stdout);
     if (++installs_ == installsToExit_) std::_Exit(0);
     return std::nullopt;
@@ -135,7 +134,9 @@ void serveHttp(int lfd, DriverTarget& target) {
 
 int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
                unsigned int inlen, void*) {
-  static const unsigned char kAcme[] = "\x0a" "acme-tls/1";
+  static const unsigned char kAcme[] =
+      "\x0a"
+      "acme-tls/1";
   unsigned char* selected = nullptr;
   if (SSL_select_next_proto(&selected, outlen, kAcme, sizeof kAcme - 1, in, inlen) !=
       OPENSSL_NPN_NEGOTIATED) {
@@ -188,8 +189,8 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);  // a CA that hangs up must not end the driver
   std::map<std::string, std::string> args;
   for (int i = 1; i + 1 < argc; i += 2) args[argv[i]] = argv[i + 1];
-  for (const char* need : {"--directory", "--certs", "--names", "--plain-port", "--http-port",
-                           "--tls-port"}) {
+  for (const char* need :
+       {"--directory", "--certs", "--names", "--plain-port", "--http-port", "--tls-port"}) {
     if (!args.contains(need)) {
       std::fprintf(stderr, "acme-driver: %s missing\n", need);
       return 2;
