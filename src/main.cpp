@@ -95,6 +95,13 @@ class Refresher {
   void Start(const models::Config& cfg) {
     std::lock_guard lock(mu_);
     if (stop_) stop_->Stop();
+    stop_.reset();
+    if (auto off = app::NowPlayingOff(cfg)) {
+      // No account, so no request at all: /api/lastfm keeps answering "None".
+      current_.Load()->App->LastfmLastTrack->Store(std::make_shared<const std::string>("None"));
+      porch::log::Print(*off);
+      return;
+    }
     stop_ =
         tools::Ticker(app::refreshJob([this] { return current_.Load()->App; }, app::LastFMFetch()),
                       std::chrono::seconds(cfg.LastFMUpdateInterval));

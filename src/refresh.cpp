@@ -13,6 +13,11 @@ FetchLastTrack LastFMFetch() {
   };
 }
 
+std::optional<std::string> NowPlayingOff(const models::Config& cfg) {
+  if (!cfg.LastFMUsername.empty()) return std::nullopt;
+  return "now playing is off: LastFMUsername is empty in config.json";
+}
+
 std::function<void()> refreshJob(std::shared_ptr<const models::App> app) {
   return refreshJob(std::move(app), LastFMFetch());
 }

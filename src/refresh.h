@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "error/error.h"
@@ -29,5 +30,9 @@ std::function<void()> refreshJob(CurrentApp current, FetchLastTrack fetch);
 
 // Fetches from Last.fm itself.
 FetchLastTrack LastFMFetch();
+
+// Now playing is off when there is no Last.fm account to ask: the refresher is not started, and
+// this line says so. Empty when it is on.
+std::optional<std::string> NowPlayingOff(const models::Config& cfg);
 
 }  // namespace app

@@ -1,0 +1,91 @@
+"""What an owner meets while writing: drafts, posts scheduled for later, post files named almost
+right, and a site without a Last.fm account."""
+
+import json
+import re
+import os
+import signal
+import socket
+import unittest
+
+from porch_e2e import DOMAIN, STAMP, Server, Site, fetch
+
+re_request = re.compile(" (GET|HEAD) /[^ ]* [0-9.]+[a-zµ]+$")
+OFF_LINE = "now playing is off: LastFMUsername is empty in config.json"
+
+
+class ProxyListener:
+    """A loopback port standing for the way to Last.fm: it accepts nothing by itself, so a
+    connection that porch makes waits in its queue, where the test finds it."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.url = "http://127.0.0.1:%d" % self.sock.getsockname()[1]
+
+    def connection_within(self, seconds):
+        """The first connection made within `seconds`, or None when none came."""
+        self.sock.settimeout(seconds)
+        try:
+            conn, _ = self.sock.accept()
+            return conn
+        except socket.timeout:
+            return None
+
+    def close(self):
+        self.sock.close()
+
+
+class NowPlayingOff(unittest.TestCase):
+    def start(self, username, interval=1):
+        site = Site()
+        site.config.update({"LastFMUsername": username, "LastFMUpdateInterval": interval})
+        site.write("config.json", json.dumps(site.config))
+        proxy = ProxyListener()
+        server = Server(site).start(proxy=proxy.url)
+        self.addCleanup(site.remove)
+        self.addCleanup(proxy.close)
+        self.addCleanup(server.stop)
+        return site, proxy, server
+
+    def test_no_account_no_request(self):
+        site, proxy, server = self.start("")
+        # The proxy would hold a Last.fm request for good; the server listens at once instead.
+        server.wait_ready(site.port, timeout=5)
+        r = fetch(site.port, target="/api/lastfm")
+        self.assertEqual((r.status, r.body), (200, b"None"))
+        # Refreshes every second if there were any: none comes, and no line about one.
+        self.assertIsNone(proxy.connection_within(2.5))
+        server.sync_log(site.port)
+        lines = server.log_lines()
+        off = [l for l in lines if OFF_LINE in l]
+        self.assertEqual(len(off), 1, lines)
+        self.assertRegex(off[0], "^" + DOMAIN.replace(".", r"\.") + r" \| " + STAMP + " " +
+                         OFF_LINE + "$")
+        # Beside it only "Run on" and the request lines.
+        others = [l for l in lines if OFF_LINE not in l and " Run on " not in l and
+                  not re_request.search(l)]
+        self.assertEqual(others, [])
+
+        # An account set by a reload turns it on: its first request goes out.
+        site.config["LastFMUsername"] = "e2e-user"
+        site.write("config.json", json.dumps(site.config))
+        server.proc.send_signal(signal.SIGHUP)
+        held = proxy.connection_within(10)
+        self.assertIsNotNone(held, server.stderr())
+        held.close()
+        server.wait_log("lastfm get resp err")
+
+    def test_with_an_account_nothing_changes(self):
+        site, proxy, server = self.start("e2e-user", interval=3600)
+        held = proxy.connection_within(10)
+        self.assertIsNotNone(held, "the first refresh asks Last.fm before the server listens")
+        held.close()
+        server.wait_ready(site.port)
+        self.assertEqual(fetch(site.port, target="/api/lastfm").body, b"None")
+        self.assertNotIn("now playing is off", server.stderr())
+
+
+if __name__ == "__main__":
+    unittest.main()
