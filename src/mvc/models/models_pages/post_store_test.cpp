@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -87,10 +88,80 @@ TEST(PostName, TheErrorNamesTheFileAndTheForm) {
        "posts/old/x.md: a post file is named TIMESTAMP_link.md, for example 1767000000_x.md"},
       {"posts/.md",
        "posts/.md: a post file is named TIMESTAMP_link.md, for example 1767000000_post.md"},
+      {"posts/1735722000-hello.md",
+       "posts/1735722000-hello.md: a post file is named TIMESTAMP_link.md, with an underscore "
+       "after the number: 1735722000_hello.md"},
+      {"posts/1735722000 hello.md",
+       "posts/1735722000 hello.md: a post file is named TIMESTAMP_link.md, with an underscore "
+       "after the number: 1735722000_hello.md"},
+      {"posts/1735722000_hello world.md",
+       "posts/1735722000_hello world.md: the link of a post cannot hold a blank; name the file "
+       "1735722000_hello-world.md"},
+      {"posts/1_a\tb.md",
+       "posts/1_a\tb.md: the link of a post cannot hold a tab; name the file 1_a-b.md"},
+      {"posts/1_{x}.md",
+       "posts/1_{x}.md: the link of a post cannot hold \"{\"; name the file 1_-x}.md"},
   };
   for (const auto& [path, message] : cases) {
     EXPECT_EQ(models_pages::postNameError(path), std::string("post name parse error: ") + message);
   }
+}
+
+// A name whose link a URL cannot carry stops the start at the file, not later at its route.
+TEST(PostNameDeathTest, ALinkWithABlankEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const char* name : {"1735722000_hello world.md", "1_a\tb.md", "2_{x}.md"}) {
+    TempDir dir;
+    dir.write("1_fine.md", "fine");
+    dir.write(name, "# bad");
+    EXPECT_EXIT(LoadPosts(dir.path()), testing::ExitedWithCode(1),
+                "post name parse error: .*: the link of a post cannot hold .*; name the file")
+        << name;
+    auto refused = LoadPosts(dir.path(), /*badNameIsFatal=*/false);
+    ASSERT_FALSE(refused.has_value()) << name;
+    EXPECT_EQ(refused.error().message, models_pages::postNameError(dir / name));
+  }
+}
+
+// Files named almost like posts are named in the log, each once, and loading goes on; so are
+// posts dated after the year 3000, most likely by a number in milliseconds.
+TEST(LoadPosts, WarnsOfNamesThatAreAlmostRight) {
+  TempDir dir;
+  dir.write("README.MD", "not a post");
+  dir.write("1_upper.Md", "not a post");
+  dir.write("sub/2_long.markdown", "not a post");
+  dir.write("3_LONG.MARKDOWN", "not a post");
+  dir.write("notes.txt", "not a post, and not like one");
+  dir.write("4_fine.md", "a post");
+  dir.write("32503679999_last.md", "the last second before the year 3000");
+  dir.write("32503680000_first.md", "the year 3000");
+  dir.write("1735722000000_ms.md", "milliseconds");
+  std::string log = test_support::CaptureLog([&] {
+    auto got = LoadPosts(dir.path());
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_EQ(got->size(), 4u);
+  });
+  const std::string d = dir.path();
+  for (const std::string& line : {
+           d + "/1735722000000_ms.md: the timestamp 1735722000000 is the date 56972-11-03, after "
+               "the year 3000: a post file's number counts seconds since 1970 (in milliseconds; "
+               "in seconds the file is 1735722000_ms.md)",
+           d + "/32503680000_first.md: the timestamp 32503680000 is the date 3000-01-01, after "
+               "the year 3000: a post file's number counts seconds since 1970",
+           d + "/3_LONG.MARKDOWN is ignored: post files end in \".md\"",
+           d + "/README.MD is ignored: post files end in \".md\"",
+           d + "/1_upper.Md is ignored: post files end in \".md\"",
+           d + "/sub/2_long.markdown is ignored: post files end in \".md\"",
+       }) {
+    EXPECT_THAT(log, testing::HasSubstr(line + "\n"));
+  }
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 6) << log;
+
+  // Well-named posts give no line at all.
+  TempDir fine;
+  fine.write("1_a.md", "a");
+  fine.write("32503679999_b.md", "b");
+  EXPECT_EQ(test_support::CaptureLog([&] { EXPECT_TRUE(LoadPosts(fine.path()).has_value()); }), "");
 }
 
 // The cut keeps at most 500 bytes, never inside a tag, comment, character reference, UTF-8

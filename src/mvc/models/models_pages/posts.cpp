@@ -29,6 +29,43 @@ bool endsWithMd(std::string_view name) {
   return name.size() >= 3 && name.substr(name.size() - 3) == ".md";
 }
 
+// Why a link cannot be a route (a URL path holds no blank or tab, and "{" would read as a
+// pattern's wildcard); empty when it can.
+std::string_view linkRefusal(std::string_view link) {
+  if (link.find(' ') != std::string_view::npos) return "a blank";
+  if (link.find('\t') != std::string_view::npos) return "a tab";
+  if (link.find('{') != std::string_view::npos) return "\"{\"";
+  return {};
+}
+
+// Files that look like Markdown posts but are not read as posts, since only ".md" counts.
+bool nearlyAPostFile(std::string_view name) {
+  auto endsWithFold = [&](std::string_view end) {
+    return name.size() > end.size() &&
+           porch::text::EqualFoldASCII(name.substr(name.size() - end.size()), end);
+  };
+  return (endsWithFold(".md") && !endsWithMd(name)) || endsWithFold(".markdown");
+}
+
+// 3000-01-01T00:00:00Z: a post dated later most likely has its time in milliseconds.
+constexpr std::int64_t kYear3000 = 32503680000;
+// 2000-01-01T00:00:00Z: a time in milliseconds since then reads as a date after 3000.
+constexpr std::int64_t kYear2000 = 946684800;
+
+// The UTC date of a Unix time, as YYYY-MM-DD (any year).
+std::string civilDate(std::int64_t seconds) {
+  std::int64_t z = seconds / 86400 - (seconds % 86400 < 0 ? 1 : 0) + 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  return fmt::format("{:04}-{:02}-{:02}", year, month, day);
+}
+
 // What reading and converting one post file gave.
 struct Converted {
   std::optional<porch::Error> readErr;
@@ -44,7 +81,7 @@ Converted convertPost(const std::string& path) {
     return c;
   }
   auto name = parsePostName(models::baseName(path));
-  if (!name) {
+  if (!name || !linkRefusal(name->Link).empty()) {
     // Loading ends here (or at an earlier failure); the HTML would never be used.
     c.badName = true;
     return c;
@@ -115,6 +152,24 @@ void writeAll(int fd, const char* data, std::size_t len) {
 
 std::string postNameError(std::string_view path) {
   const std::string name = models::baseName(path);
+  if (auto parsed = parsePostName(name)) {
+    std::string_view what = linkRefusal(parsed->Link);
+    std::string fixed = name;
+    std::replace_if(
+        fixed.begin(), fixed.end(), [](char c) { return c == ' ' || c == '\t' || c == '{'; }, '-');
+    return fmt::format(
+        "post name parse error: {}: the link of a post cannot hold {}; name the file {}", path,
+        what, fixed);
+  }
+  // A number and a hyphen or a blank where the underscore belongs: "1735722000-hello.md".
+  std::size_t digits = name.find_first_not_of("0123456789");
+  if (name.find('_') == std::string::npos && digits != std::string::npos && digits > 0 &&
+      (name[digits] == '-' || name[digits] == ' ') && digits + 1 < name.size()) {
+    return fmt::format(
+        "post name parse error: {}: a post file is named TIMESTAMP_link.md, with an underscore "
+        "after the number: {}_{}",
+        path, name.substr(0, digits), name.substr(digits + 1));
+  }
   std::size_t low = name.find('_');
   std::string_view rest = std::string_view(name);
   if (low != std::string::npos) rest.remove_prefix(low + 1);
@@ -174,6 +229,9 @@ porch::Result<PostsMap> LoadPosts(const std::vector<std::string>& dirs, bool bad
   for (const std::string& dir : dirs) {
     walkErr = models::walk(dir, [&](const std::string& path, const models::FileInfo& f,
                                     const std::optional<porch::Error>& err) {
+      if (!err && !f.IsDir && nearlyAPostFile(f.Name)) {
+        porch::log::Printf("{} is ignored: post files end in \".md\"", path);
+      }
       return visitPost(files, path, f, err);
     });
     if (walkErr) break;
@@ -189,6 +247,19 @@ porch::Result<PostsMap> LoadPosts(const std::vector<std::string>& dirs, bool bad
     if (c.readErr) return std::unexpected(std::move(*c.readErr));
     if (c.badName && badNameIsFatal) porch::log::Fatal(postNameError(files[i]));
     if (c.badName) return porch::Fail(postNameError(files[i]));
+    if (c.post->Timestamp >= kYear3000) {
+      const std::int64_t ts = c.post->Timestamp;
+      std::string hint;
+      if (ts / 1000 >= kYear2000 && ts / 1000 < kYear3000) {
+        const std::string name = models::baseName(files[i]);
+        hint = fmt::format(" (in milliseconds; in seconds the file is {}{})", ts / 1000,
+                           name.substr(name.find('_')));
+      }
+      porch::log::Printf(
+          "{}: the timestamp {} is the date {}, after the year 3000: a post file's number counts "
+          "seconds since 1970{}",
+          files[i], ts, civilDate(ts), hint);
+    }
     // A later file with the same link replaces the earlier one.
     auto [it, fresh] = fileOf.try_emplace(c.post->Link, i);
     if (!fresh) {
