@@ -164,6 +164,31 @@ class Documentation(unittest.TestCase):
             if i < len(KEYS) or key in cfg:
                 self.assertEqual(json.loads(example), cfg[key], key)
 
+    def test_readme_systemd_steps_make_the_folders_they_fill(self):
+        # `useradd --system` makes no home folder: each step that copies into a folder comes
+        # after one that makes the folder above it, and the unit's own copy of the steps agrees.
+        section = read(README).split("\n### The systemd unit\n", 1)[1].split("\n### ", 1)[0]
+        steps = [l.strip() for l in section.splitlines() if l.startswith("    ")]
+        unit_steps = [l[1:].strip() for l in read(UNIT).splitlines()
+                      if l.startswith("#   ")]
+        for where, lines in (("README", steps), ("unit", unit_steps)):
+            made = {"/etc/systemd/system", "/usr/local/bin"}
+            for line in lines:
+                words = line.split("#")[0].split()
+                if words[:2] == ["install", "-d"]:
+                    made.add(words[-1])
+                if words and words[0] in ("cp", "install") and "-d" not in words:
+                    target = words[-1].rstrip("/")
+                    parent = target if target.startswith("/srv/porch/site/") else \
+                        os.path.dirname(target)
+                    self.assertTrue(parent in made or
+                                    any(parent.startswith(m + "/") for m in made),
+                                    "%s: %r copies into a folder no step made" % (where, line))
+                    if words[0] == "cp" and "-r" in words:
+                        made.add(target)
+        self.assertIn("systemctl reload server", section)
+        self.assertIn("ExecReload=", read(UNIT))
+
     @unittest.skipUnless(os.path.exists(PORCH_MD), "porch-md not built")
     def test_readme_markdown_examples(self):
         pairs = re.findall(r"```markdown\n(.*?)```\n+gives\n+```html\n(.*?)```", read(README),
