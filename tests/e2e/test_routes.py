@@ -284,7 +284,12 @@ class Routes(ServerCase):
                 self.assertIn(self.get(target, method).status, (200, 404))
                 self.server.wait_log(self.server.request_line(method, path))
         methods = {m for m, _, _ in cases} | {"HEAD", "POST"}
-        for line in self.server.log_lines():
+        lines = self.server.log_lines()
+        # Lines from "Run on" on; those before it come from loading the site, without the
+        # domain (README.MD in the posts folder is named there).
+        self.assertIn('posts/README.MD is ignored: post files end in ".md"',
+                      "\n".join(lines[:lines.index(next(l for l in lines if " Run on " in l))]))
+        for line in lines[lines.index(next(l for l in lines if " Run on " in l)):]:
             self.assertRegex(line, "^" + re.escape(DOMAIN + " | ") + STAMP + " ",
                              "a request forged a line")
             words = line.split(" ")

@@ -89,6 +89,15 @@ class StartupFailures(unittest.TestCase):
                                  exact="post name parse error: posts/%s: a post file is named "
                                        "TIMESTAMP_link.md, for example 1767000000_%s"
                                        % (name, example))
+        # Near misses get the name to use; a link a URL cannot carry stops the start at the
+        # file, before any route is made for it.
+        for name, message in [
+                ("1735722000-hello.md", "a post file is named TIMESTAMP_link.md, with an "
+                                        "underscore after the number: 1735722000_hello.md"),
+                ("1_a b.md", "the link of a post cannot hold a blank; name the file 1_a-b.md")]:
+            with self.subTest(name):
+                self.check_fatal(files={"posts/" + name: "# hi\n"},
+                                 exact="post name parse error: posts/%s: %s" % (name, message))
 
     def test_folder_settings(self):
         # An empty folder setting names its key; a missing folder also the path looked for.
@@ -138,7 +147,6 @@ class StartupFailures(unittest.TestCase):
             ("page size negative", {"PostsMaxCountOnPage": -3}, {}, r"PostsMaxCountOnPage|-3"),
             ("assets pattern without slashes", {"AssetsDir": "static"}, {}, r"static"),
             ("assets pattern /", {"AssetsDir": "/"}, {}, r"/"),
-            ("post link with a blank", {}, {"posts/1_a b.md": "x"}, r"a b"),
         ]
         for name, changes, files, expect in cases:
             with self.subTest(name):
