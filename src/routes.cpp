@@ -8,17 +8,20 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "http/url.h"
 #include "mvc/controllers/controllers_pages/feed.h"
 #include "mvc/controllers/controllers_pages/main.h"
 #include "mvc/controllers/controllers_pages/post.h"
 #include "mvc/controllers/controllers_pages/posts.h"
+#include "mvc/controllers/controllers_pages/sitemap.h"
 #include "mvc/controllers/lastfm.h"
 #include "mvc/controllers/middlewares.h"
 #include "mvc/controllers/static.h"
 #include "mvc/models/models_pages/feed.h"
 #include "mvc/models/models_pages/posts.h"
+#include "mvc/models/models_pages/sitemap.h"
 
 namespace app {
 namespace {
@@ -113,6 +116,24 @@ porch::Result<std::shared_ptr<const porch::http::Router>> setupRoutes(
   const std::string feed(models_pages::kFeedPath);
   if (!taken.contains(feed)) {
     handle(feed, controllers_pages::FeedHandler(app), "the feed \"/feed.xml\"");
+  }
+
+  // The sitemap, when the site has a domain (its URLs must be absolute) and no root file or post
+  // has one of its paths.
+  if (!cfg.ServerDomain.empty()) {
+    const std::size_t files = models_pages::SitemapFilesCount(
+        models_pages::SitemapURLs(app->PostsIndex.List, cfg.ServerDomain, perPage));
+    std::vector<std::string> paths{std::string(models_pages::kSitemapPath)};
+    for (std::size_t n = 1; files > 1 && n <= files; ++n) {
+      paths.push_back(models_pages::SitemapFilePath(n));
+    }
+    if (std::none_of(paths.begin(), paths.end(),
+                     [&](const std::string& p) { return taken.contains(p); })) {
+      for (std::size_t i = 0; i < paths.size(); ++i) {
+        handle(paths[i], controllers_pages::SitemapHandler(app, i),
+               fmt::format("the sitemap \"{}\"", paths[i]));
+      }
+    }
   }
 
   if (refused) return std::unexpected(*refused);

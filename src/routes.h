@@ -14,7 +14,8 @@ namespace app {
 // and every path no other route takes), "/posts/0" up to the last index page,
 // every post's link, "/api/lastfm", the files at the site's root ("/NAME", and
 // "/.well-known/" when the root has that folder), and "/feed.xml" unless a root
-// file or a post has that path.
+// file or a post has that path, then "/sitemap.xml" (and its parts "/sitemap-1.xml", ... when
+// it is a sitemap index) when ServerDomain is set and no root file or post has one of its paths.
 //
 // The table is all or nothing: a PostsMaxCountOnPage below 1, an assets pattern
 // that is not a subtree pattern ("/x/", not "/"), a root file whose path another

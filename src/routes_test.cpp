@@ -305,16 +305,57 @@ TEST_F(RoutesTest, TheFeedUnlessARootFileOrAPostHasItsPath) {
   }
 }
 
+// The sitemap needs the domain (its URLs are absolute); a root file or a post with its path takes
+// it, as they take the feed's. Without it the path answers as any other path does.
+TEST_F(RoutesTest, TheSitemapUnlessThereIsNoDomainOrItsPathIsTaken) {
+  struct SitemapCase {
+    std::string domain;
+    std::vector<std::string> links;
+    const char* rootSitemap;
+    const char* wantType;
+    const char* wantStart;
+  };
+  const SitemapCase cases[] = {
+      {"example.org",
+       {"/p1"},
+       nullptr,
+       "application/xml; charset=utf-8",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<urlset "},
+      {"", {"/p1"}, nullptr, "text/html; charset=utf-8", "MAIN"},
+      {"example.org", {"/p1"}, "<mine/>", "application/xml", "<mine/>"},
+      {"example.org", {"/sitemap.xml"}, nullptr, "text/html; charset=utf-8", "POST /sitemap.xml"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.wantStart);
+    std::error_code ec;
+    std::filesystem::remove_all("root", ec);
+    if (c.rootSitemap) dir_.write("root/sitemap.xml", c.rootSitemap);
+    auto app = makeApp(0, c.links);
+    auto cfg = std::make_shared<models::Config>(*app->Cfg);
+    cfg->ServerDomain = c.domain;
+    app->Cfg = cfg;
+    app->Root = *models::loadRootFiles("root");
+    auto router = setupRoutes(app);
+    ASSERT_TRUE(router.has_value()) << router.error().message;
+    ResponseWriter w;
+    CaptureLog([&] { (*router)->ServeHTTP(w, RequestFor("GET", "/sitemap.xml")); });
+    EXPECT_EQ(w.Status(), 200);
+    EXPECT_EQ(w.Header().Get("Content-Type"), c.wantType);
+    EXPECT_TRUE(BodyOf(w).starts_with(c.wantStart)) << BodyOf(w);
+    ResponseWriter part;
+    CaptureLog([&] { (*router)->ServeHTTP(part, RequestFor("GET", "/sitemap-1.xml")); });
+    EXPECT_EQ(BodyOf(part), "MAIN");  // one file: no parts
+  }
+}
+
 // Through the router, every kind of page is stored as rendered by a request that asks for no
 // compression, and gets the compressed form a later request prefers under the same key.
 TEST_F(RoutesTest, CompressedFormsAreMadeWhenFirstAskedFor) {
   struct PageCase {
     std::string target, key;
   } cases[] = {
-      {"/", "main.gohtml"},
-      {"/posts/%31", "/posts/1"},
-      {"/p1", "/p1"},
-      {"/feed.xml", "/feed.xml"},
+      {"/", "main.gohtml"},       {"/posts/%31", "/posts/1"},       {"/p1", "/p1"},
+      {"/feed.xml", "/feed.xml"}, {"/sitemap.xml", "/sitemap.xml"},
   };
   auto app = makeApp(30);
   auto router = setupRoutes(app);

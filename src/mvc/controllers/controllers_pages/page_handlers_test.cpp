@@ -17,8 +17,10 @@
 #include "mvc/controllers/controllers_pages/post.h"
 #include "mvc/controllers/controllers_pages/posts.h"
 #include "mvc/controllers/controllers_pages/rendered_page.h"
+#include "mvc/controllers/controllers_pages/sitemap.h"
 #include "mvc/models/cache.h"
 #include "mvc/models/models_pages/feed.h"
+#include "mvc/models/models_pages/sitemap.h"
 #include "testing/log_capture.h"
 #include "testing/sent_page.h"
 
@@ -87,7 +89,11 @@ struct HandlerCase {
 };
 
 std::vector<HandlerCase> handlerCases() {
-  const std::string feed = models_pages::RenderFeed(makeApp()->PostsIndex.List, "example.org");
+  const auto site = makeApp();
+  const auto& posts = site->PostsIndex.List;
+  const std::string feed = models_pages::RenderFeed(posts, "example.org");
+  const std::string sitemap = models_pages::RenderSitemap(
+      models_pages::SitemapURLs(posts, "example.org", 2), "example.org", 0);
   return {
       {"main",
        [](auto app) { return MainPageHandler(std::move(app)); },
@@ -113,6 +119,11 @@ std::vector<HandlerCase> handlerCases() {
        "",
        "application/atom+xml; charset=utf-8",
        {{"/feed.xml", "/feed.xml", "/feed.xml", feed}}},
+      {"sitemap",
+       [](auto app) { return SitemapHandler(std::move(app), 0); },
+       "",
+       "application/xml; charset=utf-8",
+       {{"/sitemap.xml", "/sitemap.xml", "/sitemap.xml", sitemap}}},
   };
 }
 
