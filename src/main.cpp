@@ -20,6 +20,7 @@
 #include "refresh.h"
 #include "reload.h"
 #include "routes.h"
+#include "schedule.h"
 #include "site.h"
 #include "tools/inet.h"
 #include "tools/ticker.h"
@@ -162,10 +163,13 @@ int main(int argc, char** argv) {
   // With Watch, saved changes reload the site; a reload may turn it on or off.
   static std::unique_ptr<app::Watcher> watcher;
   if (cfg.Watch) watcher = std::make_unique<app::Watcher>(cfg, app::RequestReload);
+  // Posts held back for their time: the site is loaded again when the next one comes due.
+  static app::PostScheduler scheduler([] { app::RequestReload(); });
   static app::Reloader reloader(
       current, address, [](const app::Site& before, const app::Site& after) {
         const models::Config& now = *after.App->Cfg;
         if (lastFMChanged(*before.App->Cfg, now)) refresher.Start(now);
+        scheduler.Arm(after.App->NextScheduledPost);
         if (!now.Watch) {
           watcher.reset();
         } else if (watcher) {
@@ -174,6 +178,7 @@ int main(int argc, char** argv) {
           watcher = std::make_unique<app::Watcher>(now, app::RequestReload);
         }
       });
+  scheduler.Arm(current.Load()->App->NextScheduledPost);
   startSignalThread(signals);
 
   runServer(address, current.Handler(), models::listenHint(cfg, server));

@@ -6,6 +6,7 @@ import re
 import os
 import signal
 import socket
+import time
 import unittest
 
 from porch_e2e import DOMAIN, STAMP, Server, Site, fetch
@@ -85,6 +86,57 @@ class NowPlayingOff(unittest.TestCase):
         server.wait_ready(site.port)
         self.assertEqual(fetch(site.port, target="/api/lastfm").body, b"None")
         self.assertNotIn("now playing is off", server.stderr())
+
+
+class ScheduledPosts(unittest.TestCase):
+    def serve(self, schedule, files):
+        site = Site(files=files)
+        if schedule is not None:
+            site.config["ScheduleFuturePosts"] = schedule
+        site.write("config.json", json.dumps(site.config))
+        server = Server(site).start()
+        self.addCleanup(site.remove)
+        self.addCleanup(server.stop)
+        server.wait_ready(site.port)
+        return site, server
+
+    def post_is_served(self, port, link, text):
+        r = fetch(port, target=link)
+        return r.status == 200 and text.encode() in r.body
+
+    def test_a_future_post_appears_at_its_time(self):
+        now = int(time.time())
+        first, second = now + 2, now + 4
+        files = {"posts/1700000000_old.md": "# Old\n",
+                 "posts/%d_first.md" % first: "first scheduled\n",
+                 "posts/%d_second.md" % second: "second scheduled\n"}
+        site, server = self.serve(True, files)
+        port = site.port
+        if int(time.time()) < first:
+            self.assertFalse(self.post_is_served(port, "/first.md", "first scheduled"))
+            index = fetch(port, target="/posts/0").body.decode()
+            self.assertIn("/old.md", index)
+            self.assertNotIn("/first.md", index)
+            self.assertNotIn("/first.md", fetch(port, target="/feed.xml").body.decode())
+        # Each comes at its time, the first one arming the timer for the second.
+        for link, text, at in (("/first.md", "first scheduled", first),
+                               ("/second.md", "second scheduled", second)):
+            deadline = time.monotonic() + 20
+            while not self.post_is_served(port, link, text):
+                self.assertLess(time.monotonic(), deadline, server.stderr())
+                time.sleep(0.05)
+            self.assertGreaterEqual(time.time(), at, link + " came before its time")
+            self.assertIn(link, fetch(port, target="/posts/0").body.decode())
+            self.assertIn(link, fetch(port, target="/feed.xml").body.decode())
+        server.wait_logs([r"reloaded in \d+ms: 1 post added"] * 2)
+
+    def test_without_the_setting_a_future_post_is_served_at_once(self):
+        later = int(time.time()) + 3600
+        for schedule in (None, False):
+            with self.subTest(schedule=schedule):
+                site, server = self.serve(schedule, {"posts/%d_later.md" % later: "later\n"})
+                self.assertTrue(self.post_is_served(site.port, "/later.md", "later"))
+                self.assertIn("/later.md", fetch(site.port, target="/posts/0").body.decode())
 
 
 if __name__ == "__main__":

@@ -99,6 +99,9 @@ porch::Result<std::shared_ptr<App>> InitApp(const LoadOptions& options) {
     return std::unexpected(std::move(err));
   }
   app->PostsMap = std::move(*posts);
+  if (c.ScheduleFuturePosts) {
+    app->NextScheduledPost = models_pages::HoldBackFuturePosts(app->PostsMap, tools::UnixSeconds());
+  }
   app->PostsIndex = models_pages::IndexPosts(models_pages::PostsList(app->PostsMap));
 
   if (c.TemplatesDir.empty()) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,9 @@ struct App {
   std::shared_ptr<SharedText> LastfmLastTrack = std::make_shared<SharedText>();
   std::int64_t Version = 0;  // Unix seconds when InitApp began
   RootFiles Root;            // the files at the site's root, listed at start-up
+  // With ScheduleFuturePosts, the time (Unix seconds) of the earliest post held back because it
+  // is dated later than the loading; the site is loaded again then, to publish it.
+  std::optional<std::int64_t> NextScheduledPost;
 
   std::shared_ptr<const std::string> LastTrack() const;
   void SetLastTrack(std::string text);

@@ -272,6 +272,46 @@ TEST_F(InitAppTest, DraftsAreLoadedOnlyWhenShown) {
                                       "drafts/1700000300_shared.md"));
 }
 
+// Posts dated later than the loading wait for their time; the earliest names the next load.
+// Without the setting every post is served at once, as always.
+TEST_F(InitAppTest, FuturePostsWaitForTheirTimeWhenScheduled) {
+  const std::int64_t soon = now() + 3600, later = now() + 7200;
+  write("posts/1700000000_past.md", "past\n");
+  write("posts/" + std::to_string(soon) + "_soon.md", "soon\n");
+  write("posts/" + std::to_string(later) + "_later.md", "later\n");
+  write("drafts/" + std::to_string(soon - 1) + "_draft.md", "a draft, scheduled too\n");
+  write("templates/main.gohtml", "main");
+
+  writeConfig("posts", "templates");
+  auto all = models::InitApp();
+  ASSERT_TRUE(all.has_value()) << all.error().message;
+  EXPECT_EQ(listed(**all), (std::vector<std::string>{"/later.md", "/soon.md", "/past.md"}));
+  EXPECT_FALSE((*all)->NextScheduledPost.has_value());
+
+  writeConfig("posts", "templates", R"("ScheduleFuturePosts": false, )");
+  auto off = models::InitApp();
+  ASSERT_TRUE(off.has_value()) << off.error().message;
+  EXPECT_EQ(listed(**off), listed(**all));
+  EXPECT_FALSE((*off)->NextScheduledPost.has_value());
+
+  writeConfig("posts", "templates",
+              R"("ScheduleFuturePosts": true, "DraftsDir": "drafts", "ShowDrafts": true, )");
+  auto held = models::InitApp();
+  ASSERT_TRUE(held.has_value()) << held.error().message;
+  EXPECT_EQ(listed(**held), (std::vector<std::string>{"/past.md"}));
+  EXPECT_FALSE((*held)->PostsMap.contains("/soon.md"));
+  EXPECT_EQ((*held)->NextScheduledPost, soon - 1);
+
+  // Nothing in the future: nothing to wait for.
+  fs::remove_all("posts");
+  fs::remove_all("drafts");
+  fs::create_directory("drafts");
+  write("posts/1700000000_past.md", "past\n");
+  auto none = models::InitApp();
+  ASSERT_TRUE(none.has_value()) << none.error().message;
+  EXPECT_FALSE((*none)->NextScheduledPost.has_value());
+}
+
 TEST_F(InitAppTest, DraftsFolderProblemsStopTheStart) {
   write("posts/1700000000_hello.md", "# Hello\n");
   write("templates/main.gohtml", "main");

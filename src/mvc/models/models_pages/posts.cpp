@@ -274,6 +274,17 @@ porch::Result<PostsMap> LoadPosts(const std::vector<std::string>& dirs, bool bad
   return posts;
 }
 
+std::optional<std::int64_t> HoldBackFuturePosts(PostsMap& posts, std::int64_t now) {
+  std::optional<std::int64_t> next;
+  std::erase_if(posts, [&](const auto& entry) {
+    const std::int64_t at = entry.second->Timestamp;
+    if (at <= now) return false;
+    if (!next || at < *next) next = at;
+    return true;
+  });
+  return next;
+}
+
 std::vector<std::shared_ptr<const Post>> PostsList(const PostsMap& m) {
   std::vector<std::shared_ptr<const Post>> list;
   list.reserve(m.size());

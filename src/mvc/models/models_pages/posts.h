@@ -51,6 +51,10 @@ std::optional<PostName> parsePostName(std::string_view name);
 // "post name parse error", the path of the post file and the form of a post file name.
 std::string postNameError(std::string_view path);
 
+// Takes the posts dated after `now` (Unix seconds) out of the map, to be published at their
+// time; returns the earliest of their times, or nothing when none was taken.
+std::optional<std::int64_t> HoldBackFuturePosts(PostsMap& posts, std::int64_t now);
+
 // Every post of the map, newest first (equal timestamps in no particular order).
 std::vector<std::shared_ptr<const Post>> PostsList(const PostsMap& m);
 
