@@ -13,8 +13,7 @@ namespace {
 using Clock = std::chrono::system_clock;
 
 std::int64_t nowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count();
 }
 
 // When each call of `due` came, in Unix seconds (with their fraction).
