@@ -25,37 +25,45 @@ void ConnectionLimits::Add(LimitedConnection* c) {
 }
 
 void ConnectionLimits::Remove(LimitedConnection* c) {
-  std::size_t held = c->held.exchange(0);
+  std::size_t held = c->held_.exchange(0);
   total_.fetch_sub(held, std::memory_order_relaxed);
   std::lock_guard lock(mu_);
   connections_.erase(c->registered_);
   --count_;
-  if (c->evicted_) --evicting_;
-}
-
-void ConnectionLimits::Spare(LimitedConnection* c) {
-  std::lock_guard lock(mu_);
-  if (!c->evicted_) return;
-  c->evicted_ = false;
-  --evicting_;
+  if (c->Evicted()) --evicting_;
 }
 
 void ConnectionLimits::SetHeld(LimitedConnection& c, std::size_t bytes) {
-  std::size_t old = c.held.exchange(bytes);
+  std::size_t old = c.held_.exchange(bytes);
+  if (bytes == old) return;
   std::size_t total = total_.fetch_add(bytes - old, std::memory_order_relaxed) + bytes - old;
-  if (bytes > old && total > memoryBudget_) evictLargest();
+  if (bytes > old && total > memoryBudget_ && !c.Evicted()) evictLargest();
+}
+
+bool ConnectionLimits::pick(LimitedConnection* c, const LimitedConnection::Phase* from,
+                            Victims& victims) {
+  auto self = c->Keep();
+  if (!self) return false;  // being destroyed
+  using Phase = LimitedConnection::Phase;
+  Phase p = c->phase_.load(std::memory_order_relaxed);
+  do {
+    if (p == Phase::Evicted || (from != nullptr && p != *from)) return false;
+  } while (!c->phase_.compare_exchange_weak(p, Phase::Evicted, std::memory_order_relaxed));
+  ++evicting_;
+  victims.emplace_back(std::move(self), c);
+  return true;
 }
 
 // Closes the connections that hold the most, oldest first, until the total is back under seven
 // eighths of the budget, so that a flood is not met one eviction at a time.
 void ConnectionLimits::evictLargest() {
-  std::vector<std::pair<std::shared_ptr<void>, LimitedConnection*>> victims;
+  Victims victims;
   {
     std::lock_guard lock(mu_);
     std::vector<std::pair<std::size_t, LimitedConnection*>> holders;
     holders.reserve(count_);
     for (LimitedConnection* c : connections_)
-      if (!c->evicted_) holders.emplace_back(c->held.load(std::memory_order_relaxed), c);
+      if (!c->Evicted()) holders.emplace_back(c->Held(), c);
     // Stable: among equal holders the list's order (oldest accepted first) stays.
     std::stable_sort(holders.begin(), holders.end(),
                      [](const auto& a, const auto& b) { return a.first > b.first; });
@@ -63,17 +71,13 @@ void ConnectionLimits::evictLargest() {
     std::size_t total = total_.load(std::memory_order_relaxed);
     for (const auto& [bytes, c] : holders) {
       if (total <= target) break;
-      auto self = c->Keep();
-      if (!self) continue;  // being destroyed
-      c->evicted_ = true;
-      ++evicting_;
-      // Counted off now: the buffer goes when the connection closes on its own thread.
-      total_.fetch_sub(c->held.exchange(0), std::memory_order_relaxed);
+      if (!pick(c, nullptr, victims)) continue;
+      // Counted off now: the buffers go when the connection closes on its own thread.
+      total_.fetch_sub(c->held_.exchange(0), std::memory_order_relaxed);
       total -= std::min(total, bytes);
-      victims.emplace_back(std::move(self), c);
     }
   }
-  for (auto& v : victims) v.second->Evict(false);
+  for (auto& v : victims) v.second->Evict();
 }
 
 void ConnectionLimits::KeepDescriptorsFree() {
@@ -92,34 +96,46 @@ void ConnectionLimits::KeepDescriptorsFree() {
   if (limit > used && limit - used >= reserve) return;
   // Somewhat more than the shortfall, so that a stream of new clients is not met one eviction
   // at a time.
-  EvictIdle(used + reserve - std::min(limit, used + reserve) + reserve / 4 + 1);
+  EvictForDescriptors(used + reserve - std::min(limit, used + reserve) + reserve / 4 + 1);
 }
 
-std::size_t ConnectionLimits::EvictIdle(std::size_t count) {
-  std::vector<std::pair<std::shared_ptr<void>, LimitedConnection*>> victims;
+std::size_t ConnectionLimits::EvictForDescriptors(std::size_t count) {
+  using Phase = LimitedConnection::Phase;
+  Victims victims;
   {
     std::lock_guard lock(mu_);
-    std::vector<std::tuple<std::uint64_t, std::uint64_t, LimitedConnection*>> idle;
+    // (time, arrival, connection): the idle ones by when they became idle, the answering ones
+    // by when their answer last moved; ties in the order they came.
+    using Candidate = std::tuple<std::uint64_t, std::uint64_t, LimitedConnection*>;
+    std::vector<Candidate> idle, answering;
     for (LimitedConnection* c : connections_) {
-      if (c->evicted_ || c->answering.load(std::memory_order_relaxed)) continue;
-      idle.emplace_back(c->idleSince.load(std::memory_order_relaxed), c->arrival_, c);
+      switch (c->phase_.load(std::memory_order_relaxed)) {
+        case Phase::Idle:
+          idle.emplace_back(c->idleSince_.load(std::memory_order_relaxed), c->arrival_, c);
+          break;
+        case Phase::Answering:
+          answering.emplace_back(c->progressAt_.load(std::memory_order_relaxed), c->arrival_, c);
+          break;
+        case Phase::Evicted:
+          break;
+      }
     }
-    count = std::min(count, idle.size());
-    std::partial_sort(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(count), idle.end());
-    for (std::size_t i = 0; i < count; ++i) {
-      LimitedConnection* c = std::get<2>(idle[i]);
-      auto self = c->Keep();
-      if (!self) continue;
-      c->evicted_ = true;
-      ++evicting_;
-      victims.emplace_back(std::move(self), c);
-    }
+    // A candidate that changed phase meanwhile is passed over for the next one.
+    auto take = [&](std::vector<Candidate>& from, Phase phase) {
+      std::sort(from.begin(), from.end());
+      for (const Candidate& cand : from) {
+        if (victims.size() >= count) return;
+        pick(std::get<2>(cand), &phase, victims);
+      }
+    };
+    take(idle, Phase::Idle);
+    if (victims.size() < count) take(answering, Phase::Answering);
   }
-  for (auto& v : victims) v.second->Evict(true);
+  for (auto& v : victims) v.second->Evict();
   return victims.size();
 }
 
-std::uint64_t IdleClock() {
+std::uint64_t LimitedConnection::IdleClock() {
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
   return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000 +

@@ -43,6 +43,11 @@ using tcp = asio::ip::tcp;
 
 // A request header (request line, fields and the blank line) may be this large.
 constexpr std::size_t kMaxHeaderBytes = 1 << 20;
+// And each of its lines this long: far more than any browser sends (a long query string is a few
+// KiB, a line of cookies a few dozen), little enough that what a request's strings keep, and the
+// redirect an over-long path may get, stay small. A longer request line is answered 414, a
+// longer field 431.
+constexpr std::size_t kMaxLineBytes = 64 * 1024;
 // And hold at most this many fields: browsers send a few dozen, and a request with thousands of
 // tiny fields would only cost memory and time in every handler that looks one up.
 constexpr std::size_t kMaxHeaderFields = 500;
@@ -55,6 +60,10 @@ constexpr std::size_t kMaxReadBuffer = kMaxHeaderBytes + 4096;
 // it is read. Enough to gather a pipelined burst into few writes, few enough that a client that
 // never reads holds little.
 constexpr std::size_t kMaxWaitingAnswers = 16;
+// Nor while the answers waiting hold this many bytes of their own (bodies built for the request,
+// such as listings, and their headers; not the cached pages and files they refer to): one
+// answer always fits.
+constexpr std::size_t kMaxWaitingAnswerBytes = 1 << 20;
 // Bytes sent in one go before other connections of the same thread get their turn.
 constexpr std::size_t kWriteSlice = 1 << 20;
 // Pieces handed to one sendmsg: a head and a body or two for each waiting answer.
@@ -145,6 +154,75 @@ std::size_t findHeaderEnd(const char* p, std::size_t n, std::size_t& scan) {
   }
   scan = i;
   return 0;
+}
+
+// Checks the lines of a complete request header [p, p+n) before it is parsed: 414 for a request
+// line over kMaxLineBytes, 431 for a longer field line, 400 for a field folded onto the line
+// before it (obs-fold: a line starting with a blank), which HTTP/1.1 no longer allows in a
+// request and which would let a proxy and porch see different fields. 0 when they are sound.
+int checkHeaderLines(const char* p, std::size_t n) {
+  std::size_t start = 0;
+  for (bool first = true; start < n; first = false) {
+    const void* nl = std::memchr(p + start, '\n', n - start);
+    std::size_t end =
+        nl == nullptr ? n : static_cast<std::size_t>(static_cast<const char*>(nl) - p);
+    if (end - start > kMaxLineBytes) return first ? 414 : 431;
+    if (!first && end > start && (p[start] == ' ' || p[start] == '\t')) return 400;
+    start = end + 1;
+  }
+  return 0;
+}
+
+// The status for an unfinished header [p, p+n) whose last line is already too long: 414 while
+// it is the request line, 431 after; 0 while it may still end in time.
+int checkUnfinishedLine(const char* p, std::size_t n) {
+  if (n <= kMaxLineBytes) return 0;
+  const void* nl = ::memrchr(p, '\n', n);
+  std::size_t start =
+      nl == nullptr ? 0 : static_cast<std::size_t>(static_cast<const char*>(nl) - p) + 1;
+  if (n - start <= kMaxLineBytes) return 0;
+  return nl == nullptr ? 414 : 431;
+}
+
+bool isHostChar(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  // unreserved and sub-delims; '%' begins an escape, checked by the caller
+  return std::string_view("-._~!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// Whether a Host field is uri-host [ ":" port ]: a bracketed IP literal, or a name of
+// unreserved characters, escapes and sub-delimiters, then digits after a colon. Empty is valid
+// (a request without authority).
+bool validHost(std::string_view host) {
+  std::size_t i = 0;
+  if (!host.empty() && host[0] == '[') {
+    std::size_t close = host.find(']');
+    if (close == std::string_view::npos || close < 2) return false;
+    for (char c : host.substr(1, close - 1)) {
+      auto u = static_cast<unsigned char>(c);
+      if (!(isHostChar(u) || c == ':')) return false;
+    }
+    i = close + 1;
+  } else {
+    while (i < host.size() && host[i] != ':') {
+      auto c = static_cast<unsigned char>(host[i]);
+      if (c == '%') {
+        if (i + 2 >= host.size() || !porch::text::IsASCIIHexDigit(host[i + 1]) ||
+            !porch::text::IsASCIIHexDigit(host[i + 2]))
+          return false;
+        i += 3;
+        continue;
+      }
+      if (!isHostChar(c)) return false;
+      ++i;
+    }
+  }
+  if (i == host.size()) return true;
+  if (host[i] != ':') return false;
+  for (char c : host.substr(i + 1))
+    if (c < '0' || c > '9') return false;
+  return true;
 }
 
 // A worker thread's log lines (the request lines of the handlers it ran) are gathered by the
@@ -245,7 +323,7 @@ class Connection final : public LimitedConnection, public std::enable_shared_fro
     socket_.set_option(tcp::no_delay(true), ec);
     socket_.native_non_blocking(true, ec);
     in_.resize(kInitialReadBuffer, 0);
-    idleSince.store(IdleClock(), std::memory_order_relaxed);
+    StartIdle();
     if (registry_ != nullptr) {
       registry_->Add(this);
       noteHeld();
@@ -253,11 +331,8 @@ class Connection final : public LimitedConnection, public std::enable_shared_fro
     drive();
   }
 
-  void Evict(bool idleOnly) override {
-    asio::post(socket_.get_executor(), [self = shared_from_this(), idleOnly] {
-      if (idleOnly && !self->idle()) return self->registry_->Spare(self.get());
-      self->close();
-    });
+  void Evict() override {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->close(); });
   }
 
   std::shared_ptr<void> Keep() override { return weak_from_this().lock(); }
@@ -273,9 +348,8 @@ class Connection final : public LimitedConnection, public std::enable_shared_fro
     bool keepAlive = true;
     unsigned version = 11;
     bool sendBody = false;
+    std::size_t bytes = 0;  // what the answer holds of its own (see kMaxWaitingAnswerBytes)
   };
-
-  bool idle() const { return answers_.empty() && !parser_ && !closed_; }
 
   // The connection's loop. Runs until it must wait for the socket, for a deferred answer, or for
   // its turn after a long write; never calls itself, so a long pipelined burst costs no stack.
@@ -296,7 +370,8 @@ class Connection final : public LimitedConnection, public std::enable_shared_fro
         }
       }
       if (!answers_.empty()) return;  // a deferred answer resumes the loop when it is done
-      markIdle();
+      EndAnswer();
+      if (!parser_) releaseRequest();
       if (closing_) return finish();
       return read();
     }
@@ -304,8 +379,8 @@ class Connection final : public LimitedConnection, public std::enable_shared_fro
 
   // Parses and answers the requests the buffer holds while the queue has room.
   void parseAndAnswer() {
-    while (!closing_ && answers_.size() < kMaxWaitingAnswers &&
-           (answers_.empty() || answers_.back().ready)) {
+    while (!closing_ && !closed_ && answers_.size() < kMaxWaitingAnswers &&
+           (answers_.empty() || (answers_.back().ready && answerBytes_ < kMaxWaitingAnswerBytes))) {
       const char* base = in_.data() + inBegin_;
       std::size_t avail = inEnd_ - inBegin_;
       if (!parser_) {
@@ -320,12 +395,20 @@ class Connection final : public LimitedConnection, public std::enable_shared_fro
         if (avail == 0) break;
         std::size_t end = findHeaderEnd(base, avail, scan_);
         if (end == 0) {
-          if (avail >= kMaxHeaderBytes) errorReply(431);
+          if (avail >= kMaxHeaderBytes) {
+            errorReply(431);
+          } else if (int status = checkUnfinishedLine(base, avail)) {
+            errorReply(status);
+          }
           break;
         }
         scan_ = 0;
         if (end > kMaxHeaderBytes) {
           errorReply(431);
+          break;
+        }
+        if (int status = checkHeaderLines(base, end)) {
+          errorReply(status);
           break;
         }
         resetRequest();
@@ -410,14 +493,37 @@ class Connection final : public LimitedConnection, public std::enable_shared_fro
     }
   }
 
-  // Tells the registry what the read buffer takes, the memory an unfinished request can hold.
+  // Tells the registry what the connection holds: its read buffer, the request's strings, the
+  // heads of the waiting answers, what those answers hold of their own, and its transport's
+  // buffers.
   void noteHeld() {
-    if (registry_ != nullptr) registry_->SetHeld(*this, in_.size());
+    if (registry_ == nullptr) return;
+    std::size_t bytes =
+        in_.size() + requestBytes_ + heapBytes(head_) + answerBytes_ + transport_->HeldBytes();
+    if (bytes != Held()) registry_->SetHeld(*this, bytes);
   }
 
-  void markIdle() {
-    if (answering.exchange(false, std::memory_order_relaxed))
-      idleSince.store(IdleClock(), std::memory_order_relaxed);
+  static std::size_t heapBytes(const std::string& s) {
+    return s.capacity() > std::string().capacity() ? s.capacity() + 1 : 0;
+  }
+
+  // The bytes the request's strings take (the header's fields, the target and its parts).
+  std::size_t requestHeap() const {
+    std::size_t n = heapBytes(req_.method) + heapBytes(req_.target) + heapBytes(req_.rawPath) +
+                    heapBytes(req_.path) + heapBytes(req_.rawQuery);
+    const auto& fields = req_.headers.Entries();
+    n += fields.capacity() * sizeof(Headers::Entry);
+    for (const auto& [name, value] : fields) n += heapBytes(name) + heapBytes(value);
+    return n;
+  }
+
+  // No request is being read or answered: the request gives its strings back, so that a
+  // connection between requests holds no more than its buffers.
+  void releaseRequest() {
+    if (requestBytes_ == 0) return;
+    req_ = Request();
+    requestBytes_ = 0;
+    noteHeld();
   }
 
   void resetRequest() {
@@ -435,7 +541,8 @@ class Connection final : public LimitedConnection, public std::enable_shared_fro
 
   // The request header is complete: answer it.
   void answer() {
-    answering.store(true, std::memory_order_relaxed);
+    if (!BeginAnswer()) return close();
+    requestBytes_ = requestHeap();
     bool keepAlive = parser_->keep_alive();
     if (!ParseRequestTarget(req_)) {
       errorReply(400);
@@ -454,6 +561,12 @@ class Connection final : public LimitedConnection, public std::enable_shared_fro
       // HTTP/1.1 names its host exactly once.
       std::size_t hosts = req_.headers.Values("Host").size();
       if (hosts != 1) {
+        errorReply(400);
+        return;
+      }
+    }
+    for (std::string_view host : req_.headers.Values("Host")) {
+      if (!validHost(host)) {
         errorReply(400);
         return;
       }
@@ -545,6 +658,17 @@ class Connection final : public LimitedConnection, public std::enable_shared_fro
     a.headLength = head.size() - start;
     a.sendBody = facts.bodyAllowed && !w.Body().empty();
     if (!keepAlive) closing_ = true;
+    // What the answer holds of its own: its header fields and the body strings made for it alone
+    // (a listing, a redirect's text), not the shared ones of a cached page.
+    for (const auto& [name, value] : w.Header().Entries()) a.bytes += name.size() + value.size();
+    if (a.sendBody) {
+      for (const BodyPart& part : w.Body()) {
+        const auto* str = std::get_if<std::shared_ptr<const std::string>>(&part);
+        if (str != nullptr && str->use_count() == 1) a.bytes += (*str)->size();
+      }
+    }
+    answerBytes_ += a.bytes;
+    noteHeld();
     // Only the answer about to be written keeps its files open; the others put theirs aside.
     if (a.sendBody && answers_.size() > 1) {
       for (const BodyPart& part : w.Body())
@@ -554,7 +678,7 @@ class Connection final : public LimitedConnection, public std::enable_shared_fro
 
   // The server's own answer to a request it could not take; the connection closes after it.
   void errorReply(int status, std::string_view extraHeaders = {}) {
-    answering.store(true, std::memory_order_relaxed);
+    if (!BeginAnswer()) return close();
     Answer& a = answers_.emplace_back();
     a.headOffset = head_.size();
     AppendErrorResponse(head_, status, extraHeaders, CurrentHTTPDate());
@@ -572,6 +696,15 @@ class Connection final : public LimitedConnection, public std::enable_shared_fro
   // leave the queue, and with them their files.
   WriteOutcome write() {
     std::size_t sent = 0;
+    WriteOutcome outcome = writeSome(sent);
+    if (sent > 0) {
+      Progress();
+      noteHeld();
+    }
+    return outcome;
+  }
+
+  WriteOutcome writeSome(std::size_t& sent) {
     while (!answers_.empty() && answers_.front().ready) {
       if (sent >= kWriteSlice) return WriteOutcome::Yield;  // the thread's other connections
       Answer& front = answers_.front();
@@ -661,6 +794,7 @@ class Connection final : public LimitedConnection, public std::enable_shared_fro
     pieceDone_ = 0;
     if (++piece_ < pieces(answers_.front())) return;
     piece_ = 0;
+    answerBytes_ -= answers_.front().bytes;
     answers_.pop_front();
     if (answers_.empty()) {
       // The heads of the answers sent share one buffer, kept for the next ones.
@@ -710,7 +844,11 @@ class Connection final : public LimitedConnection, public std::enable_shared_fro
     // the last) is still being written into on another thread; it goes with the connection,
     // which its completion keeps alive until then.
     while (!answers_.empty() && answers_.front().ready) answers_.pop_front();
+    answerBytes_ = 0;
+    std::string().swap(head_);
     parser_.reset();
+    if (answers_.empty()) req_ = Request();
+    requestBytes_ = 0;
     in_.release();
     inBegin_ = inEnd_ = 0;
     noteHeld();
@@ -731,7 +869,9 @@ class Connection final : public LimitedConnection, public std::enable_shared_fro
   // Answers in the order of their requests; a deque, so that adding one never moves the others
   // (a deferred answer's writer is filled in place).
   std::deque<Answer> answers_;
-  std::string head_;  // the waiting answers' heads, one after the other
+  std::string head_;              // the waiting answers' heads, one after the other
+  std::size_t answerBytes_ = 0;   // the sum of the waiting answers' own bytes
+  std::size_t requestBytes_ = 0;  // what the request's strings took when it was answered
   std::size_t piece_ = 0;
   std::uint64_t pieceDone_ = 0;
 
@@ -818,6 +958,8 @@ struct Server::Impl {
   std::unique_ptr<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> backoffTimer;
   std::chrono::milliseconds backoff{0};
+  std::uint64_t acceptErrors = 0;
+  std::chrono::steady_clock::time_point lastAcceptLog{};
   std::size_t next = 0;
   bool prepared = false;
 
@@ -838,16 +980,16 @@ struct Server::Impl {
       }
       if (stopped.load() || ec == asio::error::operation_aborted) return;
       if (temporaryAcceptError(ec)) {
-        // Out of descriptors: idle connections make room, and accepting resumes soon.
-        if ((ec.value() == EMFILE || ec.value() == ENFILE) && registry->EvictIdle(8) > 0) {
+        // Out of descriptors: connections are closed to make room, and accepting resumes soon;
+        // when none could be, the pause grows.
+        if ((ec.value() == EMFILE || ec.value() == ENFILE) &&
+            registry->EvictForDescriptors(8) > 0) {
           backoff = std::chrono::milliseconds(1);
         } else {
           backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
                                          : std::min(backoff * 2, std::chrono::milliseconds(1000));
         }
-        porch::log::Printf("http: Accept error: accept tcp {}: accept4: {}; retrying in {}ms",
-                           listener.addrText, ErrnoText(ec.value()), backoff.count());
-        porch::log::Flush();
+        logAcceptError(ec);
         backoffTimer->expires_after(backoff);
         backoffTimer->async_wait([this](error_code waited) {
           if (!waited) accept();
@@ -856,6 +998,22 @@ struct Server::Impl {
       }
       fail(porch::Error("accept tcp " + listener.addrText + ": accept4: " + ErrnoText(ec.value())));
     });
+  }
+
+  // At most one line a second, so that a flood of failed accepts cannot crowd the request log
+  // out (a journal drops lines past its rate limit); the line counts the errors since the last.
+  void logAcceptError(const error_code& ec) {
+    ++acceptErrors;
+    auto now = std::chrono::steady_clock::now();
+    if (lastAcceptLog != std::chrono::steady_clock::time_point{} &&
+        now - lastAcceptLog < std::chrono::seconds(1))
+      return;
+    porch::log::Printf(
+        "http: Accept error: accept tcp {}: accept4: {}; retrying in {}ms ({} since the last line)",
+        listener.addrText, ErrnoText(ec.value()), backoff.count(), acceptErrors);
+    porch::log::Flush();
+    acceptErrors = 0;
+    lastAcceptLog = now;
   }
 
   void fail(porch::Error err) {

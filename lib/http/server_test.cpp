@@ -509,10 +509,12 @@ TEST_F(ServerTest, HeaderValuesCannotStartNewFields) {
 }
 
 TEST_F(ServerTest, HeaderSizeLimit) {
-  // Just under the limit is served.
+  // Just under the limit, in fields each under the line limit, is served.
   {
+    std::string fields;
+    for (int i = 0; i < 20; ++i) fields += "X-Big: " + std::string(50000, 'a') + "\r\n";
     Client c(port());
-    ASSERT_TRUE(c.Send(get("/big", "X-Big: " + std::string(1000000, 'a') + "\r\n")));
+    ASSERT_TRUE(c.Send(get("/big", fields)));
     auto r = c.Read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
@@ -878,8 +880,11 @@ TEST_F(ServerTest, UnfinishedRequestsShareAMemoryBudget) {
                                      ServerOptions{.threads = 2, .requestMemoryBudget = kBudget});
   ASSERT_FALSE(server_->Listen("127.0.0.1:0"));
   ASSERT_FALSE(server_->Start());
-  const std::string partial =
-      "GET /big HTTP/1.1\r\nHost: t\r\nX-Pad: " + std::string(1000 * 1000, 'p');
+  const std::string partial = "GET /big HTTP/1.1\r\nHost: t\r\n" + [] {
+    std::string pad;  // 1,000,000 bytes in fields under the line limit
+    for (int i = 0; i < 20; ++i) pad += "X-Pad: " + std::string(50000 - 9, 'p') + "\r\n";
+    return pad;
+  }();
   std::vector<std::unique_ptr<Client>> holders;
   for (int i = 0; i < 20; ++i) {
     holders.push_back(std::make_unique<Client>(port()));
@@ -887,7 +892,8 @@ TEST_F(ServerTest, UnfinishedRequestsShareAMemoryBudget) {
     // Each holder's bytes are taken in before the next one comes.
     ASSERT_TRUE(waitFor([&] {
       return server_->RequestBytesHeld() >= (std::min<std::size_t>(i, 6) + 1) * 1000 * 1000;
-    })) << i;
+    })) << i
+        << " held " << server_->RequestBytesHeld();
     // The holders closed to make room close on their own threads, so until they have, each of
     // the two threads may hold one buffer's growth past the budget; then it is within again.
     EXPECT_LE(server_->RequestBytesHeld(), kBudget + 2 * (1 << 20)) << i;
@@ -1062,6 +1068,56 @@ TEST(ServeBytes, FramingRules) {
        "HTTP/1.1 405 Method Not Allowed", false, "Allow: GET, HEAD"},
       {"CONNECT absolute", "CONNECT http://t/x HTTP/1.1\r\nHost: t\r\n\r\n",
        "HTTP/1.1 400 Bad Request", false},
+      // A field folded onto the line before it (obs-fold) is refused, whichever field it is.
+      {"folded Transfer-Encoding",
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding:\r\n chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", false},
+      {"folded Content-Length", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length:\r\n\t1\r\n\r\nx",
+       "HTTP/1.1 400 Bad Request", false},
+      {"folded Host", "GET / HTTP/1.1\r\nHost:\r\n t\r\n\r\n", "HTTP/1.1 400 Bad Request", false},
+      {"folded other field", "GET / HTTP/1.1\r\nHost: t\r\nX-A: b\r\n c\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", false},
+      // Host is uri-host [":" port].
+      {"Host with a port", "GET / HTTP/1.1\r\nHost: t.example:8080\r\n\r\n", "HTTP/1.1 200 OK",
+       true},
+      {"Host IPv6 literal", "GET / HTTP/1.1\r\nHost: [::1]:80\r\n\r\n", "HTTP/1.1 200 OK", true},
+      {"Host empty", "GET / HTTP/1.1\r\nHost:\r\n\r\n", "HTTP/1.1 200 OK", true},
+      {"Host escaped", "GET / HTTP/1.1\r\nHost: a%2Db\r\n\r\n", "HTTP/1.1 200 OK", true},
+      {"Host with a slash", "GET / HTTP/1.1\r\nHost: t/x\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       false},
+      {"Host with a blank", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       false},
+      {"Host with user info", "GET / HTTP/1.1\r\nHost: u@t\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       false},
+      {"Host port not a number", "GET / HTTP/1.1\r\nHost: t:8x\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       false},
+      {"Host two ports", "GET / HTTP/1.1\r\nHost: t:1:2\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       false},
+      {"Host bad escape", "GET / HTTP/1.1\r\nHost: t%4\r\n\r\n", "HTTP/1.1 400 Bad Request", false},
+      {"Host unclosed literal", "GET / HTTP/1.1\r\nHost: [::1\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       false},
+      {"Host 8-bit", "GET / HTTP/1.1\r\nHost: t\xc3\xa9\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       false},
+      {"HTTP/1.0 bad Host", "GET / HTTP/1.0\r\nHost: a<b\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       false},
+      // Each line of a header is at most 64 KiB: the request line gets 414, a field 431.
+      {"target at the line limit",
+       "GET /" + std::string(65536 - 15, 'a') + " HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 200 OK",
+       true},
+      {"target past the line limit",
+       "GET /" + std::string(65536 - 14, 'a') + " HTTP/1.1\r\nHost: t\r\n\r\n",
+       "HTTP/1.1 414 Request URI Too Long", false},
+      {"unfinished target past the line limit", "GET /" + std::string(70000, 'a'),
+       "HTTP/1.1 414 Request URI Too Long", false},
+      {"field at the line limit",
+       "GET / HTTP/1.1\r\nHost: t\r\nX-A: " + std::string(65536 - 5 - 1, 'b') + "\r\n\r\n",
+       "HTTP/1.1 200 OK", true},
+      {"field past the line limit",
+       "GET / HTTP/1.1\r\nHost: t\r\nX-A: " + std::string(65536 - 5, 'b') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large", false},
+      {"unfinished field past the line limit",
+       "GET / HTTP/1.1\r\nHost: t\r\nX-A: " + std::string(70000, 'b'),
+       "HTTP/1.1 431 Request Header Fields Too Large", false},
   };
   auto handler = [](ResponseWriter& w, const Request& r) { w.Write("at " + r.path); };
   for (const auto& c : cases) {

@@ -206,8 +206,10 @@ class UnfinishedHeaders(ServedSiteCase):
 
     def test_budget(self):
         port = self.site.port
-        header = (raw_request("GET", MAIN).rstrip(b"\r\n") + b"\r\nX-Pad: " +
-                  b"p" * ((1 << 20) - 200))
+        # 1 MiB less a little, in lines under the 64 KiB a header line may take.
+        line = b"X-Pad: " + b"p" * (60000 - 9) + b"\r\n"
+        header = (raw_request("GET", MAIN).rstrip(b"\r\n") + b"\r\n" +
+                  line * (((1 << 20) - 200) // len(line)))
         peak = 0
         for i in range(self.HOLDERS):
             # A small send buffer: on loopback the attacker's kernel buffers are this machine's
