@@ -34,14 +34,16 @@ std::string ServeBytes(std::string_view input, Handler handler);
 struct ServerOptions {
   // Worker threads, each with its own event loop; 0 means one per CPU this process may run on.
   unsigned threads = 0;
-  // Bytes that the read buffers of all connections (unfinished requests) may hold together;
-  // past it the connections holding the most are closed, oldest first. 0 means an eighth of the
-  // machine's memory (a quarter of the data limit, RLIMIT_DATA, when one is set), at least
-  // 64 MiB.
+  // Bytes that all connections may hold together: their read buffers, the requests being
+  // handled and the answers waiting to be sent (their heads and the bodies built for them, not
+  // the cached pages and files they refer to). Past it the connections holding the most are
+  // closed, answering or not, oldest first among equals. 0 means an eighth of the machine's
+  // memory (a quarter of the data limit, RLIMIT_DATA, when one is set), at least 64 MiB.
   std::size_t requestMemoryBudget = 0;
-  // Descriptors kept free: when fewer are, idle connections (between requests, or still
-  // receiving a request's header) are closed, the longest idle first, so that a new client is
-  // served. A connection that is answering is never closed for this. 0 means a sixteenth of the
+  // Descriptors kept free: when fewer are, connections are closed so that a new client is
+  // served: idle ones first (between requests, receiving a request, or waiting for a body whose
+  // answer is out), the longest idle first; when those are not enough, answering ones, the one
+  // whose answer has made no progress for the longest first. 0 means a sixteenth of the
   // open-file limit, at least 32.
   std::size_t descriptorReserve = 0;
 };
@@ -59,7 +61,7 @@ class Server {
   std::optional<porch::Error> Listen(const std::string& address);
   // The port the listener is bound to (useful after listening on port 0).
   std::uint16_t Port() const;
-  // The bytes the connections' read buffers hold now, counted against requestMemoryBudget.
+  // The bytes the connections hold now, counted against requestMemoryBudget.
   std::size_t RequestBytesHeld() const;
 
   // Serves on the calling thread plus the other workers until the listener fails or Stop is
