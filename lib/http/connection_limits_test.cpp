@@ -13,7 +13,8 @@ namespace {
 class FakeConnection final : public LimitedConnection,
                              public std::enable_shared_from_this<FakeConnection> {
  public:
-  FakeConnection(std::string label, ConnectionLimits& limits) : name(std::move(label)), limits_(limits) {
+  FakeConnection(std::string label, ConnectionLimits& limits)
+      : name(std::move(label)), limits_(limits) {
     limits_.Add(this);
     StartIdle();
   }
