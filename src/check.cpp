@@ -18,6 +18,7 @@
 #include "mvc/models/models_pages/posts.h"
 #include "mvc/models/templates.h"
 #include "mvc/models/walk.h"
+#include "quiet.h"
 #include "site.h"
 
 namespace app {
@@ -103,36 +104,6 @@ void renderPages(const Site& site, std::vector<std::string>& errors) {
     }
   }
 }
-
-// Output that rendering writes (the request log, the post links on standard output) goes to
-// /dev/null while this lives: the report is the check's only output.
-class Quiet {
- public:
-  Quiet() {
-    null_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null_ < 0) return;
-    std::fflush(stdout);
-    stdout_ = ::dup(STDOUT_FILENO);
-    ::dup2(null_, STDOUT_FILENO);
-    porch::log::SetFd(null_);
-  }
-  ~Quiet() {
-    if (null_ < 0) return;
-    porch::log::SetFd(-1);
-    std::fflush(stdout);
-    if (stdout_ >= 0) {
-      ::dup2(stdout_, STDOUT_FILENO);
-      ::close(stdout_);
-    }
-    ::close(null_);
-  }
-  Quiet(const Quiet&) = delete;
-  Quiet& operator=(const Quiet&) = delete;
-
- private:
-  int null_ = -1;
-  int stdout_ = -1;
-};
 
 void dedupe(std::vector<std::string>& lines) {
   std::set<std::string> seen;

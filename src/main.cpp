@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "check.h"
+#include "export.h"
 #include "http/server.h"
 #include "log/log.h"
 #include "mvc/models/app.h"
@@ -31,7 +32,7 @@ namespace {
 constexpr std::string_view kVersion = "1.0.0";
 
 constexpr std::string_view kUsage =
-    "usage: porch [--check | --help | --version]\n"
+    "usage: porch [--check | --export DIR | --help | --version]\n"
     "\n"
     "Serves the site in the working directory: reads config.json there, converts the Markdown\n"
     "posts, loads the templates and listens on the address that config.json gives. Start it in\n"
@@ -42,6 +43,8 @@ constexpr std::string_view kUsage =
     "\n"
     "      --check    load the site and render every page without serving; report every\n"
     "                 problem on standard error, exit 1 if any is an error\n"
+    "      --export DIR  render the whole site once and write it as files into DIR (new or\n"
+    "                 empty), with the manifest DIR/_porch/routes.json; exit 1 on an error\n"
     "  -h, --help     show this text\n"
     "      --version  show the version\n";
 
@@ -55,6 +58,7 @@ int handleArguments(int argc, char** argv) {
   if (argc <= 1) return kServe;
   std::string_view arg = argv[1];
   if (argc == 2 && arg == "--check") return kCheck;
+  if (argc == 3 && arg == "--export") return app::RunExport(argv[2]);
   if (argc == 2 && (arg == "--help" || arg == "-h")) {
     std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
     return 0;
