@@ -96,12 +96,13 @@ std::optional<std::string> fileFor(std::string_view path) {
 // The regular files under `dir` (relative to it), in the walk's order.
 std::vector<std::string> filesUnder(const std::string& dir) {
   std::vector<std::string> out;
-  models::walk(dir, [&](const std::string& path, const models::FileInfo& f,
-                        const std::optional<porch::Error>& err) -> std::optional<porch::Error> {
-    if (err || f.IsDir) return std::nullopt;
-    out.push_back(path.substr(dir.size() + 1));
-    return std::nullopt;
-  });
+  models::walk(dir,
+               [&](const std::string& path, const models::FileInfo& f,
+                   const std::optional<porch::Error>& err) -> std::optional<porch::Error> {
+                 if (err || f.IsDir) return std::nullopt;
+                 out.push_back(path.substr(dir.size() + 1));
+                 return std::nullopt;
+               });
   return out;
 }
 
@@ -126,8 +127,8 @@ std::vector<Wanted> siteURLs(const models::App& app) {
   }
   add(std::string(models_pages::kFeedPath), true);
   if (!cfg.ServerDomain.empty()) {
-    const std::size_t files = models_pages::SitemapFilesCount(models_pages::SitemapURLs(
-        app.PostsIndex.List, cfg.ServerDomain, cfg.PostsMaxCountOnPage));
+    const std::size_t files = models_pages::SitemapFilesCount(
+        models_pages::SitemapURLs(app.PostsIndex.List, cfg.ServerDomain, cfg.PostsMaxCountOnPage));
     std::vector<std::string> paths{std::string(models_pages::kSitemapPath)};
     for (std::size_t n = 1; files > 1 && n <= files; ++n) {
       paths.push_back(models_pages::SitemapFilePath(n));
@@ -157,9 +158,11 @@ std::optional<porch::Error> writeBody(const fs::path& path, const ResponseWriter
                                       std::uint64_t& bytes) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  if (ec) return porch::Error(fmt::format("mkdir {}: {}", path.parent_path().string(), ec.message()));
+  if (ec)
+    return porch::Error(fmt::format("mkdir {}: {}", path.parent_path().string(), ec.message()));
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return porch::Error(fmt::format("create {}: {}", path.string(), std::strerror(errno)));
+  if (fd < 0)
+    return porch::Error(fmt::format("create {}: {}", path.string(), std::strerror(errno)));
   auto writeAll = [&](const char* p, std::size_t n) {
     while (n > 0) {
       ssize_t k = ::write(fd, p, n);
@@ -221,9 +224,10 @@ porch::Result<ExportReport> ExportSite(const std::string& dir) {
   const bool exists = fs::exists(fs::symlink_status(target, ec));
   if (exists) {
     if (!fs::is_directory(target, ec)) {
-      return porch::Fail(fmt::format("{} exists and is not a folder: export into a new or empty "
-                                     "folder",
-                                     dir));
+      return porch::Fail(
+          fmt::format("{} exists and is not a folder: export into a new or empty "
+                      "folder",
+                      dir));
     }
     if (!fs::is_empty(target, ec) || ec) {
       return porch::Fail(fmt::format("{} is not empty: export into a new or empty folder", dir));
@@ -251,9 +255,10 @@ porch::Result<ExportReport> ExportSite(const std::string& dir) {
     const std::string assets = cfg.AssetsDir.substr(1, cfg.AssetsDir.size() - 2);
     for (const std::string& folder : {assets, std::string(models::kRootDir)}) {
       if (within(target, folder)) {
-        return porch::Fail(fmt::format("{} lies inside the site's folder {}, which porch publishes: "
-                                       "export elsewhere",
-                                       dir, folder));
+        return porch::Fail(
+            fmt::format("{} lies inside the site's folder {}, which porch publishes: "
+                        "export elsewhere",
+                        dir, folder));
       }
     }
 
@@ -269,7 +274,8 @@ porch::Result<ExportReport> ExportSite(const std::string& dir) {
     };
 
     std::vector<Wanted> wanted = siteURLs(*site.App);
-    const std::string notFound = std::string(models_pages::kNotFoundTemplateBase) + cfg.TemplatesExt;
+    const std::string notFound =
+        std::string(models_pages::kNotFoundTemplateBase) + cfg.TemplatesExt;
     const bool hasNotFound = site.App->Templates->Has(notFound);
     if (hasNotFound) wanted.push_back({std::string(kUnroutedPath), true});
     std::set<std::string> diskFiles;  // the files found on disk, by export path
@@ -304,8 +310,8 @@ porch::Result<ExportReport> ExportSite(const std::string& dir) {
       u.etag = header(w, "ETag");
       if (!claim(u.file, u.url)) continue;
       outputs.push_back({u.file, std::move(w)});
-      for (auto [coding, name] : {std::pair<std::string_view, std::string_view>{"br", "br"},
-                                  {"gzip", "gz"}}) {
+      for (auto [coding, name] :
+           {std::pair<std::string_view, std::string_view>{"br", "br"}, {"gzip", "gz"}}) {
         ResponseWriter c = ask(site, want.path, coding);
         if (header(c, "Content-Encoding") != coding) continue;  // not smaller: sent as it is
         std::string& field = name == "br" ? u.br : u.gz;

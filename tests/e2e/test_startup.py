@@ -266,6 +266,7 @@ class CommandLine(unittest.TestCase):
             (["serve"], 2, "stderr"),
             (["--port=8080"], 2, "stderr"),
             (["--help", "x"], 2, "stderr"),
+            (["--export"], 2, "stderr"),  # without its folder
         ]
         for args, code, where in cases:
             with self.subTest(args):
