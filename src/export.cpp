@@ -352,7 +352,8 @@ porch::Result<ExportReport> ExportSite(const std::string& dir) {
   }
   nlohmann::ordered_json manifest = nlohmann::ordered_json::object();
   for (const auto& u : report.urls) {
-    nlohmann::ordered_json entry = {{"file", u.file}, {"type", u.type}, {"etag", u.etag}};
+    nlohmann::ordered_json entry = {{"file", u.file}, {"type", u.type}};
+    if (!u.etag.empty()) entry["etag"] = u.etag;  // the 404 page is sent without one
     if (!u.br.empty()) entry["br"] = u.br;
     if (!u.gz.empty()) entry["gz"] = u.gz;
     manifest[u.url] = std::move(entry);

@@ -10,8 +10,8 @@
 // porch keeps them); beside each file, the stored forms porch finds for it. The manifest
 // "_porch/routes.json" is an object keyed by URL path (percent-encoded as a request writes it;
 // "404" for the 404 page), each value holding "file" (relative to DIR), "type" (the Content-Type
-// porch sends), "etag" (the ETag porch sends for the page as rendered, or for the file) and "br"
-// and "gz" for the compressed files that exist.
+// porch sends), "etag" (the ETag porch sends for the page as rendered, or for the file; none for
+// the 404 page, which is sent without one) and "br" and "gz" for the compressed files that exist.
 
 #include <cstdint>
 #include <string>

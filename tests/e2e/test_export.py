@@ -168,6 +168,7 @@ class ExportServedByNginx(unittest.TestCase):
         self.assertEqual(self.manifest["/posts/1"]["file"], "posts/1")
         self.assertEqual(self.manifest["/100%25.md"]["file"], "100%.md")
         self.assertEqual(self.manifest["404"]["file"], "404.html")
+        self.assertNotIn("etag", self.manifest["404"])  # porch sends the 404 page without one
         self.assertEqual(self.manifest["/static/site.css"].get("gz"), "static/site.css.gz")
         self.assertNotIn("br", self.manifest["/static/site.css"])  # no stored brotli form
         for url, entry in self.manifest.items():
