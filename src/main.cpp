@@ -16,8 +16,10 @@
 #include "check.h"
 #include "export.h"
 #include "http/server.h"
+#include "http/tls_context.h"
 #include "log/log.h"
 #include "mvc/models/app.h"
+#include "plain_port.h"
 #include "refresh.h"
 #include "reload.h"
 #include "routes.h"
@@ -123,14 +125,71 @@ bool lastFMChanged(const models::Config& a, const models::Config& b) {
          a.LastFMUpdateInterval != b.LastFMUpdateInterval;
 }
 
-// Serves on `address` until the server fails, then ends the process with the failure, followed
-// by `hint` (what is wrong with the settings, if anything).
-[[noreturn]] void runServer(const std::string& address, porch::http::Handler router,
-                            const std::string& hint) {
-  porch::log::Print("Run on " + address);
-  porch::Error err = porch::http::ListenAndServe(address, std::move(router));
+// Ends the process with a listener's failure, followed by `hint` (what is wrong with the
+// settings, if anything).
+[[noreturn]] void fatalWithHint(const porch::Error& err, const std::string& hint) {
   if (hint.empty()) porch::log::Fatal(err.message);
   porch::log::Fatal(err.message + "; " + hint);
+}
+
+// Why a certificate pair read at start-up does not load, naming the setting of the file at
+// fault (or both when the pair does not fit together).
+std::string certificateFilesError(const models::Config& cfg, const porch::Error& err) {
+  const std::string& m = err.message;
+  auto about = [&m](const std::string& path) {
+    return m.starts_with("open " + path + ":") || m.starts_with("read " + path + ":");
+  };
+  if (about(cfg.TLSCertFile)) return fmt::format("TLSCertFile in config.json: {}", m);
+  if (about(cfg.TLSKeyFile)) return fmt::format("TLSKeyFile in config.json: {}", m);
+  return fmt::format(
+      "TLSCertFile \"{}\" and TLSKeyFile \"{}\" in config.json do not load: {}; set them to a "
+      "PEM certificate chain (the site's certificate first) and its private key",
+      cfg.TLSCertFile, cfg.TLSKeyFile, m);
+}
+
+// HTTPS beside the plain port: the site on TLSPort (same IP), and on the plain port the
+// redirects to it. Serves until the server fails, then ends the process.
+[[noreturn]] void runWithTLS(const std::shared_ptr<models::App>& app, const std::string& ip,
+                             const std::string& port, porch::http::Handler router,
+                             const std::string& hint, const char* portKey) {
+  const models::Config& cfg = *app->Cfg;
+  if (auto clash = models::tlsPortClash(cfg, port, portKey); !clash.empty())
+    porch::log::Fatal(clash);
+  std::vector<std::string> names{cfg.ServerDomain};
+  names.insert(names.end(), cfg.TLSNames.begin(), cfg.TLSNames.end());
+  auto store = porch::http::TlsStore::Make(std::move(names));
+  // Kept until the process ends.
+  std::unique_ptr<porch::http::CertificateFiles> files;
+  if (!cfg.TLSCertFile.empty()) {
+    auto watched = porch::http::CertificateFiles::Watch(cfg.TLSCertFile, cfg.TLSKeyFile, store);
+    if (!watched) porch::log::Fatal(certificateFilesError(cfg, watched.error()));
+    files = std::move(*watched);
+  }
+  const std::string address = ip + port;
+  const std::string tlsAddress = ip + cfg.TLSPort;
+  porch::log::Print("Run on " + address);
+  porch::http::Server server(app::PlainPortHandler(app, store));
+  if (auto err = server.Listen(address)) fatalWithHint(*err, hint);
+  porch::http::ListenerOptions tls;
+  tls.handler = std::move(router);
+  tls.transport = [store](int fd) { return porch::http::MakeTlsTransport(fd, store); };
+  if (cfg.HSTSMaxAge > 0)
+    tls.extraFields = fmt::format("Strict-Transport-Security: max-age={}\r\n", cfg.HSTSMaxAge);
+  porch::log::Print("Run on " + tlsAddress + " with TLS");
+  if (auto err = server.ListenWith(tlsAddress, std::move(tls))) porch::log::Fatal(err->message);
+  porch::log::Fatal(server.Serve().message);
+}
+
+// Serves on ip immediately followed by port (the port setting, `portKey`, carries its own colon),
+// and on TLSPort when it is set, until the server fails; then ends the process.
+[[noreturn]] void runServer(const std::shared_ptr<models::App>& app, const std::string& ip,
+                            const std::string& port, porch::http::Handler router,
+                            const std::string& hint, const char* portKey) {
+  if (!app->Cfg->TLSPort.empty()) runWithTLS(app, ip, port, std::move(router), hint, portKey);
+  const std::string address = ip + port;
+  porch::log::Print("Run on " + address);
+  porch::Error err = porch::http::ListenAndServe(address, std::move(router));
+  fatalWithHint(err, hint);
 }
 
 }  // namespace
@@ -185,5 +244,6 @@ int main(int argc, char** argv) {
   scheduler.Arm(current.Load()->App->NextScheduledPost);
   startSignalThread(signals);
 
-  runServer(address, current.Handler(), models::listenHint(cfg, server));
+  runServer(app, server ? cfg.ServerIP : cfg.LocalIP, server ? cfg.ServerPort : cfg.LocalPort,
+            current.Handler(), models::listenHint(cfg, server), server ? "ServerPort" : "LocalPort");
 }

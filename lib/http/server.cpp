@@ -308,9 +308,13 @@ class ReadBuffer {
 // no more than a few answers, and no open file but the one being sent.
 class Connection final : public LimitedConnection, public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, const Handler& handler, ConnectionLimits* registry)
+  // Without a transport the connection is plain TCP. `extraFields` go into every answer's head.
+  Connection(tcp::socket socket, const Handler& handler, ConnectionLimits* registry,
+             std::unique_ptr<Transport> transport = nullptr, std::string_view extraFields = {})
       : socket_(std::move(socket)),
-        transport_(MakePlainTransport(socket_.native_handle())),
+        transport_(transport ? std::move(transport)
+                             : MakePlainTransport(socket_.native_handle())),
+        extraFields_(extraFields),
         handler_(handler),
         registry_(registry) {}
 
@@ -322,13 +326,12 @@ class Connection final : public LimitedConnection, public std::enable_shared_fro
     error_code ec;
     socket_.set_option(tcp::no_delay(true), ec);
     socket_.native_non_blocking(true, ec);
-    in_.resize(kInitialReadBuffer, 0);
     StartIdle();
     if (registry_ != nullptr) {
       registry_->Add(this);
       noteHeld();
     }
-    drive();
+    handshake();
   }
 
   void Evict() override {
@@ -350,6 +353,33 @@ class Connection final : public LimitedConnection, public std::enable_shared_fro
     bool sendBody = false;
     std::size_t bytes = 0;  // what the answer holds of its own (see kMaxWaitingAnswerBytes)
   };
+
+  // The transport's handshake (none for plain TCP), then the loop. A connection in its
+  // handshake counts as idle: it is evicted like one that has not sent its request yet.
+  void handshake() {
+    IoResult r = transport_->Handshake();
+    switch (r.kind) {
+      case IoResult::Kind::Done:
+        in_.resize(kInitialReadBuffer, 0);
+        noteHeld();
+        if (transport_->EndsAfterHandshake()) {
+          closing_ = true;
+          return finish();
+        }
+        return drive();
+      case IoResult::Kind::WantRead:
+      case IoResult::Kind::WantWrite:
+        socket_.async_wait(r.kind == IoResult::Kind::WantRead ? tcp::socket::wait_read
+                                                              : tcp::socket::wait_write,
+                           [self = shared_from_this()](error_code ec) {
+                             if (ec || self->closed_) return self->close();
+                             self->handshake();
+                           });
+        return;
+      default:
+        return close();
+    }
+  }
 
   // The connection's loop. Runs until it must wait for the socket, for a deferred answer, or for
   // its turn after a long write; never calls itself, so a long pipelined burst costs no stack.
@@ -652,7 +682,7 @@ class Connection final : public LimitedConnection, public std::enable_shared_fro
                                                         .keepAlive = a.keepAlive,
                                                         .version = a.version,
                                                         .date = CurrentHTTPDate(),
-                                                        .extraFields = {}});
+                                                        .extraFields = extraFields_});
     const bool keepAlive = facts.keepAlive;
     a.headOffset = start;
     a.headLength = head.size() - start;
@@ -681,7 +711,12 @@ class Connection final : public LimitedConnection, public std::enable_shared_fro
     if (!BeginAnswer()) return close();
     Answer& a = answers_.emplace_back();
     a.headOffset = head_.size();
-    AppendErrorResponse(head_, status, extraHeaders, CurrentHTTPDate());
+    if (extraFields_.empty()) {
+      AppendErrorResponse(head_, status, extraHeaders, CurrentHTTPDate());
+    } else {
+      AppendErrorResponse(head_, status, std::string(extraHeaders).append(extraFields_),
+                          CurrentHTTPDate());
+    }
     a.headLength = head_.size() - a.headOffset;
     closing_ = true;
   }
@@ -857,6 +892,7 @@ class Connection final : public LimitedConnection, public std::enable_shared_fro
   tcp::socket socket_;
   std::unique_ptr<Transport> transport_;
   tcp::socket::wait_type waitFor_ = tcp::socket::wait_write;  // what a blocked write waits for
+  std::string_view extraFields_;  // the listener's, which outlives its connections
   const Handler& handler_;
   ConnectionLimits* registry_;
   ReadBuffer in_;
@@ -944,10 +980,30 @@ struct Server::Impl {
     }
   };
 
+  // A listening socket and what its connections get: the server's handler and plain TCP, or
+  // those a caller gave with ListenWith.
+  struct Endpoint {
+    Listener listener;
+    ListenerOptions options;
+    std::unique_ptr<tcp::acceptor> acceptor;
+    std::optional<asio::steady_timer> backoffTimer;
+    std::chrono::milliseconds backoff{0};
+    bool primary = false;  // Listen's
+    std::uint64_t acceptErrors = 0;
+    std::chrono::steady_clock::time_point lastAcceptLog{};
+    ~Endpoint() {
+      if (acceptor) {
+        error_code ec;
+        acceptor->close(ec);
+      } else if (listener.fd >= 0) {
+        ::close(listener.fd);
+      }
+    }
+  };
+
   Handler handler;
   unsigned threads;
   std::unique_ptr<ConnectionLimits> registry;
-  Listener listener;
   std::mutex mu;
   std::optional<porch::Error> failure;
   std::atomic<bool> stopped{false};
@@ -955,27 +1011,34 @@ struct Server::Impl {
   // Declared last: destroying the event loops destroys the connections, which refer to the
   // handler above.
   std::vector<std::unique_ptr<Worker>> workers;
-  std::unique_ptr<tcp::acceptor> acceptor;
-  std::optional<asio::steady_timer> backoffTimer;
-  std::chrono::milliseconds backoff{0};
-  std::uint64_t acceptErrors = 0;
-  std::chrono::steady_clock::time_point lastAcceptLog{};
+  // The one of Listen first, then those of ListenWith.
+  std::vector<std::unique_ptr<Endpoint>> endpoints;
   std::size_t next = 0;
   bool prepared = false;
 
+  std::optional<porch::Error> listen(const std::string& address,
+                                     std::optional<ListenerOptions> options);
   std::optional<porch::Error> prepare();
   porch::Error run();
 
-  void accept() {
+  void accept(Endpoint& e) {
     Worker& target = *workers[next++ % workers.size()];
-    acceptor->async_accept(target.ioc, [this, &target](error_code ec, tcp::socket socket) {
+    e.acceptor->async_accept(target.ioc, [this, &e, &target](error_code ec, tcp::socket socket) {
+      auto& backoff = e.backoff;
+      auto& backoffTimer = e.backoffTimer;
+      const auto& listener = e.listener;
       if (!ec) {
         backoff = std::chrono::milliseconds(0);
         registry->KeepDescriptorsFree();
-        asio::post(target.ioc, [this, s = std::move(socket)]() mutable {
-          std::make_shared<Connection>(std::move(s), handler, registry.get())->Start();
+        asio::post(target.ioc, [this, &e, s = std::move(socket)]() mutable {
+          std::unique_ptr<Transport> transport;
+          if (e.options.transport) transport = e.options.transport(s.native_handle());
+          const Handler& h = e.options.handler ? e.options.handler : handler;
+          std::make_shared<Connection>(std::move(s), h, registry.get(), std::move(transport),
+                                       e.options.extraFields)
+              ->Start();
         });
-        accept();
+        accept(e);
         return;
       }
       if (stopped.load() || ec == asio::error::operation_aborted) return;
@@ -989,10 +1052,10 @@ struct Server::Impl {
           backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
                                          : std::min(backoff * 2, std::chrono::milliseconds(1000));
         }
-        logAcceptError(ec);
+        logAcceptError(e, ec);
         backoffTimer->expires_after(backoff);
-        backoffTimer->async_wait([this](error_code waited) {
-          if (!waited) accept();
+        backoffTimer->async_wait([this, &e](error_code waited) {
+          if (!waited) accept(e);
         });
         return;
       }
@@ -1002,7 +1065,9 @@ struct Server::Impl {
 
   // At most one line a second, so that a flood of failed accepts cannot crowd the request log
   // out (a journal drops lines past its rate limit); the line counts the errors since the last.
-  void logAcceptError(const error_code& ec) {
+  void logAcceptError(Endpoint& e, const error_code& ec) {
+    auto& acceptErrors = e.acceptErrors;
+    auto& lastAcceptLog = e.lastAcceptLog;
     ++acceptErrors;
     auto now = std::chrono::steady_clock::now();
     if (lastAcceptLog != std::chrono::steady_clock::time_point{} &&
@@ -1010,7 +1075,7 @@ struct Server::Impl {
       return;
     porch::log::Printf(
         "http: Accept error: accept tcp {}: accept4: {}; retrying in {}ms ({} since the last line)",
-        listener.addrText, ErrnoText(ec.value()), backoff.count(), acceptErrors);
+        e.listener.addrText, ErrnoText(ec.value()), e.backoff.count(), acceptErrors);
     porch::log::Flush();
     acceptErrors = 0;
     lastAcceptLog = now;
@@ -1036,29 +1101,48 @@ Server::Server(Handler handler, ServerOptions options) : impl_(std::make_unique<
 Server::~Server() {
   Stop();
   if (impl_->background.joinable()) impl_->background.join();
-  if (impl_->acceptor) {
-    error_code ec;
-    impl_->acceptor->close(ec);
-  } else if (impl_->listener.fd >= 0) {
-    ::close(impl_->listener.fd);
-  }
+  impl_->endpoints.clear();
 }
 
 std::optional<porch::Error> Server::Listen(const std::string& address) {
+  return impl_->listen(address, std::nullopt);
+}
+
+std::optional<porch::Error> Server::ListenWith(const std::string& address,
+                                               ListenerOptions options) {
+  return impl_->listen(address, std::move(options));
+}
+
+std::optional<porch::Error> Server::Impl::listen(const std::string& address,
+                                                 std::optional<ListenerOptions> options) {
   RaiseOpenFileLimit();
   auto l = OpenListener(address);
   if (!l) return l.error();
-  std::lock_guard lock(impl_->mu);
-  if (impl_->prepared) {
+  std::lock_guard lock(mu);
+  if (prepared) {
     ::close(l->fd);
     return porch::Error("server is already serving");
   }
-  if (impl_->listener.fd >= 0) ::close(impl_->listener.fd);
-  impl_->listener = std::move(*l);
+  auto e = std::make_unique<Endpoint>();
+  e->listener = std::move(*l);
+  if (options) {
+    e->options = std::move(*options);
+    endpoints.push_back(std::move(e));
+    return std::nullopt;
+  }
+  // Listen again replaces the first listener.
+  e->primary = true;
+  if (endpoints.empty() || !endpoints[0]->primary) {
+    endpoints.insert(endpoints.begin(), std::move(e));
+  } else {
+    endpoints[0] = std::move(e);
+  }
   return std::nullopt;
 }
 
-std::uint16_t Server::Port() const { return impl_->listener.port; }
+std::uint16_t Server::Port(std::size_t index) const {
+  return index < impl_->endpoints.size() ? impl_->endpoints[index]->listener.port : 0;
+}
 
 std::size_t Server::RequestBytesHeld() const { return impl_->registry->HeldBytes(); }
 
@@ -1066,25 +1150,30 @@ std::size_t Server::RequestBytesHeld() const { return impl_->registry->HeldBytes
 std::optional<porch::Error> Server::Impl::prepare() {
   std::lock_guard lock(mu);
   if (prepared) return std::nullopt;
-  if (listener.fd < 0) return porch::Error("server is not listening");
+  if (endpoints.empty()) return porch::Error("server is not listening");
   if (stopped.load()) return porch::Error("server stopped");
   try {
     for (unsigned i = 0; i < threads; ++i) workers.push_back(std::make_unique<Worker>());
-    acceptor = std::make_unique<tcp::acceptor>(workers[0]->ioc);
-    backoffTimer.emplace(workers[0]->ioc);
-  } catch (const std::exception& e) {
+    for (auto& e : endpoints) {
+      e->acceptor = std::make_unique<tcp::acceptor>(workers[0]->ioc);
+      e->backoffTimer.emplace(workers[0]->ioc);
+    }
+  } catch (const std::exception& ex) {
+    for (auto& e : endpoints) e->acceptor.reset();
     workers.clear();
-    return porch::Error("listen tcp " + listener.addrText + ": " + e.what());
+    return porch::Error("listen tcp " + endpoints[0]->listener.addrText + ": " + ex.what());
   }
-  error_code ec;
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  ::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  acceptor->assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listener.fd, ec);
-  if (ec) return porch::Error("listen tcp " + listener.addrText + ": " + ec.message());
-  listener.fd = -1;  // owned by the acceptor now
+  for (auto& e : endpoints) {
+    error_code ec;
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    ::getsockname(e->listener.fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    e->acceptor->assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), e->listener.fd, ec);
+    if (ec) return porch::Error("listen tcp " + e->listener.addrText + ": " + ec.message());
+    e->listener.fd = -1;  // owned by the acceptor now
+  }
   registry->SetBaseline(OpenDescriptors());
-  asio::post(workers[0]->ioc, [this] { accept(); });
+  for (auto& e : endpoints) asio::post(workers[0]->ioc, [this, ep = e.get()] { accept(*ep); });
   prepared = true;
   return std::nullopt;
 }

@@ -18,6 +18,7 @@
 
 #include "error/error.h"
 #include "http/http.h"
+#include "http/transport.h"
 
 namespace porch::http {
 
@@ -48,6 +49,17 @@ struct ServerOptions {
   std::size_t descriptorReserve = 0;
 };
 
+// A listener of its own kind: its connections get their own handler and transport (such as
+// TLS), and every answer on them carries `extraFields`.
+struct ListenerOptions {
+  Handler handler;  // empty: the server's
+  // Makes the transport of each accepted socket (which the connection keeps owning); empty:
+  // plain TCP.
+  std::function<std::unique_ptr<Transport>(int fd)> transport;
+  // Whole header fields ("Name: value\r\n") added to every answer, errors included.
+  std::string extraFields;
+};
+
 // The server behind ListenAndServe, for callers that need the port or a way to stop it.
 class Server {
  public:
@@ -59,8 +71,11 @@ class Server {
   // Opens the listener. Errors read like "listen tcp 127.0.0.1:8080: bind: address already in
   // use".
   std::optional<porch::Error> Listen(const std::string& address);
-  // The port the listener is bound to (useful after listening on port 0).
-  std::uint16_t Port() const;
+  // Opens a further listener, served by the same threads under the same limits.
+  std::optional<porch::Error> ListenWith(const std::string& address, ListenerOptions options);
+  // The port a listener is bound to (useful after listening on port 0): 0 is Listen's, the
+  // others those of ListenWith in their order.
+  std::uint16_t Port(std::size_t listener = 0) const;
   // The bytes the connections hold now, counted against requestMemoryBudget.
   std::size_t RequestBytesHeld() const;
 

@@ -80,6 +80,7 @@ porch::Result<std::shared_ptr<App>> InitApp(const LoadOptions& options) {
   std::vector<std::string> warnings;
   auto cfg = loadConfig("config.json", &warnings);
   if (!cfg) return std::unexpected(std::move(cfg.error()));
+  if (auto err = tlsSettingsError(*cfg, &warnings)) return std::unexpected(std::move(*err));
   for (auto& w : warnings) warn(std::move(w));
   app->Cfg = std::make_shared<const Config>(std::move(*cfg));
   const Config& c = *app->Cfg;

@@ -71,7 +71,16 @@ const porch::jsondecode::Schema<Config>& configSchema() {
                                  .Field("ScheduleFuturePosts", &Config::ScheduleFuturePosts)
                                  .Field("Watch", &Config::Watch)
                                  .Field("CacheControl", &Config::CacheControl)
-                                 .Field("AssetsCacheControl", &Config::AssetsCacheControl);
+                                 .Field("AssetsCacheControl", &Config::AssetsCacheControl)
+                                 .Field("TLSPort", &Config::TLSPort)
+                                 .Field("TLSNames", &Config::TLSNames)
+                                 .Field("TLSCertFile", &Config::TLSCertFile)
+                                 .Field("TLSKeyFile", &Config::TLSKeyFile)
+                                 .Field("ACMEEmail", &Config::ACMEEmail)
+                                 .Field("ACMEDirectory", &Config::ACMEDirectory)
+                                 .Field("ACMECAFile", &Config::ACMECAFile)
+                                 .Field("CertsDir", &Config::CertsDir)
+                                 .Field("HSTSMaxAge", &Config::HSTSMaxAge);
   return schema;
 }
 
@@ -205,6 +214,58 @@ bool sameValue(const porch::jsondecode::detail::Type& t, void* a, void* b) {
   return false;
 }
 
+// Why a port setting is not written as the listener takes it ("" when it is).
+std::string portFormError(const char* key, const std::string& port, const char* example) {
+  if (port.empty() || port[0] != ':') {
+    std::string fix = allDigits(port) ? ":" + port : example;
+    return fmt::format("{} is \"{}\" in config.json: write the port with its colon, such as \"{}\"",
+                       key, port, fix);
+  }
+  std::string_view number = std::string_view(port).substr(1);
+  bool name = !number.empty() && std::all_of(number.begin(), number.end(), [](char c) {
+    return porch::text::IsASCIIAlnum(c) || c == '-';
+  });
+  if (!name || (allDigits(number) && (number.size() > 5 || std::stoul(std::string(number)) > 65535))) {
+    return fmt::format(
+        "{} is \"{}\" in config.json: write a colon and a port number from 1 to 65535, such as "
+        "\"{}\"",
+        key, port, example);
+  }
+  return "";
+}
+
+// A port's number without leading zeros, or its service name as written.
+std::string portIdentity(std::string_view port) {
+  if (port.starts_with(':')) port.remove_prefix(1);
+  if (allDigits(port)) {
+    while (port.size() > 1 && port.front() == '0') port.remove_prefix(1);
+    if (port == "0") return "";  // any free port: never the same as another
+  }
+  return std::string(port);
+}
+
+// A host name as a certificate may carry it: letters, digits, hyphens and dots, with a
+// leading "*." for a wildcard.
+bool isHostName(std::string_view name) {
+  if (name.starts_with("*.")) name.remove_prefix(2);
+  if (name.empty() || name.size() > 253 || name.front() == '.' || name.back() == '.') return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return porch::text::IsASCIIAlnum(c) || c == '-' || c == '.';
+  });
+}
+
+std::optional<porch::Error> unreadable(const char* key, const std::string& path) {
+  if (::access(path.c_str(), R_OK) == 0) return std::nullopt;
+  int err = errno;
+  std::string reason = std::strerror(err);
+  if (!reason.empty()) reason[0] = porch::text::ToASCIILower(reason[0]);
+  return porch::Error(
+      fmt::format("{} is \"{}\" in config.json, but the file cannot be read ({}): {}", key, path,
+                  reason,
+                  err == ENOENT ? "check the path, relative to the site's folder"
+                                : "let the user that runs porch read it"));
+}
+
 }  // namespace
 
 std::vector<std::string> changedSettings(const Config& a, const Config& b) {
@@ -217,12 +278,101 @@ std::vector<std::string> changedSettings(const Config& a, const Config& b) {
   return keys;
 }
 
+std::optional<porch::Error> tlsSettingsError(const Config& c, std::vector<std::string>* warnings) {
+  auto fail = [](std::string text) { return std::optional<porch::Error>(porch::Error(text)); };
+  const bool files = !c.TLSCertFile.empty() || !c.TLSKeyFile.empty();
+  const bool acme = !c.ACMEEmail.empty();
+  if (c.HSTSMaxAge < 0) {
+    return fail(fmt::format(
+        "HSTSMaxAge is {} in config.json: write the seconds browsers should keep to HTTPS, such as "
+        "31536000 (a year), or 0 for no Strict-Transport-Security header",
+        c.HSTSMaxAge));
+  }
+  if (c.TLSPort.empty()) {
+    if (warnings != nullptr && (files || acme || !c.TLSNames.empty() || c.HSTSMaxAge > 0)) {
+      warnings->push_back(
+          "config.json sets HTTPS settings (TLSCertFile, TLSKeyFile, ACMEEmail, TLSNames or "
+          "HSTSMaxAge) but no TLSPort: porch serves plain HTTP only; set TLSPort, such as "
+          "\":443\", to turn HTTPS on");
+    }
+    return std::nullopt;
+  }
+  if (auto form = portFormError("TLSPort", c.TLSPort, ":443"); !form.empty()) return fail(form);
+  if (c.ServerDomain.empty()) {
+    return fail(
+        "ServerDomain is \"\" in config.json, but TLSPort is set: HTTPS needs the site's name for "
+        "its certificate and redirects, such as \"example.org\"");
+  }
+  for (const std::string& name : c.TLSNames) {
+    if (!isHostName(name)) {
+      return fail(fmt::format(
+          "TLSNames holds \"{}\" in config.json: write each name of the site alone, without "
+          "scheme, port or path, such as \"www.example.org\"",
+          name));
+    }
+  }
+  if (files && acme) {
+    return fail(
+        "TLSCertFile, TLSKeyFile and ACMEEmail are all set in config.json: use certificate files "
+        "or certificates that porch orders with ACMEEmail, not both; remove one or the other");
+  }
+  if (files && (c.TLSCertFile.empty() || c.TLSKeyFile.empty())) {
+    const char* set = c.TLSCertFile.empty() ? "TLSKeyFile" : "TLSCertFile";
+    const char* missing = c.TLSCertFile.empty() ? "TLSCertFile" : "TLSKeyFile";
+    return fail(fmt::format(
+        "{} is set in config.json but {} is \"\": set both, TLSCertFile to the PEM certificate "
+        "chain and TLSKeyFile to its private key",
+        set, missing));
+  }
+  if (!files && !acme) {
+    return fail(fmt::format(
+        "TLSPort is \"{}\" in config.json, but there is no certificate: set TLSCertFile and "
+        "TLSKeyFile to a certificate's PEM files, or ACMEEmail to have porch order one",
+        c.TLSPort));
+  }
+  if (files) {
+    if (auto err = unreadable("TLSCertFile", c.TLSCertFile)) return err;
+    if (auto err = unreadable("TLSKeyFile", c.TLSKeyFile)) return err;
+    return std::nullopt;
+  }
+  const auto at = c.ACMEEmail.find('@');
+  if (at == std::string::npos || at == 0 || at + 1 == c.ACMEEmail.size() ||
+      c.ACMEEmail.find_first_of(" \t\r\n,;<>\"") != std::string::npos) {
+    return fail(fmt::format(
+        "ACMEEmail is \"{}\" in config.json: write the e-mail address the certificate authority "
+        "may write to, such as \"you@example.org\"",
+        c.ACMEEmail));
+  }
+  if (!c.ACMEDirectory.starts_with("https://")) {
+    return fail(fmt::format(
+        "ACMEDirectory is \"{}\" in config.json: write the https:// URL of an ACME directory, "
+        "such as \"{}\"",
+        c.ACMEDirectory, kLetsEncryptDirectory));
+  }
+  if (!c.ACMECAFile.empty()) {
+    if (auto err = unreadable("ACMECAFile", c.ACMECAFile)) return err;
+  }
+  return std::nullopt;
+}
+
+std::string tlsPortClash(const Config& cfg, const std::string& port, const char* portKey) {
+  if (cfg.TLSPort.empty()) return "";
+  std::string tls = portIdentity(cfg.TLSPort);
+  if (tls.empty() || tls != portIdentity(port)) return "";
+  return fmt::format(
+      "TLSPort is \"{}\" in config.json, the port that {} already gives plain HTTP: give HTTPS "
+      "a port of its own, such as \":443\"",
+      cfg.TLSPort, portKey);
+}
+
 porch::Result<Config> loadConfig(const std::string& configPath,
                                  std::vector<std::string>* warnings) {
   auto content = readWholeFile(configPath);
   if (!content) return std::unexpected(std::move(content.error()));
   auto cfg = configSchema().Decode(*content);
   if (!cfg) return std::unexpected(placeError(configPath, *content, cfg.error().message));
+  if (cfg->ACMEDirectory.empty()) cfg->ACMEDirectory = kLetsEncryptDirectory;
+  if (cfg->CertsDir.empty()) cfg->CertsDir = kDefaultCertsDir;
   if (warnings) {
     for (const auto& key : unknownKeys(*content)) {
       warnings->push_back(

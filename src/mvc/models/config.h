@@ -2,6 +2,7 @@
 // The settings read from "config.json" at start-up; read-only afterwards.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,7 +38,27 @@ struct Config {
   std::string CacheControl;
   // Sent as Cache-Control with the assets and the files at the site's root ("" = none).
   std::string AssetsCacheControl;
+
+  // HTTPS, on when TLSPort is set (such as ":443"), on the IP the plain port was given.
+  std::string TLSPort;
+  // The site's names besides ServerDomain: those its certificate covers and its redirects keep.
+  std::vector<std::string> TLSNames;
+  // A PEM certificate chain and its key, from any ACME client or made by hand, watched for
+  // changes...
+  std::string TLSCertFile;
+  std::string TLSKeyFile;
+  // ...or certificates porch orders itself from the ACME directory, for this contact address.
+  std::string ACMEEmail;
+  std::string ACMEDirectory;  // "" = Let's Encrypt's production directory
+  std::string ACMECAFile;     // a CA bundle trusted for the ACME server alone
+  std::string CertsDir;       // "" = "certs": the ACME account key, certificates and keys
+  // Seconds of Strict-Transport-Security on every HTTPS answer; 0 = no such header.
+  std::int64_t HSTSMaxAge = 0;
 };
+
+inline constexpr const char* kLetsEncryptDirectory =
+    "https://acme-v02.api.letsencrypt.org/directory";
+inline constexpr const char* kDefaultCertsDir = "certs";
 
 // Reads the whole file and decodes it as JSON into a new Config: keys matched by exact name,
 // then without regard to letter case; unknown keys skipped; missing keys and null leave the
@@ -53,6 +74,17 @@ porch::Result<Config> loadConfig(const std::string& configPath,
 // The keys of the settings whose values differ between `a` and `b`, in the order of the
 // settings.
 std::vector<std::string> changedSettings(const Config& a, const Config& b);
+
+// What is wrong with the HTTPS settings, naming the key (or keys) and the fix; none when they
+// are sound or HTTPS is off. The certificate files are only looked for here; whether they load
+// is known once they are read. Settings that only count with HTTPS on, given without TLSPort,
+// add a line to `warnings`.
+std::optional<porch::Error> tlsSettingsError(const Config& cfg,
+                                             std::vector<std::string>* warnings = nullptr);
+
+// Why TLSPort cannot go with the plain port `port` (the setting `portKey`) that the address
+// choice picked: the same port twice. Empty when it can.
+std::string tlsPortClash(const Config& cfg, const std::string& port, const char* portKey);
 
 // Why the address made of the LocalIP and LocalPort settings (or, with `server`, of ServerIP
 // and ServerPort) cannot be listened on, naming the key and the form expected; empty when both
