@@ -88,7 +88,8 @@ porch::http::Handler PlainPortHandler(std::shared_ptr<const models::App> app,
       w.Header().Set("Content-Type", "text/html; charset=utf-8");
       w.WriteHeader(308);
       if (req.method == "GET")
-        w.Write("<a href=\"" + porch::http::HTMLEscape(location) + "\">Permanent Redirect</a>.\n\n");
+        w.Write("<a href=\"" + porch::http::HTMLEscape(location) +
+                "\">Permanent Redirect</a>.\n\n");
       return;
     }
     w.WriteHeader(308);

@@ -312,8 +312,7 @@ class Connection final : public LimitedConnection, public std::enable_shared_fro
   Connection(tcp::socket socket, const Handler& handler, ConnectionLimits* registry,
              std::unique_ptr<Transport> transport = nullptr, std::string_view extraFields = {})
       : socket_(std::move(socket)),
-        transport_(transport ? std::move(transport)
-                             : MakePlainTransport(socket_.native_handle())),
+        transport_(transport ? std::move(transport) : MakePlainTransport(socket_.native_handle())),
         extraFields_(extraFields),
         handler_(handler),
         registry_(registry) {}
@@ -369,12 +368,12 @@ class Connection final : public LimitedConnection, public std::enable_shared_fro
         return drive();
       case IoResult::Kind::WantRead:
       case IoResult::Kind::WantWrite:
-        socket_.async_wait(r.kind == IoResult::Kind::WantRead ? tcp::socket::wait_read
-                                                              : tcp::socket::wait_write,
-                           [self = shared_from_this()](error_code ec) {
-                             if (ec || self->closed_) return self->close();
-                             self->handshake();
-                           });
+        socket_.async_wait(
+            r.kind == IoResult::Kind::WantRead ? tcp::socket::wait_read : tcp::socket::wait_write,
+            [self = shared_from_this()](error_code ec) {
+              if (ec || self->closed_) return self->close();
+              self->handshake();
+            });
         return;
       default:
         return close();

@@ -44,7 +44,9 @@ constexpr const char* kGroups = "X25519:P-256";
 // The application protocols porch speaks over TLS, in its order of preference, as ALPN writes
 // them (a length byte, then the name). HTTP/2 joins this list when it is served.
 constexpr std::string_view kProtocols[] = {"\x08http/1.1"};
-constexpr std::string_view kAcmeProtocol = "\x0a" "acme-tls/1";
+constexpr std::string_view kAcmeProtocol =
+    "\x0a"
+    "acme-tls/1";
 
 // What a connection in its handshake is counted as holding: OpenSSL's read buffer and
 // handshake state. A client that sends more than kMaxHandshakeBytes without finishing its
@@ -305,7 +307,8 @@ int ticketKeyCallback(SSL* ssl, unsigned char name[16], unsigned char iv[EVP_MAX
   char digest[] = "SHA256";
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_octet_string(OSSL_MAC_PARAM_KEY, key.hmac, sizeof key.hmac),
-      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+      OSSL_PARAM_construct_end()};
   if (EVP_MAC_CTX_set_params(mac, params) != 1) return -1;
   int ok = enc == 1 ? EVP_EncryptInit_ex(cipher, EVP_aes_256_cbc(), nullptr, key.aes, iv)
                     : EVP_DecryptInit_ex(cipher, EVP_aes_256_cbc(), nullptr, key.aes, iv);
@@ -344,8 +347,8 @@ std::string requestedName(SSL* ssl) {
 bool offersProtocol(SSL* ssl, std::string_view wanted) {
   const unsigned char* p = nullptr;
   std::size_t n = 0;
-  if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_application_layer_protocol_negotiation, &p,
-                                &n) != 1)
+  if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_application_layer_protocol_negotiation, &p, &n) !=
+      1)
     return false;
   if (!listBody(p, n)) return false;
   while (n > 0) {
@@ -361,7 +364,7 @@ bool offersProtocol(SSL* ssl, std::string_view wanted) {
 class TlsTransport final : public Transport {
  public:
   TlsTransport(int fd, std::shared_ptr<TlsStore> store, std::shared_ptr<const Context> context)
-      : fd_(fd), store_(std::move(store)), context_(std::move(context)) {
+      : fd_(fd), peer_(peerText(fd)), store_(std::move(store)), context_(std::move(context)) {
     ssl_ = SSL_new(context_->ctx);
     if (ssl_ == nullptr) throw std::bad_alloc();
     SSL_set_fd(ssl_, fd);
@@ -489,7 +492,7 @@ class TlsTransport final : public Transport {
         status = impl.pendingStatus;
       }
       refused_ = true;
-      impl.missingCertificate.Print("http: TLS handshake from " + peerText(fd_) +
+      impl.missingCertificate.Print("http: TLS handshake from " + peer_ +
                                     " refused: no certificate yet; " + status);
       *alert = SSL_AD_UNRECOGNIZED_NAME;
       return SSL_CLIENT_HELLO_ERROR;
@@ -557,11 +560,11 @@ class TlsTransport final : public Transport {
   }
 
   void handshakeFailed(const std::string& reason) {
-    storeImpl()->handshakeErrors.Print("http: TLS handshake error from " + peerText(fd_) + ": " +
-                                       reason);
+    storeImpl()->handshakeErrors.Print("http: TLS handshake error from " + peer_ + ": " + reason);
   }
 
   int fd_;
+  std::string peer_;  // taken at once: a failing client is often gone when its line is written
   SSL* ssl_ = nullptr;
   std::shared_ptr<TlsStore> store_;
   std::shared_ptr<const Context> context_;
@@ -780,8 +783,8 @@ struct CertificateFiles::Impl {
           "http: certificate files {} and {} not loaded: {}; the certificate in use stays",
           chainPath, keyPath, err->message);
     } else {
-      porch::log::Printf("http: certificate files {} and {} loaded for new connections",
-                         chainPath, keyPath);
+      porch::log::Printf("http: certificate files {} and {} loaded for new connections", chainPath,
+                         keyPath);
     }
   }
 
@@ -789,9 +792,9 @@ struct CertificateFiles::Impl {
     if (inotifyFd < 0) return;
     std::string dir = path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/'));
     if (dir.empty()) dir = "/";
-    ::inotify_add_watch(inotifyFd, dir.c_str(),
-                        IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_ATTRIB |
-                            IN_MODIFY);
+    ::inotify_add_watch(
+        inotifyFd, dir.c_str(),
+        IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_ATTRIB | IN_MODIFY);
   }
 
   // A change is acted on once the folder has been quiet for a moment, so that a client writing
@@ -841,8 +844,7 @@ porch::Result<std::unique_ptr<CertificateFiles>> CertificateFiles::Watch(
   if (auto err = impl->store->InstallFiles(impl->chainPath, impl->keyPath))
     return std::unexpected(std::move(*err));
   impl->wakeFd = ::eventfd(0, EFD_CLOEXEC);
-  if (impl->wakeFd < 0)
-    return std::unexpected(porch::Error("eventfd: " + errnoText(errno)));
+  if (impl->wakeFd < 0) return std::unexpected(porch::Error("eventfd: " + errnoText(errno)));
   impl->inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   impl->watch(impl->chainPath);
   impl->watch(impl->keyPath);

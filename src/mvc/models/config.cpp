@@ -225,7 +225,8 @@ std::string portFormError(const char* key, const std::string& port, const char* 
   bool name = !number.empty() && std::all_of(number.begin(), number.end(), [](char c) {
     return porch::text::IsASCIIAlnum(c) || c == '-';
   });
-  if (!name || (allDigits(number) && (number.size() > 5 || std::stoul(std::string(number)) > 65535))) {
+  if (!name ||
+      (allDigits(number) && (number.size() > 5 || std::stoul(std::string(number)) > 65535))) {
     return fmt::format(
         "{} is \"{}\" in config.json: write a colon and a port number from 1 to 65535, such as "
         "\"{}\"",
@@ -249,9 +250,8 @@ std::string portIdentity(std::string_view port) {
 bool isHostName(std::string_view name) {
   if (name.starts_with("*.")) name.remove_prefix(2);
   if (name.empty() || name.size() > 253 || name.front() == '.' || name.back() == '.') return false;
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return porch::text::IsASCIIAlnum(c) || c == '-' || c == '.';
-  });
+  return std::all_of(name.begin(), name.end(),
+                     [](char c) { return porch::text::IsASCIIAlnum(c) || c == '-' || c == '.'; });
 }
 
 std::optional<porch::Error> unreadable(const char* key, const std::string& path) {
@@ -259,11 +259,10 @@ std::optional<porch::Error> unreadable(const char* key, const std::string& path)
   int err = errno;
   std::string reason = std::strerror(err);
   if (!reason.empty()) reason[0] = porch::text::ToASCIILower(reason[0]);
-  return porch::Error(
-      fmt::format("{} is \"{}\" in config.json, but the file cannot be read ({}): {}", key, path,
-                  reason,
-                  err == ENOENT ? "check the path, relative to the site's folder"
-                                : "let the user that runs porch read it"));
+  return porch::Error(fmt::format(
+      "{} is \"{}\" in config.json, but the file cannot be read ({}): {}", key, path, reason,
+      err == ENOENT ? "check the path, relative to the site's folder"
+                    : "let the user that runs porch read it"));
 }
 
 }  // namespace
