@@ -245,5 +245,6 @@ int main(int argc, char** argv) {
   startSignalThread(signals);
 
   runServer(app, server ? cfg.ServerIP : cfg.LocalIP, server ? cfg.ServerPort : cfg.LocalPort,
-            current.Handler(), models::listenHint(cfg, server), server ? "ServerPort" : "LocalPort");
+            current.Handler(), models::listenHint(cfg, server),
+            server ? "ServerPort" : "LocalPort");
 }

@@ -109,6 +109,8 @@ def curl(url, cacert=None, method="GET", headers=(), resolve=None):
         subprocess.run(args + [url], check=True, stdin=subprocess.DEVNULL, timeout=30)
         with open(head, "rb") as f:
             lines = [l for l in f.read().split(b"\r\n") if not l.lower().startswith(b"date:")]
+        if method == "HEAD":
+            return b"\r\n".join(lines), b""  # curl -I writes the head in place of a body
         with open(body, "rb") as f:
             return b"\r\n".join(lines), f.read()
     finally:
