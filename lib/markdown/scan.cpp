@@ -87,7 +87,7 @@ void EscapeAttrUnescaped(std::string& out, std::string_view s) {
       int kind = 0;
       std::size_t len = ScanEntity(s.substr(i), kind, decoded);
       if (len == 0) {
-        out += "&amp;";
+        appendEscaped(out, '&');
         ++i;
       } else if (kind == 1) {
         EscapeHTML(out, decoded);

@@ -47,7 +47,8 @@ struct EscapeTable {
     marked[b] = true;
     return *this;
   }
-  // Hands the bytes from `first` to `last` that have no replacement to `fn`.
+  // Hands the bytes from `first` to `last` that have no replacement to `fn` (a table has one
+  // `other`: every range it inspects goes to the same function).
   constexpr EscapeTable& Inspect(unsigned char first, unsigned char last, Other fn) {
     for (unsigned b = first; b <= last; ++b) marked[b] = true;
     other = fn;
