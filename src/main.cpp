@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "certificates.h"
 #include "check.h"
 #include "export.h"
 #include "http/server.h"
@@ -165,6 +166,10 @@ std::string certificateFilesError(const models::Config& cfg, const porch::Error&
     if (!watched) porch::log::Fatal(certificateFilesError(cfg, watched.error()));
     files = std::move(*watched);
   }
+  // Certificates that porch orders itself: a stored one is in the store before the listeners
+  // open; orders and renewals run beside serving. Kept until the process ends.
+  std::unique_ptr<app::Certificates> certificates;
+  if (!cfg.ACMEEmail.empty()) certificates = app::StartCertificates(cfg, store, port);
   const std::string address = ip + port;
   const std::string tlsAddress = ip + cfg.TLSPort;
   porch::log::Print("Run on " + address);

@@ -1,6 +1,9 @@
 #include "acme/manager.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <csignal>
 #include <ctime>
 #include <random>
 
@@ -136,6 +139,11 @@ void Manager::InstallStored(std::int64_t now) {
 void Manager::Start() {
   InstallStored(systemNow());
   thread_ = std::thread([this] {
+    // A CA that hangs up mid-request must not end the process: writes here get EPIPE.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     ManagerClock clock;
     clock.now = systemNow;
     clock.wait = [this](std::chrono::milliseconds d) {
