@@ -50,8 +50,7 @@ class ManagedCertificates final : public Certificates {
     }
     options.plainPort = plainPort;
     manager_ = std::make_unique<porch::acme::Manager>(
-        std::move(options), target_,
-        porch::acme::MakeCurlHttpClient(cfg.ACMECAFile, kUserAgent));
+        std::move(options), target_, porch::acme::MakeCurlHttpClient(cfg.ACMECAFile, kUserAgent));
     manager_->Start();
   }
 

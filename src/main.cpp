@@ -166,15 +166,16 @@ std::string certificateFilesError(const models::Config& cfg, const porch::Error&
     if (!watched) porch::log::Fatal(certificateFilesError(cfg, watched.error()));
     files = std::move(*watched);
   }
-  // Certificates that porch orders itself: a stored one is in the store before the listeners
-  // open; orders and renewals run beside serving. Kept until the process ends.
-  std::unique_ptr<app::Certificates> certificates;
-  if (!cfg.ACMEEmail.empty()) certificates = app::StartCertificates(cfg, store, port);
   const std::string address = ip + port;
   const std::string tlsAddress = ip + cfg.TLSPort;
   porch::log::Print("Run on " + address);
   porch::http::Server server(app::PlainPortHandler(app, store));
   if (auto err = server.Listen(address)) fatalWithHint(*err, hint);
+  // Certificates that porch orders itself: started once the plain port listens (the CA may
+  // call there for a challenge) and before the TLS port does, so that a stored certificate is
+  // in the store for the first handshake. Kept until the process ends.
+  std::unique_ptr<app::Certificates> certificates;
+  if (!cfg.ACMEEmail.empty()) certificates = app::StartCertificates(cfg, store, port);
   porch::http::ListenerOptions tls;
   tls.handler = std::move(router);
   tls.transport = [store](int fd) { return porch::http::MakeTlsTransport(fd, store); };
