@@ -315,6 +315,8 @@ class Faults(AcmeCase):
         pebble.extra_env = {}
         pebble.start()
         porch.wait_log(r"acme: new certificate for %s in use" % NAMES, 120)
+        self.assertEqual(porch.count(r"acme: the CA does not know the account https://\S+; "
+                                     r"registering the key again"), 1)
         self.assertEqual(https_get(self.tls_port, context(pebble.root_pem()), DOMAIN)[0], 200)
 
     def test_stored_files_cut_short_or_unreadable(self):
