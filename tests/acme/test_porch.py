@@ -216,13 +216,45 @@ class Load:
     def __init__(self, port, ctx, threads=4):
         self.port, self.ctx = port, ctx
         self.ok = 0
+        self.kept_alive = 0  # answers on the one connection that stays open throughout
         self.failures = []
         self.serials = set()
         self.stop = threading.Event()
         self.lock = threading.Lock()
         self.threads = [threading.Thread(target=self.run, daemon=True) for _ in range(threads)]
+        self.threads.append(threading.Thread(target=self.keep_alive, daemon=True))
         for t in self.threads:
             t.start()
+
+    def keep_alive(self):
+        try:
+            raw = socket.create_connection(("127.0.0.1", self.port), timeout=10)
+            with self.ctx.wrap_socket(raw, server_hostname=DOMAIN) as s:
+                buf = b""
+                while not self.stop.is_set():
+                    s.sendall(("GET / HTTP/1.1\r\nHost: %s\r\n\r\n" % DOMAIN).encode())
+                    while b"\r\n\r\n" not in buf:
+                        chunk = s.recv(65536)
+                        if not chunk:
+                            raise OSError("the kept-alive connection was closed")
+                        buf += chunk
+                    head, _, buf = buf.partition(b"\r\n\r\n")
+                    length = int(re.search(rb"(?im)^content-length: *(\d+)", head).group(1))
+                    while len(buf) < length:
+                        chunk = s.recv(65536)
+                        if not chunk:
+                            raise OSError("the kept-alive connection was closed")
+                        buf += chunk
+                    buf = buf[length:]
+                    with self.lock:
+                        if head.startswith(b"HTTP/1.1 200"):
+                            self.kept_alive += 1
+                        else:
+                            self.failures.append(head.split(b"\r\n")[0])
+                    time.sleep(0.01)
+        except (OSError, ssl.SSLError) as e:
+            with self.lock:
+                self.failures.append("kept-alive: " + repr(e))
 
     def run(self):
         while not self.stop.is_set():
@@ -265,6 +297,7 @@ class Renewal(AcmeCase):
         self.assertTrue(seen)
         self.assertEqual(load.failures, [])
         self.assertGreater(load.ok, 50)
+        self.assertGreater(load.kept_alive, 50)
         self.assertIn("acme: renewing the certificate for %s" % NAMES, porch.server.stderr())
         self.assertNotEqual(https_get(self.tls_port, ctx, DOMAIN)[2], first)
 
