@@ -65,6 +65,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   // connection is over.
   bool WantsRead() const;
   bool Finished() const;
+  // No stream open and nothing to send: the connection holds nothing worth keeping.
+  bool Idle() const { return openStreams_.empty() && out_.empty(); }
 
   // Ends the connection in order: a GOAWAY with `errorCode` (0: no error), after which the
   // streams already answered may still finish. For a server that must close connections.

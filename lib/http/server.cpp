@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "http/connection_limits.h"
+#include "http/h2_session.h"
 #include "http/http_date.h"
 #include "http/request_target.h"
 #include "http/response_head.h"
@@ -334,7 +335,11 @@ class Connection final : public LimitedConnection, public std::enable_shared_fro
   }
 
   void Evict() override {
-    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->close(); });
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+      // An HTTP/2 client is told why with a GOAWAY, if the socket takes it now.
+      if (self->h2_ && !self->closed_) self->goawayAndClose();
+      self->close();
+    });
   }
 
   std::shared_ptr<void> Keep() override { return weak_from_this().lock(); }
@@ -383,6 +388,7 @@ class Connection final : public LimitedConnection, public std::enable_shared_fro
   // The connection's loop. Runs until it must wait for the socket, for a deferred answer, or for
   // its turn after a long write; never calls itself, so a long pipelined burst costs no stack.
   void drive() {
+    if (h2_) return driveH2();
     while (!closed_) {
       parseAndAnswer();
       if (!answers_.empty() && answers_.front().ready) {
@@ -659,11 +665,7 @@ class Connection final : public LimitedConnection, public std::enable_shared_fro
   }
 
   void handlerFailed(std::string_view what) {
-    error_code ec;
-    auto remote = socket_.remote_endpoint(ec);
-    std::string peer = ec ? std::string("unknown peer")
-                          : remote.address().to_string() + ":" + std::to_string(remote.port());
-    porch::log::Printf("http: panic serving {}: {}", peer, what);
+    porch::log::Printf("http: panic serving {}: {}", peerName(), what);
     // The answers before this one still go out; this one gets none.
     closing_ = true;
   }
@@ -868,6 +870,108 @@ class Connection final : public LimitedConnection, public std::enable_shared_fro
                             });
   }
 
+  // ---- HTTP/2, when the handshake agreed on it ----
+
+  // From here on the connection's bytes are HTTP/2 frames, answered through the session; the
+  // HTTP/1.1 loop above is not used again.
+  void startH2() {
+    std::weak_ptr<Connection> weak = weak_from_this();
+    h2_ = H2Session::Make(
+        handler_,
+        [weak, ex = socket_.get_executor()](std::function<void()> fn) {
+          asio::post(ex, [weak, fn = std::move(fn)] {
+            auto self = weak.lock();
+            if (!self || self->closed_) return;
+            fn();
+            self->driveH2();
+          });
+        },
+        peerName());
+    driveH2();
+  }
+
+  // The HTTP/2 loop: send what the session has (a slice at a time), read and feed it what the
+  // client sent, and wait for the socket when neither can go on. A session that has queued its
+  // GOAWAY is flushed, then closed.
+  void driveH2() {
+    std::size_t sent = 0;
+    while (!closed_) {
+      if (!h2_->Produce()) h2Ending_ = true;
+      while (h2_->OutputBytes() > 0) {
+        if (sent >= kWriteSlice) {
+          asio::post(socket_.get_executor(), [self = shared_from_this()] { self->driveH2(); });
+          return;
+        }
+        iovec iov[kMaxIov];
+        const int count = static_cast<int>(h2_->Output(iov, kMaxIov));
+        IoResult r = transport_->Write(iov, count, false);
+        if (r.kind != IoResult::Kind::Done) {
+          if (blockedOrFailed(r) == WriteOutcome::Failed) return close();
+          return waitH2(waitFor_);
+        }
+        sent += r.bytes;
+        Progress();
+        h2_->Consumed(r.bytes);
+        if (!h2_->Produce()) h2Ending_ = true;
+      }
+      noteH2();
+      if (h2_->Finished() || h2Ending_) {
+        transport_->ShutdownSend();
+        return close();
+      }
+      if (!h2_->WantsRead()) return;  // a deferred answer resumes the loop
+      IoResult r = transport_->Read(in_.data(), in_.size());
+      switch (r.kind) {
+        case IoResult::Kind::Done:
+          if (!BeginAnswer()) return close();
+          if (!h2_->Receive({in_.data(), r.bytes})) h2Ending_ = true;
+          scheduleLogFlush(socket_.get_executor());
+          continue;
+        case IoResult::Kind::WantRead:
+        case IoResult::Kind::WantWrite:
+          if (h2_->Idle()) EndAnswer();
+          return waitH2(r.kind == IoResult::Kind::WantRead ? tcp::socket::wait_read
+                                                           : tcp::socket::wait_write);
+        default:
+          return close();
+      }
+    }
+  }
+
+  // One wait at a time per direction: a deferred answer may run the loop while a read waits.
+  void waitH2(tcp::socket::wait_type what) {
+    bool& waiting = what == tcp::socket::wait_read ? h2ReadWaiting_ : h2WriteWaiting_;
+    if (waiting) return;
+    waiting = true;
+    socket_.async_wait(what, [self = shared_from_this(), &waiting](error_code ec) {
+      waiting = false;
+      if (ec || self->closed_) return self->close();
+      self->driveH2();
+    });
+  }
+
+  void noteH2() {
+    if (registry_ == nullptr) return;
+    std::size_t bytes = in_.size() + h2_->BytesHeld() + transport_->HeldBytes();
+    if (bytes != Held()) registry_->SetHeld(*this, bytes);
+  }
+
+  // An evicted HTTP/2 connection is told so with a GOAWAY, sent if the socket takes it now.
+  void goawayAndClose() {
+    h2_->Shutdown(0);
+    iovec iov[kMaxIov];
+    const int count = static_cast<int>(h2_->Output(iov, kMaxIov));
+    if (count > 0) transport_->Write(iov, count, false);
+    transport_->ShutdownSend();
+  }
+
+  std::string peerName() const {
+    error_code ec;
+    auto remote = socket_.remote_endpoint(ec);
+    return ec ? std::string("unknown peer")
+              : remote.address().to_string() + ":" + std::to_string(remote.port());
+  }
+
   void close() {
     if (closed_) return;
     closed_ = true;
@@ -912,6 +1016,10 @@ class Connection final : public LimitedConnection, public std::enable_shared_fro
 
   std::optional<asio::steady_timer> lingerTimer_;
   std::size_t lingered_ = 0;
+
+  std::shared_ptr<H2Session> h2_;  // set once the connection speaks HTTP/2
+  bool h2Ending_ = false;          // its GOAWAY is queued: flush, then close
+  bool h2ReadWaiting_ = false, h2WriteWaiting_ = false;
 };
 
 // Accept errors that leave the listener usable: out of descriptors or memory, or a connection
