@@ -239,39 +239,13 @@ struct H2Callbacks {
 
   static int frameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
     H2Session& h = self(user);
-    switch (frame->hd.type) {
-      case NGHTTP2_HEADERS: {
-        H2Session::Stream* s = stream(session, frame->hd.stream_id);
-        if (s != nullptr && !s->complete && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-          s->complete = true;
-          h.waiting_.push_back(s->id);
-        }
-        return 0;
-      }
-      case NGHTTP2_DATA:
-        if (frame->hd.length == 0 && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0)
-          return h.spend() ? 0 : NGHTTP2_ERR_CALLBACK_FAILURE;
-        return 0;
-      case NGHTTP2_PING:
-      case NGHTTP2_SETTINGS:
-        if (frame->hd.flags & NGHTTP2_FLAG_ACK) return 0;
-        return h.spend() ? 0 : NGHTTP2_ERR_CALLBACK_FAILURE;
-      case NGHTTP2_RST_STREAM:
-        // Streams opened and cancelled at once cost a handler each, and ask for nothing.
-        return h.spend() ? 0 : NGHTTP2_ERR_CALLBACK_FAILURE;
-      case NGHTTP2_WINDOW_UPDATE:
-        if (frame->window_update.window_size_increment == 0)
-          return h.spend() ? 0 : NGHTTP2_ERR_CALLBACK_FAILURE;
-        return 0;
-      default:
-        return 0;
+    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+    H2Session::Stream* s = stream(session, frame->hd.stream_id);
+    if (s != nullptr && !s->complete && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      s->complete = true;
+      h.waiting_.push_back(s->id);
     }
-  }
-
-  // PRIORITY frames reach no other callback: the session keeps no priority tree.
-  static int beginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user) {
-    if (hd->type != NGHTTP2_PRIORITY) return 0;
-    return self(user).spend() ? 0 : NGHTTP2_ERR_CALLBACK_FAILURE;
+    return 0;
   }
 
   static int invalidFrame(nghttp2_session*, const nghttp2_frame*, int, void* user) {
@@ -302,18 +276,30 @@ struct H2Callbacks {
   }
 };
 
-std::shared_ptr<H2Session> H2Session::Make(Handler handler, Post post, std::string peer) {
-  std::shared_ptr<H2Session> s(new H2Session(std::move(handler), std::move(post), std::move(peer)));
+std::shared_ptr<H2Session> H2Session::Make(Handler handler, Post post, std::string peer,
+                                           std::string_view extraFields) {
+  std::shared_ptr<H2Session> s(
+      new H2Session(std::move(handler), std::move(post), std::move(peer), extraFields));
   if (!s->start()) s->failed_ = true;
   return s;
 }
 
-H2Session::H2Session(Handler handler, Post post, std::string peer)
+H2Session::H2Session(Handler handler, Post post, std::string peer, std::string_view extraFields)
     : handler_(std::move(handler)),
       post_(std::move(post)),
       peer_(std::move(peer)),
       tokens_(kIdleFrameBurst),
-      refilledAt_(nowMillis()) {}
+      refilledAt_(nowMillis()) {
+  while (!extraFields.empty()) {
+    std::size_t end = extraFields.find("\r\n");
+    std::string_view line = extraFields.substr(0, end);
+    extraFields.remove_prefix(end == std::string_view::npos ? extraFields.size() : end + 2);
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    extraFields_.emplace_back(porch::text::ToASCIILower(line.substr(0, colon)),
+                              std::string(TrimOWS(line.substr(colon + 1))));
+  }
+}
 
 H2Session::~H2Session() {
   if (session_ == nullptr) return;
@@ -337,7 +323,6 @@ bool H2Session::start() {
   nghttp2_session_callbacks_set_on_header_callback(cbs, H2Callbacks::header);
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, H2Callbacks::frameRecv);
   nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(cbs, H2Callbacks::invalidFrame);
-  nghttp2_session_callbacks_set_on_begin_frame_callback(cbs, H2Callbacks::beginFrame);
   nghttp2_session_callbacks_set_on_frame_send_callback(cbs, H2Callbacks::frameSent);
   nghttp2_session_callbacks_set_on_stream_close_callback(
       cbs, [](nghttp2_session* s, std::int32_t id, std::uint32_t code, void* u) {
@@ -390,8 +375,60 @@ bool H2Session::spend() {
   return false;
 }
 
+// Reads the frame headers in what the client sent, on their own and before nghttp2 sees them,
+// so that every frame that asks for nothing is counted whatever state its stream is in.
+bool H2Session::screen(std::string_view bytes) {
+  while (!bytes.empty()) {
+    std::size_t n;
+    if (prefaceLeft_ > 0) {
+      n = std::min(prefaceLeft_, bytes.size());
+      prefaceLeft_ -= n;
+    } else if (frameSkip_ > 0) {
+      n = static_cast<std::size_t>(std::min<std::uint64_t>(frameSkip_, bytes.size()));
+      frameSkip_ -= n;
+    } else {
+      n = std::min(sizeof frameHead_ - frameHeadHave_, bytes.size());
+      std::memcpy(frameHead_ + frameHeadHave_, bytes.data(), n);
+      frameHeadHave_ += n;
+      if (frameHeadHave_ == sizeof frameHead_) {
+        frameHeadHave_ = 0;
+        const auto* b = frameHead_;
+        frameSkip_ = (std::uint32_t{b[0]} << 16) | (std::uint32_t{b[1]} << 8) | b[2];
+        const std::uint8_t type = b[3], flags = b[4];
+        const bool ack = (flags & NGHTTP2_FLAG_ACK) != 0;
+        bool asksNothing = false;
+        switch (type) {
+          case NGHTTP2_PING:
+          case NGHTTP2_SETTINGS:
+            asksNothing = !ack;
+            break;
+          case NGHTTP2_PRIORITY:
+          case NGHTTP2_RST_STREAM:  // streams opened and cancelled at once cost a handler each
+            asksNothing = true;
+            break;
+          case NGHTTP2_DATA:
+            asksNothing = frameSkip_ == 0 && (flags & NGHTTP2_FLAG_END_STREAM) == 0;
+            break;
+          case NGHTTP2_CONTINUATION:
+            asksNothing = frameSkip_ == 0;
+            break;
+          default:
+            break;
+        }
+        if (asksNothing && !spend()) return false;
+      }
+    }
+    bytes.remove_prefix(n);
+  }
+  return true;
+}
+
 bool H2Session::Receive(std::string_view bytes) {
   if (failed_ || session_ == nullptr) return false;
+  if (!screen(bytes)) {
+    pump();
+    return false;
+  }
   ssize_t r = nghttp2_session_mem_recv(
       session_, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
   if (r < 0) {
@@ -543,6 +580,7 @@ void H2Session::submit(Stream& s) {
     add(porch::text::ToASCIILower(name), cleanValue(value));
   }
   if (!sawDate) add("date", std::string(CurrentHTTPDate()));
+  for (const auto& [name, value] : extraFields_) add(name, value);
   if (bodyAllowed && !s.headOnly) {
     add("content-length", std::to_string(w.BodySize()));
   } else if (declaredLength && (s.headOnly || status == 304)) {

@@ -40,9 +40,11 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
  public:
   // `post` runs a function later on the connection's own thread, then lets the connection write
   // what the function produced; a deferred answer is finished through it. `peer` names the
-  // client in log lines.
+  // client in log lines. `extraFields` ("Name: value" lines, each ended by CRLF) go into every
+  // answer, as into every HTTP/1.1 answer head of the same port.
   using Post = std::function<void(std::function<void()>)>;
-  static std::shared_ptr<H2Session> Make(Handler handler, Post post, std::string peer);
+  static std::shared_ptr<H2Session> Make(Handler handler, Post post, std::string peer,
+                                         std::string_view extraFields = {});
   ~H2Session();
   H2Session(const H2Session&) = delete;
   H2Session& operator=(const H2Session&) = delete;
@@ -87,7 +89,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     std::size_t size;
   };
 
-  H2Session(Handler handler, Post post, std::string peer);
+  H2Session(Handler handler, Post post, std::string peer, std::string_view extraFields);
   bool start();
   void pump();
   void answerWaiting();
@@ -98,6 +100,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   // Takes one frame from the budget of frames that ask for nothing; false (and a GOAWAY queued)
   // when it is spent.
   bool spend();
+  bool screen(std::string_view bytes);
   // Queues a GOAWAY with `code` and stops taking frames.
   void calm(std::uint32_t code);
 
@@ -111,6 +114,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   Handler handler_;
   Post post_;
   std::string peer_;
+  std::vector<std::pair<std::string, std::string>> extraFields_;  // names in lower case
   nghttp2_session* session_ = nullptr;
   bool failed_ = false;
 
@@ -125,8 +129,13 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   std::size_t outBytes_ = 0;
   std::shared_ptr<void> block_;  // the block copied bytes go into now
 
-  // The budget of frames that ask for nothing.
+  // The budget of frames that ask for nothing, and where the client's bytes stand between
+  // frame headers (the preface first).
   double tokens_;
+  std::size_t prefaceLeft_ = 24;
+  std::uint8_t frameHead_[9] = {};
+  std::size_t frameHeadHave_ = 0;
+  std::uint64_t frameSkip_ = 0;
   std::int64_t refilledAt_;
 };
 

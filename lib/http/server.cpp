@@ -370,6 +370,7 @@ class Connection final : public LimitedConnection, public std::enable_shared_fro
           closing_ = true;
           return finish();
         }
+        if (transport_->Protocol() == "h2") return startH2();
         return drive();
       case IoResult::Kind::WantRead:
       case IoResult::Kind::WantWrite:
@@ -886,7 +887,7 @@ class Connection final : public LimitedConnection, public std::enable_shared_fro
             self->driveH2();
           });
         },
-        peerName());
+        peerName(), extraFields_);
     driveH2();
   }
 

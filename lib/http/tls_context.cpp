@@ -42,8 +42,8 @@ constexpr const char* kTls13Suites =
 constexpr const char* kGroups = "X25519:P-256";
 
 // The application protocols porch speaks over TLS, in its order of preference, as ALPN writes
-// them (a length byte, then the name). HTTP/2 joins this list when it is served.
-constexpr std::string_view kProtocols[] = {"\x08http/1.1"};
+// them (a length byte, then the name): HTTP/2 first, for the clients that offer it.
+constexpr std::string_view kProtocols[] = {"\x02h2", "\x08http/1.1"};
 constexpr std::string_view kAcmeProtocol =
     "\x0a"
     "acme-tls/1";

@@ -264,12 +264,15 @@ class Handshakes(unittest.TestCase):
             tls_conn(self.port, ctx, DOMAIN).close()
 
     def test_alpn(self):
-        for offered, agreed in [(["h2", "http/1.1"], "http/1.1"), (["http/1.1"], "http/1.1"),
-                                (["h2"], None), (["spdy/3", "h2c"], None), (None, None)]:
+        for offered, agreed in [(["h2", "http/1.1"], "h2"), (["http/1.1", "h2"], "h2"),
+                                (["http/1.1"], "http/1.1"), (["h2"], "h2"),
+                                (["spdy/3", "h2c"], None), (None, None)]:
             with self.subTest(offered=offered):
                 c = tls_conn(self.port, self.ca.context(offered), DOMAIN)
                 try:
                     self.assertEqual(c.sock.selected_alpn_protocol(), agreed)
+                    if agreed == "h2":
+                        continue  # HTTP/2 has tests of its own
                     c.send(raw_request("GET", "/", {"Connection": "close"}, host=DOMAIN))
                     r = c.read_response()
                     self.assertEqual((r.version, r.status), ("HTTP/1.1", 200))
