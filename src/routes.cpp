@@ -104,7 +104,8 @@ porch::Result<std::shared_ptr<const porch::http::Router>> setupRoutes(
                                          rootDir, path, it->second));
       return;
     }
-    handle(std::move(pattern), controllers::RootFilesHandler(rootDir, path, cfg.AssetsCacheControl),
+    handle(std::move(pattern),
+           controllers::RootFilesHandler(rootDir, path, cfg.AssetsCacheControl, assets),
            fmt::format("the file \"{}{}\" at the site's root", rootDir, path));
   };
   for (const std::string& name : app->Root.Names) {

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -25,6 +27,54 @@
 
 namespace porch::http {
 namespace {
+
+// The folders whose files may be served, by their real paths: a file, a folder or a stored form
+// that resolves (through symbolic links) to a place outside all of them is taken as missing. No
+// folders means no such check.
+class Published {
+ public:
+  explicit Published(const std::vector<std::string>& folders) {
+    for (const std::string& f : folders) {
+      char* real = ::realpath(f.c_str(), nullptr);
+      if (real == nullptr) continue;  // no such folder: nothing can resolve into it
+      dirs_.emplace_back(real);
+      std::free(real);
+    }
+    checked_ = !folders.empty();
+  }
+
+  // Whether the open descriptor's file lies inside a published folder.
+  bool Holds(int fd) const {
+    if (!checked_) return true;
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char buf[4096];
+    ssize_t n = ::readlink(link, buf, sizeof buf);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return false;
+    return inside(std::string_view(buf, static_cast<std::size_t>(n)));
+  }
+  // Whether the path (resolved through its links) lies inside a published folder.
+  bool Holds(const std::string& path) const {
+    if (!checked_) return true;
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (real == nullptr) return false;
+    bool in = inside(real);
+    std::free(real);
+    return in;
+  }
+
+ private:
+  bool inside(std::string_view real) const {
+    for (const std::string& d : dirs_) {
+      if (real.starts_with(d) && (real.size() == d.size() || real[d.size()] == '/' || d == "/"))
+        return true;
+    }
+    return false;
+  }
+
+  std::vector<std::string> dirs_;
+  bool checked_ = false;
+};
 
 enum class Cond { None, True, False };
 
@@ -255,8 +305,10 @@ struct DirEntry {
 };
 
 // Lists a directory: entries in byte order, subdirectories marked with a final "/" (a symbolic
-// link counts as what it is, not as what it points to).
-std::optional<std::vector<DirEntry>> readDirectory(int fd, int& err) {
+// link counts as what it is, not as what it points to). A link that resolves outside the
+// published folders is left out, as it cannot be served.
+std::optional<std::vector<DirEntry>> readDirectory(int fd, const std::string& path,
+                                                   const Published& published, int& err) {
   int dupfd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (dupfd < 0) {
     err = errno;
@@ -284,11 +336,14 @@ std::optional<std::vector<DirEntry>> readDirectory(int fd, int& err) {
     std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
     bool isDir = e->d_type == DT_DIR;
+    bool isLink = e->d_type == DT_LNK;
     if (e->d_type == DT_UNKNOWN) {
       struct stat st;
-      isDir =
-          ::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      bool known = ::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+      isDir = known && S_ISDIR(st.st_mode);
+      isLink = known && S_ISLNK(st.st_mode);
     }
+    if (isLink && !published.Holds(path + "/" + e->d_name)) continue;
     entries.push_back({std::string(name), isDir});
   }
   ::closedir(dir);
@@ -297,9 +352,10 @@ std::optional<std::vector<DirEntry>> readDirectory(int fd, int& err) {
   return entries;
 }
 
-void dirList(ResponseWriter& w, const std::string& path, int fd, std::int64_t mtime) {
+void dirList(ResponseWriter& w, const std::string& path, int fd, std::int64_t mtime,
+             const Published& published) {
   int err = 0;
-  auto entries = readDirectory(fd, err);
+  auto entries = readDirectory(fd, path, published, err);
   if (!entries) {
     log::Printf("http: error reading directory {}: {}", path, std::strerror(err));
     ErrorReply(w, "Error reading directory", 500);
@@ -333,7 +389,8 @@ struct StoredForm {
 // that the request accepts most, if any; `beside` tells whether either stands there, as the
 // answer then varies with Accept-Encoding. Only a request that carries Accept-Encoding looks,
 // so the others cost no lookups and get the answer they always had.
-StoredForm chooseStoredForm(const Request& r, const std::string& path, bool& beside) {
+StoredForm chooseStoredForm(const Request& r, const std::string& path, const Published& published,
+                            bool& beside) {
   beside = false;
   if (!r.headers.Has("Accept-Encoding")) return {};
   StoredForm forms[2] = {{ContentCoding::Brotli, nullptr, {}}, {ContentCoding::Gzip, nullptr, {}}};
@@ -341,7 +398,8 @@ StoredForm chooseStoredForm(const Request& r, const std::string& path, bool& bes
     int err = 0;
     const char* suffix = form.coding == ContentCoding::Brotli ? ".br" : ".gz";
     form.file = OpenFileToServe(path + suffix, form.st, err);
-    if (form.file && !S_ISREG(form.st.st_mode)) form.file = nullptr;
+    if (form.file && (!S_ISREG(form.st.st_mode) || !published.Holds(form.file->fd())))
+      form.file = nullptr;
     if (form.file) beside = true;
   }
   switch (ChooseCoding(r.headers,
@@ -378,9 +436,9 @@ std::string fileETag(const struct stat& st, ContentCoding coding) {
 // compressed forms beside it.
 void serveContent(ResponseWriter& w, const Request& r, std::string_view name,
                   const std::string& path, const struct stat& fileStat,
-                  std::shared_ptr<const File> file) {
+                  std::shared_ptr<const File> file, const Published& published) {
   bool beside = false;
-  StoredForm form = chooseStoredForm(r, path, beside);
+  StoredForm form = chooseStoredForm(r, path, published, beside);
   if (beside) w.Header().Set("Vary", "Accept-Encoding");
   const struct stat& st = form.file ? form.st : fileStat;
   const std::int64_t mtime = st.st_mtim.tv_sec;
@@ -475,7 +533,9 @@ void serveContent(ResponseWriter& w, const Request& r, std::string_view name,
 
 class FileHandler {
  public:
-  explicit FileHandler(std::string root) : root_(root.empty() ? "." : std::move(root)) {}
+  FileHandler(std::string root, const std::vector<std::string>& published)
+      : root_(root.empty() ? "." : std::move(root)),
+        published_(std::make_shared<const Published>(published)) {}
 
   void operator()(ResponseWriter& w, const Request& r) const {
     const std::string upath = r.path.starts_with('/') ? r.path : "/" + r.path;
@@ -498,6 +558,10 @@ class FileHandler {
     auto file = OpenFileToServe(fullName, st, err);
     if (!file) {
       openError(w, err);
+      return;
+    }
+    if (!published_->Holds(file->fd())) {
+      openError(w, ENOENT);  // a link out of the published folders: as if it were not there
       return;
     }
 
@@ -524,7 +588,8 @@ class FileHandler {
       index += "index.html";
       struct stat ist;
       int ierr = 0;
-      if (auto indexFile = OpenFileToServe(index, ist, ierr); indexFile && !S_ISDIR(ist.st_mode)) {
+      if (auto indexFile = OpenFileToServe(index, ist, ierr);
+          indexFile && !S_ISDIR(ist.st_mode) && published_->Holds(indexFile->fd())) {
         file = std::move(indexFile);
         st = ist;
         servedName = "index.html";
@@ -540,18 +605,22 @@ class FileHandler {
         writeNotModified(w);
         return;
       }
-      dirList(w, fullName, file->fd(), mtime);
+      dirList(w, fullName, file->fd(), mtime, *published_);
       return;
     }
-    serveContent(w, r, servedName, index.empty() ? fullName : index, st, std::move(file));
+    serveContent(w, r, servedName, index.empty() ? fullName : index, st, std::move(file),
+                 *published_);
   }
 
  private:
   std::string root_;
+  std::shared_ptr<const Published> published_;
 };
 
 }  // namespace
 
-Handler FileServer(std::string root) { return FileHandler(std::move(root)); }
+Handler FileServer(std::string root, const std::vector<std::string>& published) {
+  return FileHandler(std::move(root), published);
+}
 
 }  // namespace porch::http

@@ -944,5 +944,88 @@ TEST_F(FileServerTest, KeptDescriptorsAreFew) {
   fs::remove_all(root_ / "static/many");
 }
 
+// With published folders, what resolves outside them is missing: the site folder beside
+// "static" holds the owner's secrets, and links out of "static" (to the folder above it, to a
+// file there, to /etc) serve none of it, whatever the method; links that stay inside the
+// published folders ("static" and "root") work, and a listing shows only those.
+TEST(FileServerPublished, LinksOutOfThePublishedFoldersAreMissing) {
+  char tmpl[] = "/tmp/porch-pub-XXXXXX";
+  const fs::path site = ::mkdtemp(tmpl);
+  writeFile(site / "config.json", "secret token\n");
+  writeFile(site / "static/a.txt", "a\n");
+  writeFile(site / "static/deep/b.txt", "b\n");
+  writeFile(site / "root/favicon.ico", "icon\n");
+  writeFile(site / "static/page.html", "page\n");
+  writeFile(site / "page.html.br", "secret br\n");
+  fs::create_symlink("..", site / "static/up");
+  fs::create_symlink("../config.json", site / "static/conf.txt");
+  fs::create_symlink("/etc/passwd", site / "static/passwd");
+  fs::create_symlink("../../page.html.br", site / "static/page.html.br");
+  fs::create_symlink("deep/b.txt", site / "static/b-alias.txt");
+  fs::create_symlink("deep", site / "static/deep-alias");
+  fs::create_symlink("../root/favicon.ico", site / "static/icon.ico");
+  fs::create_symlink("/etc", site / "static/deep/etc");
+  const std::string siteDir = site.string();
+  Handler files = FileServer(siteDir, {siteDir + "/static", siteDir + "/root"});
+  Handler unchecked = FileServer(siteDir);
+
+  struct Row {
+    std::string what, method, target;
+    int status;
+    std::string body;  // of a 200
+  };
+  const std::vector<Row> rows = {
+      {"a file inside", "GET", "/static/a.txt", 200, "a\n"},
+      {"a link to a file inside", "GET", "/static/b-alias.txt", 200, "b\n"},
+      {"through a link to a folder inside", "GET", "/static/deep-alias/b.txt", 200, "b\n"},
+      {"a link into the other published folder", "GET", "/static/icon.ico", 200, "icon\n"},
+      {"through a link to the folder above", "GET", "/static/up/config.json", 404, ""},
+      {"the same, the slash escaped", "GET", "/static/up%2fconfig.json", 404, ""},
+      {"the same, another method", "LOVE", "/static/up/config.json", 404, ""},
+      {"the same, HEAD", "HEAD", "/static/up/config.json", 404, ""},
+      {"the folder above itself", "GET", "/static/up/", 404, ""},
+      {"a link to a file outside", "GET", "/static/conf.txt", 404, ""},
+      {"a link to a system file", "GET", "/static/passwd", 404, ""},
+      {"through a link to a system folder", "GET", "/static/deep/etc/passwd", 404, ""},
+  };
+  for (const Row& row : rows) {
+    ResponseWriter w;
+    files(w, makeRequest(row.method, row.target));
+    EXPECT_EQ(w.Status(), row.status) << row.what;
+    if (row.status == 404) {
+      EXPECT_EQ(BodyOf(w), "404 page not found\n") << row.what;
+    } else {
+      EXPECT_EQ(BodyOf(w), row.body) << row.what;
+    }
+  }
+  // A stored compressed form that links outside is not offered: the file goes as it is.
+  {
+    ResponseWriter w;
+    files(w, makeRequest("GET", "/static/page.html", {{"Accept-Encoding", "br"}}));
+    EXPECT_EQ(w.Status(), 200);
+    EXPECT_EQ(BodyOf(w), "page\n");
+    EXPECT_FALSE(w.Header().Has("Content-Encoding"));
+  }
+  // The listing shows the links that stay inside and none of the others.
+  {
+    ResponseWriter w;
+    files(w, makeRequest("GET", "/static/"));
+    ASSERT_EQ(w.Status(), 200);
+    const std::string listing = BodyOf(w);
+    for (const char* shown : {"a.txt", "b-alias.txt", "deep-alias", "icon.ico", "page.html\""})
+      EXPECT_NE(listing.find(shown), std::string::npos) << shown << "\n" << listing;
+    for (const char* hidden : {"\"up", "conf.txt", "passwd", "page.html.br"})
+      EXPECT_EQ(listing.find(hidden), std::string::npos) << hidden << "\n" << listing;
+  }
+  // Without published folders the server follows every link, as before.
+  {
+    ResponseWriter w;
+    unchecked(w, makeRequest("GET", "/static/up/config.json"));
+    EXPECT_EQ(w.Status(), 200);
+    EXPECT_EQ(BodyOf(w), "secret token\n");
+  }
+  fs::remove_all(site);
+}
+
 }  // namespace
 }  // namespace porch::http

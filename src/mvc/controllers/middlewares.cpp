@@ -98,7 +98,10 @@ void appendEscaped(fmt::memory_buffer& out, std::string_view bytes) {
 
 // The first piece of s as logged: one character, kept as it stands, or bytes written as %XX
 // each: "%" (so an escape in the log is always one made here), control bytes (C0, DEL and the
-// C1 controls U+0080-U+009F) and bytes that are not valid UTF-8.
+// C1 controls U+0080-U+009F), the line and paragraph separators U+2028 and U+2029 (which some
+// log viewers break lines at), the bidirectional controls (U+200E, U+200F, U+202A-U+202E,
+// U+2066-U+2069, which reorder how the rest of a line reads), and bytes that are not valid
+// UTF-8.
 struct Piece {
   std::size_t size;  // bytes of s
   bool escaped;
@@ -109,7 +112,10 @@ Piece firstPiece(std::string_view s) {
   const auto b = static_cast<unsigned char>(s[0]);
   if (b < 0x80) return {1, b < 0x20 || b == 0x7F || b == '%'};
   const auto d = porch::text::DecodeUTF8(s);
-  return {d.size, d.size == 1 || (d.cp >= 0x80 && d.cp <= 0x9F)};
+  const char32_t cp = d.cp;
+  const bool control = (cp >= 0x80 && cp <= 0x9F) || cp == 0x200E || cp == 0x200F ||
+                       (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+  return {d.size, d.size == 1 || control};
 }
 
 // The most bytes the mark "...(N bytes cut)" takes when fewer than `size` bytes are cut.

@@ -24,9 +24,10 @@ Middleware createMiddlewaresChain(std::vector<Middleware> middlewares);
 // Serves each request through next, then logs "METHOD PATH DURATION" as one line: the method as
 // received, the decoded path without its query, and the time next took on the monotonic clock.
 // So that a request is one readable record, also under journald, the method and the path are
-// written with "%" as %25, control bytes (C0, DEL, C1) and bytes that are not valid UTF-8 as
-// %XX, and each cut where it would take more than 8 KiB as written, so that it stays within
-// 8 KiB with a mark saying how much was left out.
+// written with "%" as %25, control bytes (C0, DEL, C1), the line and paragraph separators
+// (U+2028, U+2029), the bidirectional controls (U+200E, U+200F, U+202A-U+202E, U+2066-U+2069)
+// and bytes that are not valid UTF-8 as %XX, and each cut where it would take more than 8 KiB as
+// written, so that it stays within 8 KiB with a mark saying how much was left out.
 porch::http::Handler loggingMiddleware(porch::http::Handler next);
 
 // A duration in the compact unit form of the request log ("0s", "850ns", "1.5µs", "1.234567ms",

@@ -115,6 +115,21 @@ TEST(LoggingMiddlewareTest, OneLinePerRequest) {
        "GET /a%FFb%C3"},
       {makeRequest("GET", "/", "/\xC2\x85x\xC2\x9F\xC2\xA0"), "GET /%C2%85x%C2%9F\xC2\xA0"},
       {makeRequest("GET", "/", "/\xED\xA0\x80\xC0\xAF"), "GET /%ED%A0%80%C0%AF"},
+      // Line and paragraph separators and the bidirectional controls: a line that breaks or
+      // reads backwards in a viewer shows as escapes; their neighbours stay.
+      {makeRequest("GET", "/",
+                   "/a\xE2\x80\xA8"
+                   "b\xE2\x80\xA9"),
+       "GET /a%E2%80%A8b%E2%80%A9"},
+      {makeRequest("GET", "/", "/\xE2\x80\x8E\xE2\x80\x8F"), "GET /%E2%80%8E%E2%80%8F"},
+      {makeRequest("GET", "/", "/\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD\xE2\x80\xAE"),
+       "GET /%E2%80%AA%E2%80%AB%E2%80%AC%E2%80%AD%E2%80%AE"},
+      {makeRequest("GET", "/", "/\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9"),
+       "GET /%E2%81%A6%E2%81%A7%E2%81%A8%E2%81%A9"},
+      {makeRequest("RE\xE2\x80\xAEVERSE", "/", "/"), "RE%E2%80%AEVERSE /"},
+      // Their neighbours in the same blocks stay as they are.
+      {makeRequest("GET", "/", "/\xE2\x80\x8D\xE2\x80\xA7\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA"),
+       "GET /\xE2\x80\x8D\xE2\x80\xA7\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA"},
   };
   for (const auto& c : cases) {
     int calls = 0;

@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 
 #include <utility>
+#include <vector>
 
 #include "http/file_server.h"
 #include "http/url.h"
+#include "mvc/models/root_files.h"
 
 namespace controllers {
 namespace {
@@ -27,7 +29,8 @@ porch::http::Handler StaticHandler(std::string assetsPattern, std::string cacheC
   std::string dir = std::move(assetsPattern);
   while (!dir.empty() && dir.back() == '/') dir.pop_back();
   std::string beneath = dir + "/";
-  return [dir = std::move(dir), beneath = std::move(beneath), files = porch::http::FileServer("."),
+  auto files = porch::http::FileServer(".", models::publishedFolders(dir));
+  return [dir = std::move(dir), beneath = std::move(beneath), files = std::move(files),
           cacheControl = std::move(cacheControl)](porch::http::ResponseWriter& w,
                                                   const porch::http::Request& r) {
     // The same decoded path that the file server opens, cleaned the same way.
@@ -42,11 +45,15 @@ porch::http::Handler StaticHandler(std::string assetsPattern, std::string cacheC
   };
 }
 
-porch::http::Handler RootFilesHandler(std::string dir, std::string path, std::string cacheControl) {
+porch::http::Handler RootFilesHandler(std::string dir, std::string path, std::string cacheControl,
+                                      const std::string& assetsPattern) {
   std::string beneath = path + "/";
-  return [dir, path = std::move(path), beneath = std::move(beneath),
-          files = porch::http::FileServer(dir), cacheControl = std::move(cacheControl)](
-             porch::http::ResponseWriter& w, const porch::http::Request& r) {
+  std::vector<std::string> published = models::publishedFolders(assetsPattern);
+  published.back() = dir;  // the root folder, as given
+  auto files = porch::http::FileServer(dir, published);
+  return [dir, path = std::move(path), beneath = std::move(beneath), files = std::move(files),
+          cacheControl = std::move(cacheControl)](porch::http::ResponseWriter& w,
+                                                  const porch::http::Request& r) {
     const std::string cleaned =
         porch::http::PathClean(r.path.starts_with('/') ? r.path : "/" + r.path);
     struct stat st;

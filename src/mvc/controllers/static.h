@@ -20,7 +20,13 @@ porch::http::Handler StaticHandler(std::string assetsPattern, std::string cacheC
 // paths whose decoded, cleaned form is `path` or lies beneath it ("/robots.txt",
 // "/.well-known"). A directory is never listed: it answers 404 "404 page not found", as does
 // every path outside `path`. cacheControl as for StaticHandler.
+//
+// Both serve only what resolves inside the site's published folders (models::publishedFolders:
+// the assets folder and the root folder; for RootFilesHandler, `dir` and the folder of
+// `assetsPattern`): a symbolic link that leads elsewhere is answered 404, as if it were not
+// there, and left out of listings. Links that stay inside work as the files they name.
 porch::http::Handler RootFilesHandler(std::string dir, std::string path,
-                                      std::string cacheControl = "");
+                                      std::string cacheControl = "",
+                                      const std::string& assetsPattern = "");
 
 }  // namespace controllers

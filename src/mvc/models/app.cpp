@@ -139,7 +139,7 @@ porch::Result<std::shared_ptr<App>> InitApp(const LoadOptions& options) {
     app->SetLastTrack("None");
   }
 
-  auto root = loadRootFiles(kRootDir);
+  auto root = loadRootFiles(kRootDir, publishedFolders(c.AssetsDir));
   if (!root) return std::unexpected(std::move(root.error()));
   app->Root = std::move(*root);
   return app;
