@@ -191,6 +191,8 @@ std::string certificateFilesError(const models::Config& cfg, const porch::Error&
 [[noreturn]] void runServer(const std::shared_ptr<models::App>& app, const std::string& ip,
                             const std::string& port, porch::http::Handler router,
                             const std::string& hint, const char* portKey) {
+  // The first compressed form of each page is made on workers of its own, off the event loops.
+  models::StartFormWorkers();
   if (!app->Cfg->TLSPort.empty()) runWithTLS(app, ip, port, std::move(router), hint, portKey);
   const std::string address = ip + port;
   porch::log::Print("Run on " + address);

@@ -381,6 +381,18 @@ def fetch(port, method="GET", target="/", headers=None, host="127.0.0.1"):
         c.close()
 
 
+def wait_compressed(port, paths, codings=("br", "gzip"), timeout=10):
+    """The first request for a compressed form of a page gets the forms that exist while the
+    server's workers make it; this asks for each path in each coding until the form comes (or
+    the deadline passes: the caller's own checks then tell what is wrong)."""
+    deadline = time.monotonic() + timeout
+    for path in paths:
+        for coding in codings:
+            while fetch(port, "GET", path, {"Accept-Encoding": coding}).header(
+                    "Content-Encoding") != coding and time.monotonic() < deadline:
+                time.sleep(0.01)
+
+
 class ServerCase(unittest.TestCase):
     """A test class that shares one running server among its tests: set `files` (and
     optionally `config_changes`) on the class."""

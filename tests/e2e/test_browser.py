@@ -14,7 +14,7 @@ import tempfile
 import time
 import unittest
 
-from porch_e2e import ARTIFACTS, EXAMPLE, Server, Site, fetch, porch_env
+from porch_e2e import ARTIFACTS, EXAMPLE, Server, Site, fetch, porch_env, wait_compressed
 
 CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
 
@@ -185,6 +185,8 @@ class ExampleSiteInChromium(unittest.TestCase):
         # encoded answer is a page). Loaded again from the same profile, a page is revalidated
         # with its ETag and answered 304.
         browser = Browser()  # an empty cache
+        # porch makes a page's first brotli form apart and meanwhile answers with what it has.
+        wait_compressed(self.site.port, ["/", "/posts/0", self.newest], ("br",))
         try:
             for path in ("/", "/posts/0", self.newest):
                 for load in ("first", "again"):

@@ -6,7 +6,7 @@ import ctypes
 import gzip
 import unittest
 
-from porch_e2e import Conn, ServerCase, fetch, raw_request
+from porch_e2e import Conn, ServerCase, fetch, raw_request, wait_compressed
 
 _brotli = ctypes.CDLL("libbrotlidec.so.1")
 _brotli.BrotliDecoderDecompress.argtypes = [ctypes.c_size_t, ctypes.c_char_p,
@@ -42,6 +42,19 @@ PAGES = ["/", "/posts/0", "/hello.md"]
 
 class Compression(ServerCase):
     files = FILES
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        # The first request for a form is answered with what exists while it is made.
+        first = fetch(cls.port, "GET", "/posts/0", {"Accept-Encoding": "br"})
+        cls.first_coding = first.header("Content-Encoding")
+        wait_compressed(cls.port, PAGES)
+
+    def test_a_new_form_is_made_apart(self):
+        self.assertIsNone(self.first_coding)
+        self.assertEqual(self.get("/posts/0", headers={"Accept-Encoding": "br"}).header(
+            "Content-Encoding"), "br")
 
     def test_pages_in_every_form(self):
         for path in PAGES:

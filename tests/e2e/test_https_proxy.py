@@ -11,7 +11,8 @@ import tempfile
 import time
 import unittest
 
-from porch_e2e import DEAD_PROXY, EXAMPLE, Conn, Server, Site, fetch, free_port, raw_request
+from porch_e2e import (DEAD_PROXY, EXAMPLE, Conn, Server, Site, fetch, free_port, raw_request,
+                       wait_compressed)
 
 CADDY = shutil.which("caddy")
 OPENSSL = shutil.which("openssl")
@@ -138,6 +139,8 @@ class BehindCaddy(unittest.TestCase):
             ("a redirect to the clean path", "GET", "//posts/0", None),
             ("a method of porch's own", "LOVE", "/", None),
         ]
+        # The stored forms are made before they are compared.
+        wait_compressed(self.site.port, ["/", "/hello-porch.md"], ("br",))
         for name, method, target, headers in cases:
             with self.subTest(name):
                 direct = fetch(self.site.port, method, target, headers)

@@ -1,7 +1,14 @@
 #include "mvc/models/cache.h"
 
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
+#include <thread>
+#include <tuple>
+#include <vector>
 
 #include "http/etag.h"
 
@@ -127,6 +134,120 @@ void Cache::Set(std::string key, PageRef page) {
   Data.insert_or_assign(std::move(key), std::move(page));
 }
 
+void Cache::AddForm(std::string_view key, const Page& from, ContentCoding coding, PageForm form) {
+  if (coding == ContentCoding::Identity) return;
+  std::unique_lock lock(Mu);
+  auto it = Data.find(key);
+  if (it == Data.end() || !it->second || it->second->identity.etag != from.identity.etag ||
+      it->second->Form(coding).tried)
+    return;
+  auto out = std::make_shared<Page>(*it->second);
+  auto forms =
+      out->packed ? std::make_shared<PackedForms>(*out->packed) : std::make_shared<PackedForms>();
+  (coding == ContentCoding::Brotli ? forms->brotli : forms->gzip) = std::move(form);
+  out->packed = std::move(forms);
+  it->second = std::move(out);
+}
+
 std::shared_ptr<Cache> initCache() { return std::make_shared<Cache>(); }
+
+namespace {
+
+// The workers and their queue. Never destroyed while a worker runs: the workers are joined by
+// the destructor of the one instance, at exit.
+class FormWorkers {
+ public:
+  struct Job {
+    std::shared_ptr<Cache> cache;
+    std::string key;
+    Cache::PageRef page;
+    ContentCoding coding;
+  };
+
+  ~FormWorkers() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  void Start(unsigned threads, std::size_t limit) {
+    std::lock_guard lock(mu_);
+    if (!threads_.empty() || threads == 0) return;
+    limit_ = limit;
+    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+  }
+
+  FormJob Add(Cache& cache, std::string_view key, const Cache::PageRef& page,
+              ContentCoding coding) {
+    std::shared_ptr<Cache> owner = cache.weak_from_this().lock();
+    std::lock_guard lock(mu_);
+    if (threads_.empty() || !owner) return FormJob::NoWorkers;
+    Pending id{owner.get(), std::string(key), coding};
+    if (pending_.contains(id)) return FormJob::Queued;
+    if (queue_.size() >= limit_) return FormJob::Full;
+    pending_.insert(std::move(id));
+    queue_.push_back({std::move(owner), std::string(key), page, coding});
+    wake_.notify_one();
+    return FormJob::Queued;
+  }
+
+  void WaitIdle() {
+    std::unique_lock lock(mu_);
+    idle_.wait(lock, [this] { return pending_.empty(); });
+  }
+
+ private:
+  using Pending = std::tuple<const Cache*, std::string, ContentCoding>;
+
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      Job job = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      try {
+        auto made = WithForm(*job.page, job.coding);
+        job.cache->AddForm(job.key, *job.page, job.coding, made->Form(job.coding));
+      } catch (const std::exception&) {
+        // Out of memory: the page keeps going out as it is, and a later request asks again.
+      }
+      lock.lock();
+      pending_.erase(Pending{job.cache.get(), job.key, job.coding});
+      if (pending_.empty()) idle_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_, idle_;
+  std::deque<Job> queue_;
+  std::set<Pending> pending_;
+  std::vector<std::thread> threads_;
+  std::size_t limit_ = 0;
+  bool stopping_ = false;
+};
+
+FormWorkers& formWorkers() {
+  static FormWorkers workers;
+  return workers;
+}
+
+}  // namespace
+
+void StartFormWorkers(unsigned threads, std::size_t queueLimit) {
+  if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency() / 4, 1u, 4u);
+  formWorkers().Start(threads, queueLimit);
+}
+
+FormJob MakeFormLater(Cache& cache, std::string_view key, const Cache::PageRef& page,
+                      ContentCoding coding) {
+  return formWorkers().Add(cache, key, page, coding);
+}
+
+void WaitForFormWorkers() { formWorkers().WaitIdle(); }
 
 }  // namespace models

@@ -75,7 +75,7 @@ std::shared_ptr<const Page> MakeCachedPage(
 // a copy of `page`.
 std::shared_ptr<const Page> WithForm(const Page& page, porch::http::ContentCoding coding);
 
-struct Cache {
+struct Cache : std::enable_shared_from_this<Cache> {
   using PageRef = std::shared_ptr<const Page>;
 
   std::unordered_map<std::string, PageRef, CacheKeyHash, std::equal_to<>> Data;
@@ -86,7 +86,31 @@ struct Cache {
   std::pair<PageRef, bool> Get(std::string_view key) const;
   // Stores page under key, replacing an earlier entry.
   void Set(std::string key, PageRef page);
+  // Adds `form`, `coding`'s form of `from`, to the page stored under `key`, when that is still
+  // the same rendering as `from` (the same identity tag) and lacks the form; otherwise does
+  // nothing (the page was rendered again meanwhile, or the form is there already).
+  void AddForm(std::string_view key, const Page& from, porch::http::ContentCoding coding,
+               PageForm form);
 };
+
+// The first compressed form of a page is made apart from the serving threads, on a few workers
+// of its own, so that a flood of requests for new forms costs those workers, never the event
+// loops; meanwhile the requests are answered with the forms that exist.
+enum class FormJob {
+  Queued,     // queued now, or already waiting or being made
+  Full,       // the queue is full: answer without it; a later request asks again
+  NoWorkers,  // no workers run (or the cache is not shared): make the form in place
+};
+// Starts `threads` workers (0: a quarter of the CPUs, at least one and at most four), with room
+// for `queueLimit` jobs waiting; once per process (later calls do nothing). Until then every job
+// is NoWorkers. The workers stop at exit.
+void StartFormWorkers(unsigned threads = 0, std::size_t queueLimit = 256);
+// Asks for `coding`'s form of `page`, stored in `cache` under `key`: made once, at most one job
+// per page and coding at a time, and added with Cache::AddForm.
+FormJob MakeFormLater(Cache& cache, std::string_view key, const Cache::PageRef& page,
+                      porch::http::ContentCoding coding);
+// Waits until no job is waiting or being made (for tests).
+void WaitForFormWorkers();
 
 std::shared_ptr<Cache> initCache();
 

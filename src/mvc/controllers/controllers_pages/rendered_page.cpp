@@ -31,14 +31,24 @@ struct Choice {
 
 // The coding that the request prefers among those the page offers, made if it has not been yet.
 // A form made and found not smaller is no longer offered, and the request chooses again: at most
-// once per compressed coding, so this ends.
-Choice choose(const porch::http::Request& r, const models::Page& page) {
+// once per compressed coding, so this ends. With form workers running, a form not made yet is
+// asked of them instead (`page` is what `cache` holds under `key`), and the request chooses
+// among the forms that exist.
+Choice choose(const porch::http::Request& r, const models::Cache::PageRef& page,
+              models::Cache& cache, std::string_view key) {
   Choice out;
-  const models::Page* at = &page;
+  const models::Page* at = page.get();
+  bool later[2] = {false, false};  // brotli, gzip: asked of the workers
   while (true) {
-    out.coding = porch::http::ChooseCoding(r.headers, {.brotli = at->Offers(ContentCoding::Brotli),
-                                                       .gzip = at->Offers(ContentCoding::Gzip)});
+    out.coding = porch::http::ChooseCoding(
+        r.headers, {.brotli = at->Offers(ContentCoding::Brotli) && !later[0],
+                    .gzip = at->Offers(ContentCoding::Gzip) && !later[1]});
     if (out.coding == ContentCoding::Identity || at->Form(out.coding).tried) return out;
+    if (!out.made &&
+        models::MakeFormLater(cache, key, page, out.coding) != models::FormJob::NoWorkers) {
+      later[out.coding == ContentCoding::Brotli ? 0 : 1] = true;
+      continue;
+    }
     out.made = models::WithForm(*at, out.coding);
     at = out.made.get();
   }
@@ -73,7 +83,7 @@ void answer(porch::http::ResponseWriter& w, const porch::http::Request& r, const
 void sendCachedPage(porch::http::ResponseWriter& w, const porch::http::Request& r,
                     models::Cache& cache, std::string_view key, const models::Cache::PageRef& page,
                     const PageAnswer& how) {
-  Choice choice = choose(r, *page);
+  Choice choice = choose(r, page, cache, key);
   if (!choice.made) {
     answer(w, r, *page, choice.coding, how);
     return;
@@ -102,11 +112,15 @@ void cacheAndSend(porch::http::ResponseWriter& w, const porch::http::Request& r,
     porch::http::ErrorReply(w, rendered.error().message, 500);
     return;
   }
-  // Stored once, with the form this request prefers already made.
+  // Stored with the form this request prefers already made; with form workers running, stored
+  // first, so that they add the form to it.
   models::Cache::PageRef page = models::MakeCachedPage(std::move(*rendered), shared);
-  Choice choice = choose(r, *page);
-  if (choice.made) page = std::move(choice.made);
-  cache.Set(std::move(key), page);
+  cache.Set(key, page);
+  Choice choice = choose(r, page, cache, key);
+  if (choice.made) {
+    page = std::move(choice.made);
+    cache.Set(std::move(key), page);
+  }
   answer(w, r, *page, choice.coding, how);
 }
 

@@ -38,7 +38,10 @@ struct PageAnswer {
 // counting as one the page has. Such a form is made then (models::WithForm) and the page with it
 // stored under `key` in place of `page`; when it turns out not smaller, it is stored as tried and
 // the request gets its next choice. A request that prefers no compressed form makes and stores
-// nothing. Every answer carries "Vary: Accept-Encoding", and a 200 one the form's ETag and the
+// nothing. With form workers running (models::StartFormWorkers), a form not made yet is asked of
+// them instead (models::MakeFormLater) and this request gets the form it prefers among those that
+// exist meanwhile, identity at worst. Every answer carries "Vary: Accept-Encoding", and a 200 one
+// the form's ETag and the
 // Cache-Control of `how`; when If-None-Match names that tag (or "*"), GET and HEAD get 304 with no
 // body, other methods 412.
 void sendCachedPage(porch::http::ResponseWriter& w, const porch::http::Request& r,
