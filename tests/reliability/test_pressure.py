@@ -18,8 +18,8 @@ import subprocess
 import time
 import unittest
 
-from rel_common import (ServedSiteCase, Site, has_vptr_checks, is_sanitized, raise_own_nofile,
-                        raw_request, try_fetch, wait_until)
+from rel_common import (SECRET, ServedSiteCase, Site, has_vptr_checks, is_sanitized,
+                        raise_own_nofile, raw_request, try_fetch, wait_until)
 
 FULL = os.environ.get("PORCH_PRESSURE_FULL") == "1"
 LOAD_SECONDS = 60 if FULL else 3
@@ -312,6 +312,298 @@ class DescriptorPressure(ServedSiteCase):
     def site_file(self):
         with open(self.site.path("static/big.bin"), "rb") as f:
             return f.read()
+
+
+def open_sockets(port, count, payload=b"", rcvbuf=None):
+    """`count` connections that each send `payload` and then nothing; returns the sockets (those
+    the server refused or closed at once included)."""
+    socks = []
+    for _ in range(count):
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        if rcvbuf:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        s.settimeout(5)
+        try:
+            s.connect(("127.0.0.1", port))
+            if payload:
+                s.sendall(payload)
+        except OSError:
+            pass
+        socks.append(s)
+    return socks
+
+
+def accept_error_lines(server):
+    return [line for line in server.log_lines() if "Accept error" in line]
+
+
+def plain_latencies(port, rounds):
+    """A plain GET / on a fresh connection, `rounds` times one after another: the times taken
+    (None for one not answered 200)."""
+    out = []
+    for _ in range(rounds):
+        r, took = timed_fetch(port, MAIN)
+        out.append(took if r is not None and r.status == 200 else None)
+    return out
+
+
+BODY_WAIT_CHUNKED = b"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+BODY_WAIT_LENGTH = b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\nab"
+LIMIT = 1024  # the server's open-file limit in the descriptor rows
+
+
+def attack_body_waiters(case, port, shield):
+    """Connections whose request body never comes (half chunked, half a Content-Length with two
+    bytes of it), more than the open-file limit allows; with `shield`, a few hundred of them come
+    first and then plain idle connections fill the limit."""
+    waiters = 300 if shield else LIMIT + 200
+    t0 = time.monotonic()
+    for i in range(waiters):
+        case.socks += open_sockets(port, 1, BODY_WAIT_CHUNKED if i % 2 else BODY_WAIT_LENGTH)
+    if shield:
+        case.socks += open_sockets(port, LIMIT + 200)
+    slowest = probe(case, port)
+    elapsed = time.monotonic() - t0
+    closed = [closed_by_server(s) for s in case.socks]
+    # The oldest body-waiters went first: they hold nothing worth keeping.
+    case.assertTrue(all(closed[:100]), "an early body-waiter was kept")
+    errors = accept_error_lines(case.server)
+    # At most one line a second about failed accepts, each with its count.
+    case.assertLessEqual(len(errors), elapsed + 2, errors[-5:])
+    for line in errors:
+        case.assertRegex(line, r"\(\d+ since the last line\)$")
+    return "%d body-waiters%s at an open-file limit of %d: %d closed, slowest new client %.3fs, " \
+           "%d accept-error lines in %.1fs" % (
+               waiters, " then %d idle" % (LIMIT + 200) if shield else "", LIMIT, sum(closed),
+               slowest, len(errors), elapsed)
+
+
+def attack_retained_targets(case, port):
+    """Connections that each once sent a request with a 1,000,000-byte target and then stay:
+    what the request took is not kept for the connection's life."""
+    count = 200
+    before = case.server.rss_kb()
+    target = b"/" + b"t" * 999999
+    statuses = []
+    for _ in range(count):
+        s = socket.create_connection(("127.0.0.1", port), timeout=10)
+        s.sendall(b"GET " + target + b" HTTP/1.1\r\nHost: x\r\n\r\n")
+        head = b""
+        while b"\r\n" not in head:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            head += chunk
+        statuses.append(head.split(b"\r\n", 1)[0])
+        case.socks.append(s)
+    rss = case.server.rss_kb()
+    case.assertEqual(set(statuses), {b"HTTP/1.1 414 Request URI Too Long"})
+    if not is_sanitized():
+        case.assertLess(rss - before, 64 * 1024, "kB kept after the requests")
+    probe(case, port)
+    return "%d connections that sent a 1 MB target: %s; RSS %d kB (+%d kB)" % (
+        count, statuses[0].decode(), rss, rss - before)
+
+
+def attack_unread_redirects(case, port):
+    """Connections that ask for a redirect of a 1,000,000-byte path and never read, then
+    connections that pipeline redirects of paths as long as a request line may be: what each
+    holds is bounded (the redirect's Location and its HTML-escaped body included)."""
+    count = 100
+    before = case.server.rss_kb()
+    huge = b"GET //" + b"r" * 999998 + b" HTTP/1.1\r\nHost: x\r\n\r\n"
+    case.socks += open_sockets(port, count, huge, rcvbuf=4096)
+    path = b"//" + b"r" * (64 * 1024 - 64)
+    one = b"GET " + path + b" HTTP/1.1\r\nHost: x\r\n\r\n"
+    case.socks += open_sockets(port, count, one * 16, rcvbuf=4096)
+    wait_until(lambda: sum(1 for line in case.server.log_lines() if " GET //rrr" in line) >=
+               count, 20)
+    count *= 2
+    rss = case.server.rss_kb()
+    if not is_sanitized():
+        # A 1 MB path is refused; the waiting answers of a connection hold at most 1 MiB beyond
+        # the one being sent.
+        case.assertLess(rss - before, count * 1024, "kB held by unread redirects")
+    slowest = probe(case, port)
+    return "%d connections asking for redirects of 1 MB and of 64 KiB paths, never reading: RSS %d kB " \
+           "(+%d kB, %d kB each); slowest new client %.3fs" % (
+               count, rss, rss - before, (rss - before) // count, slowest)
+
+
+def attack_pipelined_listings(case, port):
+    """100 connections each pipelining 100 requests for the listing of a 5,000-file folder and
+    never reading: the listings waiting are bounded by bytes, not only by count."""
+    count = 100
+    one = raw_request("GET", "/static/many/")
+    before = case.server.rss_kb()
+    case.socks += open_sockets(port, count, one * 100, rcvbuf=4096)
+    listed = lambda: sum(1 for line in case.server.log_lines() if "/static/many/" in line)
+    wait_until(lambda: listed() >= 2 * count, 30)
+    time.sleep(0.5)  # what more would be built, if anything, is built by now
+    rss = case.server.rss_kb()
+    if not is_sanitized():
+        case.assertLess(rss - before, count * 3 * 1024, "kB held by listings never read")
+    slowest = probe(case, port)
+    return "%d connections pipelining 100 listings of 5,000 files: %d built, RSS %d kB (+%d kB, " \
+           "%d kB each); slowest new client %.3fs" % (
+               count, listed(), rss, rss - before, (rss - before) // count, slowest)
+
+
+def attack_stalled_readers(case, port):
+    """More readers than the open-file limit allows, each asking for a large file and reading
+    none of it: all are mid-answer, and new clients are still served (the readers whose
+    answers moved least are closed)."""
+    readers = LIMIT + 100
+    case.socks += open_sockets(port, readers, raw_request("GET", BIG), rcvbuf=4096)
+    slowest = probe(case, port)
+    closed = sum(1 for s in case.socks if closed_by_server(s))
+    case.assertGreater(closed, 0)
+    return "%d stalled readers at an open-file limit of %d: %d closed, slowest new client %.3fs" % (
+        readers, LIMIT, closed, slowest)
+
+
+FLOOD_POSTS = 150
+
+
+def attack_compression_flood(case, port):
+    """16 connections asking, one page after another, for pages not yet compressed with
+    "Accept-Encoding: br", on a server with one CPU (so one event loop): a plain GET / beside
+    them is answered in milliseconds, as the forms are made off the event loop."""
+    import threading
+    stop = threading.Event()
+    done = [0]
+
+    def flood(offset):
+        i = offset
+        while not stop.is_set() and i < FLOOD_POSTS:
+            try_fetch(port, "/p%d.md" % i, headers={"Accept-Encoding": "br"}, timeout=30)
+            done[0] += 1
+            i += 16
+
+    threads = [threading.Thread(target=flood, args=(k,)) for k in range(16)]
+    for t in threads:
+        t.start()
+    try:
+        time.sleep(0.3)
+        lat = plain_latencies(port, 30)
+    finally:
+        stop.set()
+        for t in threads:
+            t.join()
+    case.assertNotIn(None, lat)
+    lat.sort()
+    median, worst = lat[len(lat) // 2], lat[-1]
+    case.assertLess(median, 0.05, "a plain GET / took %.3fs at the median during the flood" % median)
+    case.assertLess(worst, 0.5, "a plain GET / took %.3fs during the flood" % worst)
+    return "compression flood, 16 connections, 1 CPU: plain GET / median %.1f ms, slowest " \
+           "%.1f ms of %d; %d flood requests meanwhile" % (median * 1000, worst * 1000, len(lat),
+                                                            done[0])
+
+
+def attack_symlinks(case, port):
+    """Links out of the published folders (static/ and root/) serve nothing outside them,
+    whatever the method or escape; links inside keep working."""
+    rows = [
+        ("GET", "/static/up/config.json", 404),
+        ("GET", "/static/up%2fconfig.json", 404),
+        ("LOVE", "/static/up/config.json", 404),
+        ("GET", "/static/passwd", 404),
+        ("GET", "/static/conf.json", 404),
+        ("GET", "/static/inside.css", 200),
+        ("GET", "/favicon.ico", 200),
+    ]
+    for method, target, status in rows:
+        with case.subTest(method=method, target=target):
+            r = try_fetch(port, target, method=method)
+            case.assertIsNotNone(r)
+            case.assertEqual(r.status, status)
+            case.assertNotIn(SECRET.encode(), r.body)
+            case.assertNotIn(b"root:x:0:0", r.body)
+    case.assertEqual(try_fetch(port, "/favicon.ico").body, b"icon bytes")
+    # A root file linked out of the folders has no route: its path is any unknown path.
+    secret = try_fetch(port, "/secret.json")
+    unknown = try_fetch(port, "/no-such-file.json")
+    case.assertEqual((secret.status, secret.body), (unknown.status, unknown.body))
+    case.assertNotIn(SECRET.encode(), secret.body)
+    listing = try_fetch(port, "/static/").body
+    case.assertIn(b"inside.css", listing)
+    for hidden in (b"up", b"passwd", b"conf.json"):
+        case.assertNotIn(b'"' + hidden, listing)
+    return "symlinks: %d requests through links out of static/ and root/ found nothing; links " \
+           "inside served" % len(rows)
+
+
+def symlink_site():
+    site = Site(files={"static/favicon.ico": b"icon bytes", "root/.keep": ""})
+    os.symlink("..", site.path("static/up"))
+    os.symlink("/etc/passwd", site.path("static/passwd"))
+    os.symlink("../config.json", site.path("static/conf.json"))
+    os.symlink("site.css", site.path("static/inside.css"))
+    os.symlink("../config.json", site.path("root/secret.json"))
+    os.symlink("../static/favicon.ico", site.path("root/favicon.ico"))
+    return site
+
+
+def flood_site():
+    text = "".join("Paragraph %d of a long post, with words enough to compress well. " % i * 8 +
+                   "\n\n" for i in range(360))
+    return Site(files={"posts/%04d_p%d.md" % (i, i): "# Post %d\n\n%s" % (i, text)
+                       for i in range(FLOOD_POSTS)})
+
+
+def big_file_site():
+    return Site(files={"static/big.bin": random.Random(7).randbytes(16 << 20)})
+
+
+def listing_site():
+    return Site(files={"static/many/entry-%05d-%s.txt" % (i, "n" * 40): "x" for i in range(5000)})
+
+
+# The attack, the site and the limits it runs under, and what must hold (checked by the attack).
+ROWS = {
+    "body_waiters_alone": (lambda c, p: attack_body_waiters(c, p, False), Site,
+                           {"nofile": LIMIT}),
+    "body_waiters_shield_idle": (lambda c, p: attack_body_waiters(c, p, True), Site,
+                                 {"nofile": LIMIT}),
+    "retained_targets": (attack_retained_targets, Site, {}),
+    "unread_redirects": (attack_unread_redirects, Site, {}),
+    "pipelined_listings": (attack_pipelined_listings, listing_site, {}),
+    "stalled_readers": (attack_stalled_readers, big_file_site, {"nofile": LIMIT}),
+    "compression_flood": (attack_compression_flood, flood_site, {"cpus": 1}),
+    "symlinks": (attack_symlinks, symlink_site, {}),
+}
+
+
+class HostileClients(ServedSiteCase):
+    """One row per way a single client host took the site down: each row's attack runs against a
+    fresh server under its limits, and checks what must hold."""
+
+    def run_row(self, name):
+        attack, make_site, limits = ROWS[name]
+        limits = dict(limits)
+        if "nofile" in limits and has_vptr_checks():
+            self.skipTest("UBSan's vptr check needs spare descriptors itself")
+        raise_own_nofile(4 * LIMIT)
+        cpus = limits.pop("cpus", None)
+        if cpus is not None:
+            allowed = sorted(os.sched_getaffinity(0))
+            if len(allowed) < cpus:
+                self.skipTest("needs %d CPUs" % cpus)
+            old = os.sched_getaffinity(0)
+            os.sched_setaffinity(0, allowed[:cpus])  # the server inherits it
+            try:
+                self.serve(make_site(), **limits)
+            finally:
+                os.sched_setaffinity(0, old)
+        else:
+            self.serve(make_site(), **limits)
+        summary = attack(self, self.site.port)
+        self.assertTrue(self.server.alive(), self.server.stderr()[-2000:])
+        print("\n%s: %s" % (name, summary))
+
+
+for _name in ROWS:
+    setattr(HostileClients, "test_" + _name, lambda self, n=_name: self.run_row(n))
 
 
 if __name__ == "__main__":
