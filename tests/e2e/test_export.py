@@ -15,7 +15,7 @@ import time
 import unittest
 import urllib.parse
 
-from porch_e2e import PORCH_BIN, Server, Site, fetch, free_port, porch_env
+from porch_e2e import PORCH_BIN, Server, Site, fetch, free_port, porch_env, wait_compressed
 
 NGINX = shutil.which("nginx") or ("/usr/sbin/nginx" if os.path.exists("/usr/sbin/nginx") else None)
 
@@ -210,6 +210,8 @@ class ExportServedByNginx(unittest.TestCase):
                         plain = f.read()
                     self.assertEqual(decode[coding](stored), plain)
                     self.assertLess(len(stored), len(plain))
+                    # The server makes a form apart and answers with what it has meanwhile.
+                    wait_compressed(self.site.port, [target], (accept[coding],))
                     answer = fetch(self.site.port, target=target,
                                    headers={"Accept-Encoding": accept[coding]})
                     self.assertEqual(answer.header("Content-Encoding"), accept[coding])
