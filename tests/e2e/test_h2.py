@@ -173,6 +173,14 @@ class H2AnswersAsHTTP1(unittest.TestCase):
                                       method, headers)
                     two = curl_answer(self.url(target), self.ca.cert, self.resolve, "--http2",
                                       method, headers)
+                    # A page's first compressed form is made apart, and the requests meanwhile
+                    # get the forms it has: asked again, both get the same one.
+                    deadline = time.monotonic() + 10
+                    while two[1:] != one[1:] and headers and time.monotonic() < deadline:
+                        one = curl_answer(self.url(target), self.ca.cert, self.resolve,
+                                          "--http1.1", method, headers)
+                        two = curl_answer(self.url(target), self.ca.cert, self.resolve, "--http2",
+                                          method, headers)
                     self.assertEqual(one[0], "HTTP/1.1")
                     self.assertEqual(two[0], "HTTP/2")
                     self.assertEqual(two[1:], one[1:])
