@@ -88,11 +88,20 @@ class HTTPSAnswersAsPlain(unittest.TestCase):
         for target in targets:
             for method, headers in variants:
                 with self.subTest(target=target, method=method, headers=headers):
-                    plain = curl("http://127.0.0.1:%d%s" % (self.plain_site.port, target),
-                                 method=method, headers=("Host: " + DOMAIN,) + headers)
-                    secure = curl("https://%s:%d%s" % (DOMAIN, port, target), self.ca.cert,
-                                  method=method, headers=headers,
-                                  resolve="%s:%d:127.0.0.1" % (DOMAIN, port))
+                    def both():
+                        plain = curl("http://127.0.0.1:%d%s" % (self.plain_site.port, target),
+                                     method=method, headers=("Host: " + DOMAIN,) + headers)
+                        secure = curl("https://%s:%d%s" % (DOMAIN, port, target), self.ca.cert,
+                                      method=method, headers=headers,
+                                      resolve="%s:%d:127.0.0.1" % (DOMAIN, port))
+                        return plain, secure
+
+                    plain, secure = both()
+                    # Each server makes a page's first compressed form apart, answering with
+                    # the forms it has meanwhile: asked again, both have made it.
+                    deadline = time.monotonic() + 10
+                    while secure != plain and headers and time.monotonic() < deadline:
+                        plain, secure = both()
                     self.assertEqual(secure, plain)
         # An answer with an ETag revalidates over HTTPS as over plain HTTP.
         etag = re.search(rb"(?i)etag: (\S+)", curl(
