@@ -3,7 +3,11 @@
 #include <fmt/format.h>
 #include <pthread.h>
 #include <signal.h>
+#include <systemd/sd-daemon.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -12,11 +16,13 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "certificates.h"
 #include "check.h"
 #include "export.h"
 #include "http/server.h"
+#include "http/server_address.h"
 #include "http/tls_context.h"
 #include "log/log.h"
 #include "mvc/models/app.h"
@@ -81,18 +87,76 @@ sigset_t handledSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGTERM);
   return set;
 }
 
+// How long the answers in flight may take to finish after SIGTERM.
+constexpr std::chrono::seconds kStopGrace{5};
+// The server that SIGTERM ends in order, once it serves.
+std::atomic<porch::http::Server*> gServer{nullptr};
+std::atomic<bool> gStopping{false};
+
+// SIGHUP reloads the site; SIGTERM ends serving in order (see serve).
 void startSignalThread(sigset_t set) {
   std::thread([set] {
     for (;;) {
       int sig = 0;
       if (sigwait(&set, &sig) != 0) continue;
       if (sig == SIGHUP) app::RequestReload();
+      if (sig == SIGTERM && !gStopping.exchange(true)) {
+        porch::log::Print("SIGTERM: no new connections; finishing the answers in flight");
+        porch::http::Server* server = gServer.load();
+        if (server == nullptr) {
+          porch::log::Print("stopped");
+          ::_exit(0);  // nothing serves yet
+        }
+        server->Shutdown(kStopGrace);
+      }
     }
   }).detach();
 }
+
+// The listening sockets systemd passed (socket activation: LISTEN_FDS, LISTEN_PID), none
+// without it. One that is no listening TCP socket is logged and closed.
+std::vector<porch::http::Listener> passedListeners() {
+  std::vector<porch::http::Listener> passed;
+  int n = sd_listen_fds(1);  // unsets the variables: nothing started later takes them
+  if (n < 0) {
+    porch::log::Printf("socket activation: {}", porch::http::ErrnoText(-n));
+    return passed;
+  }
+  for (int fd = SD_LISTEN_FDS_START; fd < SD_LISTEN_FDS_START + n; ++fd) {
+    auto l = porch::http::AdoptListener(fd);
+    if (!l) {
+      porch::log::Printf("socket activation: {}; closed", l.error().message);
+      ::close(fd);
+      continue;
+    }
+    passed.push_back(std::move(*l));
+  }
+  return passed;
+}
+
+// The passed sockets for `wanted` (the plain address, then the TLS one), -1 for an address
+// that opens its own; the others are logged and closed.
+std::vector<int> placePassed(const std::vector<porch::http::Listener>& passed,
+                             const std::vector<std::string>& wanted) {
+  std::vector<int> placed = porch::http::PlaceListeners(passed, wanted);
+  std::vector<int> fds;
+  for (int i : placed) fds.push_back(i < 0 ? -1 : passed[static_cast<std::size_t>(i)].fd);
+  for (std::size_t i = 0; i < passed.size(); ++i) {
+    if (std::find(placed.begin(), placed.end(), static_cast<int>(i)) != placed.end()) continue;
+    porch::log::Printf("socket activation: the socket on {} is not for a listener of porch; closed",
+                       passed[i].addrText);
+    ::close(passed[i].fd);
+  }
+  return fds;
+}
+
+// Serves until the server fails, then ends the process with the failure and `hint`; after
+// SIGTERM, once the answers in flight are done, exits 0.
+[[noreturn]] void serve(porch::http::Server& server, const std::string& hint);
 
 // The refresher follows the served site: each run uses the current site's account, and a
 // reload that changes a Last.fm setting starts it again (a first run at once, then the new
@@ -133,6 +197,18 @@ bool lastFMChanged(const models::Config& a, const models::Config& b) {
   porch::log::Fatal(err.message + "; " + hint);
 }
 
+void serve(porch::http::Server& server, const std::string& hint) {
+  gServer.store(&server);
+  if (gStopping.load()) server.Shutdown(kStopGrace);  // SIGTERM came during the start
+  porch::Error err = server.Serve();
+  if (gStopping.load()) {
+    porch::log::Print("stopped");
+    std::fflush(stdout);
+    ::_exit(0);  // other threads (the refresher, a reload) may still run: no destructors
+  }
+  fatalWithHint(err, hint);
+}
+
 // Why a certificate pair read at start-up does not load, naming the setting of the file at
 // fault (or both when the pair does not fit together).
 std::string certificateFilesError(const models::Config& cfg, const porch::Error& err) {
@@ -146,6 +222,18 @@ std::string certificateFilesError(const models::Config& cfg, const porch::Error&
       "TLSCertFile \"{}\" and TLSKeyFile \"{}\" in config.json do not load: {}; set them to a "
       "PEM certificate chain (the site's certificate first) and its private key",
       cfg.TLSCertFile, cfg.TLSKeyFile, m);
+}
+
+// Opens the plain listener: on the socket systemd passed for it, else on `address`.
+void listenPlain(porch::http::Server& server, int passed, const std::string& address,
+                 const std::string& hint) {
+  if (passed >= 0) {
+    if (auto err = server.ListenOn(passed)) fatalWithHint(*err, hint);
+    porch::log::Print("Run on " + server.Address(0));
+    return;
+  }
+  porch::log::Print("Run on " + address);
+  if (auto err = server.Listen(address)) fatalWithHint(*err, hint);
 }
 
 // HTTPS beside the plain port: the site on TLSPort (same IP), and on the plain port the
@@ -168,9 +256,9 @@ std::string certificateFilesError(const models::Config& cfg, const porch::Error&
   }
   const std::string address = ip + port;
   const std::string tlsAddress = ip + cfg.TLSPort;
-  porch::log::Print("Run on " + address);
-  porch::http::Server server(app::PlainPortHandler(app, store));
-  if (auto err = server.Listen(address)) fatalWithHint(*err, hint);
+  const std::vector<int> passed = placePassed(passedListeners(), {address, tlsAddress});
+  static porch::http::Server server(app::PlainPortHandler(app, store));
+  listenPlain(server, passed[0], address, hint);
   // Certificates that porch orders itself: started once the plain port listens (the CA may
   // call there for a challenge) and before the TLS port does, so that a stored certificate is
   // in the store for the first handshake. Kept until the process ends.
@@ -181,13 +269,19 @@ std::string certificateFilesError(const models::Config& cfg, const porch::Error&
   tls.transport = [store](int fd) { return porch::http::MakeTlsTransport(fd, store); };
   if (cfg.HSTSMaxAge > 0)
     tls.extraFields = fmt::format("Strict-Transport-Security: max-age={}\r\n", cfg.HSTSMaxAge);
-  porch::log::Print("Run on " + tlsAddress + " with TLS");
-  if (auto err = server.ListenWith(tlsAddress, std::move(tls))) porch::log::Fatal(err->message);
-  porch::log::Fatal(server.Serve().message);
+  if (passed[1] >= 0) {
+    if (auto err = server.ListenOn(passed[1], std::move(tls))) porch::log::Fatal(err->message);
+    porch::log::Print("Run on " + server.Address(1) + " with TLS");
+  } else {
+    porch::log::Print("Run on " + tlsAddress + " with TLS");
+    if (auto err = server.ListenWith(tlsAddress, std::move(tls))) porch::log::Fatal(err->message);
+  }
+  serve(server, "");
 }
 
 // Serves on ip immediately followed by port (the port setting, `portKey`, carries its own colon),
-// and on TLSPort when it is set, until the server fails; then ends the process.
+// and on TLSPort when it is set, until the server fails; then ends the process. The sockets that
+// systemd passes are served instead of opening new ones.
 [[noreturn]] void runServer(const std::shared_ptr<models::App>& app, const std::string& ip,
                             const std::string& port, porch::http::Handler router,
                             const std::string& hint, const char* portKey) {
@@ -195,9 +289,10 @@ std::string certificateFilesError(const models::Config& cfg, const porch::Error&
   models::StartFormWorkers();
   if (!app->Cfg->TLSPort.empty()) runWithTLS(app, ip, port, std::move(router), hint, portKey);
   const std::string address = ip + port;
-  porch::log::Print("Run on " + address);
-  porch::Error err = porch::http::ListenAndServe(address, std::move(router));
-  fatalWithHint(err, hint);
+  const std::vector<int> passed = placePassed(passedListeners(), {address});
+  static porch::http::Server server(std::move(router));
+  listenPlain(server, passed[0], address, hint);
+  serve(server, hint);
 }
 
 }  // namespace

@@ -135,6 +135,25 @@ std::size_t ConnectionLimits::EvictForDescriptors(std::size_t count) {
   return victims.size();
 }
 
+std::size_t ConnectionLimits::EvictIdleSince(std::uint64_t idleBefore) {
+  using Phase = LimitedConnection::Phase;
+  const Phase idle = Phase::Idle;
+  Victims victims;
+  {
+    std::lock_guard lock(mu_);
+    for (LimitedConnection* c : connections_) {
+      if (c->idleSince_.load(std::memory_order_relaxed) < idleBefore) pick(c, &idle, victims);
+    }
+  }
+  for (auto& v : victims) v.second->Evict();
+  return victims.size();
+}
+
+std::size_t ConnectionLimits::Count() {
+  std::lock_guard lock(mu_);
+  return count_;
+}
+
 std::uint64_t LimitedConnection::IdleClock() {
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);

@@ -106,6 +106,11 @@ class ConnectionLimits {
   // longest first; when those are not enough, the answering ones whose answer has made no
   // progress for the longest. Returns how many it closed.
   std::size_t EvictForDescriptors(std::size_t count);
+  // The server is stopping: closes every idle connection (see LimitedConnection::Phase) that
+  // has been idle since before `idleBefore` (IdleClock). Returns how many.
+  std::size_t EvictIdleSince(std::uint64_t idleBefore);
+  // The connections registered now.
+  std::size_t Count();
 
   std::size_t HeldBytes() const { return total_.load(std::memory_order_relaxed); }
   std::size_t MemoryBudget() const { return memoryBudget_; }

@@ -1123,9 +1123,16 @@ struct Server::Impl {
   std::vector<std::unique_ptr<Endpoint>> endpoints;
   std::size_t next = 0;
   bool prepared = false;
+  // For an orderly end (Shutdown), on the first loop.
+  std::optional<asio::steady_timer> drainTimer;
+  std::chrono::steady_clock::time_point drainUntil;
+  bool draining = false;  // the listeners are closed
+  // Connections accepted and on their way to their loop, not registered yet.
+  std::atomic<std::size_t> starting{0};
 
   std::optional<porch::Error> listen(const std::string& address,
                                      std::optional<ListenerOptions> options);
+  std::optional<porch::Error> add(Listener l, std::optional<ListenerOptions> options);
   std::optional<porch::Error> prepare();
   porch::Error run();
 
@@ -1138,6 +1145,7 @@ struct Server::Impl {
       if (!ec) {
         backoff = std::chrono::milliseconds(0);
         registry->KeepDescriptorsFree();
+        starting.fetch_add(1);
         asio::post(target.ioc, [this, &e, s = std::move(socket)]() mutable {
           std::unique_ptr<Transport> transport;
           if (e.options.transport) transport = e.options.transport(s.native_handle());
@@ -1145,11 +1153,12 @@ struct Server::Impl {
           std::make_shared<Connection>(std::move(s), h, registry.get(), std::move(transport),
                                        e.options.extraFields)
               ->Start();
+          starting.fetch_sub(1);
         });
-        accept(e);
+        if (!draining) accept(e);
         return;
       }
-      if (stopped.load() || ec == asio::error::operation_aborted) return;
+      if (draining || stopped.load() || ec == asio::error::operation_aborted) return;
       if (temporaryAcceptError(ec)) {
         // Out of descriptors: connections are closed to make room, and accepting resumes soon;
         // when none could be, the pause grows.
@@ -1189,6 +1198,33 @@ struct Server::Impl {
     lastAcceptLog = now;
   }
 
+  // One step of an orderly end: closes what has become idle, and stops the loops once no
+  // connection is left or the grace is over. A connection accepted just before the listeners
+  // closed is given a moment for its request.
+  void drain(bool first) {
+    using namespace std::chrono;
+    constexpr auto kTick = milliseconds(20);
+    constexpr auto kFirstRequest = milliseconds(100);
+    registry->EvictIdleSince(LimitedConnection::IdleClock() -
+                             static_cast<std::uint64_t>(nanoseconds(kFirstRequest).count()));
+    if ((!first && starting.load() == 0 && registry->Count() == 0) ||
+        steady_clock::now() >= drainUntil) {
+      stop();
+      return;
+    }
+    drainTimer->expires_after(kTick);
+    drainTimer->async_wait([this](error_code ec) {
+      if (!ec) drain(false);
+    });
+  }
+
+  void stop() {
+    std::lock_guard lock(mu);
+    stopped.store(true);
+    if (!failure) failure = porch::Error("server stopped");
+    for (auto& w : workers) w->ioc.stop();
+  }
+
   void fail(porch::Error err) {
     std::lock_guard lock(mu);
     if (!failure) failure = std::move(err);
@@ -1221,18 +1257,36 @@ std::optional<porch::Error> Server::ListenWith(const std::string& address,
   return impl_->listen(address, std::move(options));
 }
 
+std::optional<porch::Error> Server::ListenOn(int fd, std::optional<ListenerOptions> options) {
+  RaiseOpenFileLimit();
+  auto l = AdoptListener(fd);
+  if (!l) {
+    ::close(fd);
+    return l.error();
+  }
+  return impl_->add(std::move(*l), std::move(options));
+}
+
+std::string Server::Address(std::size_t index) const {
+  return index < impl_->endpoints.size() ? impl_->endpoints[index]->listener.addrText : "";
+}
+
 std::optional<porch::Error> Server::Impl::listen(const std::string& address,
                                                  std::optional<ListenerOptions> options) {
   RaiseOpenFileLimit();
   auto l = OpenListener(address);
   if (!l) return l.error();
+  return add(std::move(*l), std::move(options));
+}
+
+std::optional<porch::Error> Server::Impl::add(Listener l, std::optional<ListenerOptions> options) {
   std::lock_guard lock(mu);
   if (prepared) {
-    ::close(l->fd);
+    ::close(l.fd);
     return porch::Error("server is already serving");
   }
   auto e = std::make_unique<Endpoint>();
-  e->listener = std::move(*l);
+  e->listener = std::move(l);
   if (options) {
     e->options = std::move(*options);
     endpoints.push_back(std::move(e));
@@ -1266,6 +1320,7 @@ std::optional<porch::Error> Server::Impl::prepare() {
       e->acceptor = std::make_unique<tcp::acceptor>(workers[0]->ioc);
       e->backoffTimer.emplace(workers[0]->ioc);
     }
+    drainTimer.emplace(workers[0]->ioc);
   } catch (const std::exception& ex) {
     for (auto& e : endpoints) e->acceptor.reset();
     workers.clear();
@@ -1320,10 +1375,27 @@ std::optional<porch::Error> Server::Start() {
 
 void Server::Stop() {
   // Either Serve has not made its loops yet (it checks `stopped`), or they exist and stop.
+  impl_->stop();
+}
+
+void Server::Shutdown(std::chrono::milliseconds grace) {
   std::lock_guard lock(impl_->mu);
-  impl_->stopped.store(true);
-  if (!impl_->failure) impl_->failure = porch::Error("server stopped");
-  for (auto& w : impl_->workers) w->ioc.stop();
+  if (!impl_->prepared) {
+    impl_->stopped.store(true);
+    if (!impl_->failure) impl_->failure = porch::Error("server stopped");
+    return;
+  }
+  asio::post(impl_->workers[0]->ioc, [impl = impl_.get(), grace] {
+    if (impl->draining) return;
+    impl->draining = true;
+    for (auto& e : impl->endpoints) {
+      error_code ec;
+      e->acceptor->close(ec);
+      e->backoffTimer->cancel();
+    }
+    impl->drainUntil = std::chrono::steady_clock::now() + grace;
+    impl->drain(true);
+  });
 }
 
 std::string ServeBytes(std::string_view input, Handler handler) {

@@ -9,6 +9,7 @@
 // address (IPv6 dual-stack where available), the empty text means port 80 on every address, a
 // host must be an IP literal or a resolvable name, and the port is a number or a service name.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -76,6 +77,12 @@ class Server {
   // The port a listener is bound to (useful after listening on port 0): 0 is Listen's, the
   // others those of ListenWith in their order.
   std::uint16_t Port(std::size_t listener = 0) const;
+  // Serves on a listening TCP socket this process was given (systemd's socket activation)
+  // instead of opening one, as Listen does (no options) or as ListenWith does; the server owns
+  // the descriptor from then on, even when this fails.
+  std::optional<porch::Error> ListenOn(int fd, std::optional<ListenerOptions> options = {});
+  // A listener's address as errors and logs show it ("127.0.0.1:8080"), numbered as for Port.
+  std::string Address(std::size_t listener = 0) const;
   // The bytes the connections hold now, counted against requestMemoryBudget.
   std::size_t RequestBytesHeld() const;
 
@@ -87,6 +94,11 @@ class Server {
   std::optional<porch::Error> Start();
   // Thread-safe; makes Serve return.
   void Stop();
+  // Thread-safe; an orderly end: stops accepting (the listeners are closed; a socket passed by
+  // systemd stays open there, so new clients wait in its queue for the next process), closes
+  // each connection once it is between requests with no answer in flight, and makes Serve
+  // return when none is left, or after `grace`, when what is still in flight is cut.
+  void Shutdown(std::chrono::milliseconds grace);
 
  private:
   struct Impl;

@@ -244,6 +244,89 @@ porch::Result<std::uint16_t> LookupPort(std::string_view service) {
   return porch::Fail("lookup tcp/" + std::string(service) + ": unknown port");
 }
 
+namespace {
+
+std::string ipText(const sockaddr_storage& ss) {
+  char buf[INET6_ADDRSTRLEN + 1] = {};
+  if (ss.ss_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr, buf, sizeof buf);
+  } else if (ss.ss_family == AF_INET6) {
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr, buf, sizeof buf);
+  }
+  return buf;
+}
+
+bool anyAddress(const std::string& ip) { return ip.empty() || ip == "0.0.0.0" || ip == "::"; }
+
+}  // namespace
+
+porch::Result<Listener> AdoptListener(int fd) {
+  int type = 0, listening = 0;
+  socklen_t n = sizeof type;
+  Endpoint ep;
+  ep.len = sizeof ep.ss;
+  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &n) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&ep.ss), &ep.len) != 0) {
+    return porch::Fail("passed socket " + std::to_string(fd) + ": " + ErrnoText(errno));
+  }
+  n = sizeof listening;
+  ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &n);
+  if (type != SOCK_STREAM || !listening ||
+      (ep.ss.ss_family != AF_INET && ep.ss.ss_family != AF_INET6)) {
+    return porch::Fail("passed socket " + std::to_string(fd) + ": not a listening TCP socket");
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  Listener l;
+  l.fd = fd;
+  l.ip = ipText(ep.ss);
+  l.addrText = endpointText(ep, anyAddress(l.ip));
+  l.port = ep.ss.ss_family == AF_INET
+               ? ntohs(reinterpret_cast<const sockaddr_in*>(&ep.ss)->sin_port)
+               : ntohs(reinterpret_cast<const sockaddr_in6*>(&ep.ss)->sin6_port);
+  return l;
+}
+
+bool ListensOn(const Listener& listener, const std::string& address) {
+  auto hp = SplitHostPort(address.empty() ? ":http" : address);
+  if (!hp) return false;
+  auto port = LookupPort(hp->port);
+  if (!port || *port != listener.port) return false;
+  if (anyAddress(hp->host)) return anyAddress(listener.ip);
+  auto ep = resolveHost(hp->host);
+  return ep && ipText(ep->ss) == listener.ip;
+}
+
+std::vector<int> PlaceListeners(const std::vector<Listener>& passed,
+                                const std::vector<std::string>& wanted) {
+  std::vector<int> placed(wanted.size(), -1);
+  std::vector<bool> taken(passed.size(), false);
+  for (std::size_t w = 0; w < wanted.size(); ++w) {
+    int match = -1, matches = 0;
+    for (std::size_t p = 0; p < passed.size(); ++p) {
+      if (ListensOn(passed[p], wanted[w])) {
+        match = static_cast<int>(p);
+        ++matches;
+      }
+    }
+    if (matches == 1 && !taken[static_cast<std::size_t>(match)]) {
+      placed[w] = match;
+      taken[static_cast<std::size_t>(match)] = true;
+    }
+  }
+  // The rest in order: the first socket left for the plain listener, the next for TLS.
+  std::size_t next = 0;
+  for (std::size_t w = 0; w < wanted.size(); ++w) {
+    if (placed[w] >= 0) continue;
+    while (next < passed.size() && taken[next]) ++next;
+    if (next == passed.size()) break;
+    placed[w] = static_cast<int>(next);
+    taken[next] = true;
+  }
+  return placed;
+}
+
 porch::Result<Listener> OpenListener(const std::string& address) {
   // The empty address is the standard HTTP port on every address.
   std::string addr = address.empty() ? ":http" : address;
@@ -275,6 +358,7 @@ porch::Result<Listener> OpenListener(const std::string& address) {
   }
   if (!fd) return porch::Fail("listen tcp " + l.addrText + ": " + fd.error().message);
   l.fd = *fd;
+  l.ip = ipText(bindTo.ss);
 
   sockaddr_storage bound{};
   socklen_t len = sizeof bound;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error/error.h"
 
@@ -13,6 +14,7 @@ struct Listener {
   int fd = -1;           // listening, non-blocking, close-on-exec
   std::string addrText;  // the resolved address as errors show it (":8080", "[::1]:8080")
   std::uint16_t port = 0;
+  std::string ip;  // the bound IP without brackets ("127.0.0.1", "::"), when known
 };
 
 struct HostPort {
@@ -32,6 +34,23 @@ porch::Result<std::uint16_t> LookupPort(std::string_view service);
 
 // Resolves `address`, binds and listens. Errors read "listen tcp <addr>: <step>: <reason>".
 porch::Result<Listener> OpenListener(const std::string& address);
+
+// A listening TCP socket that this process was given (by systemd's socket activation), made
+// non-blocking and close-on-exec; its addrText is its own address ("127.0.0.1:8080", ":8080"
+// for every address). An error when the descriptor is no listening TCP socket.
+porch::Result<Listener> AdoptListener(int fd);
+
+// Whether a socket with `listener`'s address is what OpenListener(address) would open: the same
+// port, and the same IP (an empty host or 0.0.0.0 or :: being every address). A host name is
+// looked up; an address that does not parse matches nothing.
+bool ListensOn(const Listener& listener, const std::string& address);
+
+// Which of the `passed` sockets serves each of the `wanted` addresses (the plain listener's,
+// then the TLS one's): the one socket that ListensOn the address when exactly one does; the
+// addresses left then take the sockets left in their order (with none placed by address, the
+// first for the plain listener and the second for TLS). -1 for an address left without one.
+std::vector<int> PlaceListeners(const std::vector<Listener>& passed,
+                                const std::vector<std::string>& wanted);
 
 // The platform's text for errno `err` with its first letter in lower case
 // ("address already in use").

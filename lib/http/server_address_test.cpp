@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "http/server.h"
 
@@ -166,6 +167,71 @@ TEST(ServerListen, PortAlreadyTaken) {
   auto wild = second.Listen(":" + port);
   ASSERT_TRUE(wild);
   EXPECT_EQ(wild->message, "listen tcp :" + port + ": bind: address already in use");
+}
+
+// A socket passed by systemd is taken as it is: its own address, or an error for anything that
+// is not a listening TCP socket.
+TEST(AdoptListener, TakesListeningTCPSocketsOnly) {
+  auto opened = OpenListener("127.0.0.1:0");
+  ASSERT_TRUE(opened.has_value());
+  auto adopted = AdoptListener(opened->fd);
+  ASSERT_TRUE(adopted.has_value()) << adopted.error().message;
+  EXPECT_EQ(adopted->port, opened->port);
+  EXPECT_EQ(adopted->ip, "127.0.0.1");
+  EXPECT_EQ(adopted->addrText, "127.0.0.1:" + std::to_string(opened->port));
+  ::close(opened->fd);
+
+  int unbound = ::socket(AF_INET, SOCK_STREAM, 0);
+  auto refused = AdoptListener(unbound);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message,
+            "passed socket " + std::to_string(unbound) + ": not a listening TCP socket");
+  ::close(unbound);
+  int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
+  EXPECT_FALSE(AdoptListener(udp).has_value());
+  ::close(udp);
+}
+
+TEST(PlaceListeners, ByAddressWhenUnambiguousElseByPosition) {
+  auto sock = [](std::string ip, std::uint16_t port) {
+    Listener l;
+    l.ip = std::move(ip);
+    l.port = port;
+    return l;
+  };
+  const Listener loop8080 = sock("127.0.0.1", 8080), loop8443 = sock("127.0.0.1", 8443),
+                 any8080 = sock("::", 8080), any80 = sock("0.0.0.0", 80),
+                 v6loop = sock("::1", 8080);
+  struct Case {
+    const char* name;
+    std::vector<Listener> passed;
+    std::vector<std::string> wanted;
+    std::vector<int> want;
+  } cases[] = {
+      {"one socket, its address", {loop8080}, {"127.0.0.1:8080"}, {0}},
+      {"one socket, another address", {loop8443}, {"127.0.0.1:8080"}, {0}},
+      {"by address, whatever the order", {loop8443, loop8080}, {"127.0.0.1:8080", ":8443"}, {1, 0}},
+      {"every address", {loop8443, any8080}, {":8080"}, {1}},
+      {"every address, 0.0.0.0 written", {any8080}, {"0.0.0.0:8080"}, {0}},
+      {"the empty address is port 80", {loop8080, any80}, {""}, {1}},
+      {"IPv6 in brackets", {loop8080, v6loop}, {"[::1]:8080"}, {1}},
+      {"a service name", {any80}, {":http"}, {0}},
+      {"not every address, but the only socket left",
+       {loop8080, loop8443},
+       {":8080", ":8443"},
+       {0, 1}},
+      {"two alike: by position", {loop8080, loop8080}, {"127.0.0.1:8080", ":8443"}, {0, 1}},
+      {"the plain one by address, TLS the other",
+       {loop8443, loop8080},
+       {"127.0.0.1:8080", ""},
+       {1, 0}},
+      {"no socket for TLS", {loop8080}, {"127.0.0.1:8080", ":8443"}, {0, -1}},
+      {"none passed", {}, {":8080"}, {-1}},
+      {"an address that does not parse", {loop8080}, {"127.0.0.1"}, {0}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PlaceListeners(c.passed, c.wanted), c.want) << c.name;
+  }
 }
 
 }  // namespace
