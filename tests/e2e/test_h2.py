@@ -6,6 +6,7 @@ nothing are sent a GOAWAY and closed while well-behaved clients go on being serv
 import json
 import os
 import re
+import resource
 import shutil
 import socket
 import struct
@@ -15,7 +16,7 @@ import threading
 import time
 import unittest
 
-from porch_e2e import DOMAIN, Server, Site, free_port
+from porch_e2e import DOMAIN, Server, Site, free_port, porch_env
 from tls_support import CURL, OPENSSL, TestCA
 
 NGHTTP = shutil.which("nghttp")
@@ -298,6 +299,36 @@ class H2Floods(unittest.TestCase):
             peak = max(peak, rss_kib(self.server.proc.pid))
         self.assertLess(peak, 256 << 10)
         sock.close()
+
+
+@unittest.skipIf(OPENSSL is None or CURL is None, "openssl and curl are needed")
+class H2Eviction(unittest.TestCase):
+    def test_evicted_connections_are_told_with_a_goaway(self):
+        ca = TestCA()
+        site, port = https_site(ca)
+        server = Server(site)
+        server.spawn(porch_env(), preexec_fn=lambda: resource.setrlimit(
+            resource.RLIMIT_NOFILE, (256, 256)))
+        conns = []
+        try:
+            server.wait_ready(port)
+            ctx = ca.context(["h2"])
+            # Idle HTTP/2 connections past the open-file limit: the oldest make room.
+            for _ in range(300):
+                raw = socket.create_connection(("127.0.0.1", port), timeout=10)
+                sock = ctx.wrap_socket(raw, server_hostname=DOMAIN)
+                sock.sendall(PREFACE + frame(0x4, 0, 0))
+                conns.append(sock)
+            good = curl_answer("https://%s:%d/" % (DOMAIN, port), ca.cert,
+                               "%s:%d:127.0.0.1" % (DOMAIN, port), "--http2")
+            self.assertEqual(good[1], "200")
+            self.assertEqual(goaway_code(read_frames(conns[0])), 0)
+        finally:
+            for c in conns:
+                c.close()
+            server.stop()
+            site.remove()
+            ca.remove()
 
 
 if __name__ == "__main__":
