@@ -149,6 +149,17 @@ std::size_t ConnectionLimits::EvictIdleSince(std::uint64_t idleBefore) {
   return victims.size();
 }
 
+void ConnectionLimits::QuiesceAll() {
+  Victims all;
+  {
+    std::lock_guard lock(mu_);
+    for (LimitedConnection* c : connections_) {
+      if (auto keep = c->Keep()) all.emplace_back(std::move(keep), c);
+    }
+  }
+  for (auto& [keep, c] : all) c->Quiesce();
+}
+
 std::size_t ConnectionLimits::Count() {
   std::lock_guard lock(mu_);
   return count_;

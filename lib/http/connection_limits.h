@@ -37,6 +37,10 @@ class LimitedConnection {
 
   // Closes the connection on its own thread; called once, after the phase became Evicted.
   virtual void Evict() = 0;
+  // The server has begun an orderly end: a connection that could go on taking requests
+  // (HTTP/2's streams) says so to its client and finishes only what it has begun. On any
+  // thread; the connection acts on its own.
+  virtual void Quiesce() {}
   // Keeps the connection alive while an eviction is on its way to it; null once it is being
   // destroyed.
   virtual std::shared_ptr<void> Keep() = 0;
@@ -109,6 +113,8 @@ class ConnectionLimits {
   // The server is stopping: closes every idle connection (see LimitedConnection::Phase) that
   // has been idle since before `idleBefore` (IdleClock). Returns how many.
   std::size_t EvictIdleSince(std::uint64_t idleBefore);
+  // The server is stopping: tells every connection (LimitedConnection::Quiesce).
+  void QuiesceAll();
   // The connections registered now.
   std::size_t Count();
 

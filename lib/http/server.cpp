@@ -342,6 +342,16 @@ class Connection final : public LimitedConnection, public std::enable_shared_fro
     });
   }
 
+  // An HTTP/2 client gets a GOAWAY that lets its streams begun so far finish; the connection
+  // closes once they have.
+  void Quiesce() override {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+      if (!self->h2_ || self->closed_) return;
+      self->h2_->Shutdown(0);
+      self->driveH2();
+    });
+  }
+
   std::shared_ptr<void> Keep() override { return weak_from_this().lock(); }
 
  private:
@@ -1205,6 +1215,7 @@ struct Server::Impl {
     using namespace std::chrono;
     constexpr auto kTick = milliseconds(20);
     constexpr auto kFirstRequest = milliseconds(100);
+    if (first) registry->QuiesceAll();
     registry->EvictIdleSince(LimitedConnection::IdleClock() -
                              static_cast<std::uint64_t>(nanoseconds(kFirstRequest).count()));
     if ((!first && starting.load() == 0 && registry->Count() == 0) ||

@@ -8,6 +8,7 @@ import os
 import re
 import resource
 import shutil
+import signal
 import socket
 import struct
 import subprocess
@@ -124,6 +125,30 @@ def read_frames(sock, limit=64 << 20):
                        data[9:9 + n]))
         data = data[9 + n:]
     return frames
+
+
+class FrameReader:
+    """The server's frames one at a time; None once it has closed the connection."""
+
+    def __init__(self, sock):
+        self.sock, self.data = sock, b""
+        sock.settimeout(10)
+
+    def next(self):
+        while True:
+            if len(self.data) >= 9:
+                n = int.from_bytes(self.data[:3], "big")
+                if len(self.data) >= 9 + n:
+                    d = self.data
+                    self.data = d[9 + n:]
+                    return d[3], d[4], int.from_bytes(d[5:9], "big") & 0x7fffffff, d[9:9 + n]
+            try:
+                chunk = self.sock.recv(65536)
+            except (ConnectionResetError, OSError):
+                chunk = b""
+            if not chunk:
+                return None
+            self.data += chunk
 
 
 def goaway_code(frames):
@@ -330,6 +355,50 @@ class H2Eviction(unittest.TestCase):
             site.remove()
             ca.remove()
 
+
+@unittest.skipIf(OPENSSL is None or CURL is None, "openssl and curl are needed")
+class H2OrderlyEnd(unittest.TestCase):
+    def test_sigterm_sends_a_goaway_and_lets_the_stream_finish(self):
+        ca = TestCA()
+        site, port = https_site(ca)
+        server = Server(site).start()
+        sock = None
+        try:
+            server.wait_ready(port)
+            raw = socket.create_connection(("127.0.0.1", port), timeout=10)
+            sock = ca.context(["h2"]).wrap_socket(raw, server_hostname=DOMAIN)
+            sock.sendall(PREFACE + frame(0x4, 0, 0) + get_headers(1, "/static/big.bin"))
+            frames = FrameReader(sock)
+            # The stream's first window (64 KiB) arrives; the rest waits for the client.
+            got = 0
+            while got < 65535:
+                ftype, _, stream, payload = frames.next()
+                if ftype == 0x0 and stream == 1:
+                    got += len(payload)
+            server.proc.send_signal(signal.SIGTERM)
+            while True:
+                ftype, _, _, payload = frames.next()
+                if ftype == 0x7:
+                    break
+            # No new stream, then: the last one taken is 1, and nothing went wrong.
+            self.assertEqual((int.from_bytes(payload[:4], "big"), int.from_bytes(payload[4:8],
+                                                                                 "big")), (1, 0))
+            window = struct.pack(">I", 1 << 24)
+            sock.sendall(frame(0x8, 0, 0, window) + frame(0x8, 0, 1, window))
+            while True:
+                f = frames.next()
+                if f is None:
+                    break
+                if f[0] == 0x0 and f[2] == 1:
+                    got += len(f[3])
+            self.assertEqual(got, len(FILES["static/big.bin"]))
+            self.assertEqual(server.proc.wait(timeout=10), 0)
+        finally:
+            if sock:
+                sock.close()
+            server.stop()
+            site.remove()
+            ca.remove()
 
 if __name__ == "__main__":
     unittest.main()
