@@ -546,8 +546,18 @@ class Connection final : public LimitedConnection, public std::enable_shared_fro
     if (registry_ == nullptr) return;
     std::size_t bytes =
         in_.size() + requestBytes_ + heapBytes(head_) + answerBytes_ + transport_->HeldBytes();
-    if (bytes != Held()) registry_->SetHeld(*this, bytes);
+    // The few hundred bytes an ordinary request and its answer take come and go with every
+    // request; told each time, the registry's shared total would be written twice per request
+    // by every thread. So a change of less than kHeldSlack is kept back, unless the connection
+    // is down to its read buffer (then the figure is exact again).
+    const std::size_t held = Held();
+    if (bytes == held) return;
+    const std::size_t change = bytes > held ? bytes - held : held - bytes;
+    if (change < kHeldSlack && bytes != in_.size()) return;
+    registry_->SetHeld(*this, bytes);
   }
+
+  static constexpr std::size_t kHeldSlack = 4096;
 
   static std::size_t heapBytes(const std::string& s) {
     return s.capacity() > std::string().capacity() ? s.capacity() + 1 : 0;
@@ -563,10 +573,10 @@ class Connection final : public LimitedConnection, public std::enable_shared_fro
     return n;
   }
 
-  // No request is being read or answered: the request gives its strings back, so that a
-  // connection between requests holds no more than its buffers.
+  // No request is being read or answered: a request that took more than a few KiB gives its
+  // strings back, so that a connection between requests holds little beyond its buffers.
   void releaseRequest() {
-    if (requestBytes_ == 0) return;
+    if (requestBytes_ <= kInitialReadBuffer) return;
     req_ = Request();
     requestBytes_ = 0;
     noteHeld();
