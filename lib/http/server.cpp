@@ -416,6 +416,12 @@ class Connection final : public LimitedConnection, public std::enable_shared_fro
         }
       }
       if (!answers_.empty()) return;  // a deferred answer resumes the loop when it is done
+      // What the transport still holds goes out before the connection waits for the client.
+      if (IoResult f = transport_->Flush(); f.kind != IoResult::Kind::Done) {
+        if (f.kind == IoResult::Kind::Failed) return close();
+        waitFor_ = tcp::socket::wait_write;
+        return waitWritable();
+      }
       EndAnswer();
       if (!parser_) releaseRequest();
       if (closing_) return finish();

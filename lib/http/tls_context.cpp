@@ -32,13 +32,16 @@
 namespace porch::http {
 namespace {
 
-// TLS 1.2 suites: ECDHE key exchange and AEAD ciphers only. TLS 1.3's suites are all such.
+// TLS 1.2 suites: ECDHE key exchange and AEAD ciphers only. TLS 1.3's suites are all such. The
+// server's order holds, AES-128-GCM first (as strong as needed and the cheapest where the CPU
+// has AES instructions), except that a client that lists ChaCha20 first (one without them)
+// gets ChaCha20.
 constexpr const char* kTls12Ciphers =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
-    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
-    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384";
 constexpr const char* kTls13Suites =
-    "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+    "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384";
 constexpr const char* kGroups = "X25519:P-256";
 
 // The application protocols porch speaks over TLS, in its order of preference, as ALPN writes
@@ -53,8 +56,8 @@ constexpr std::string_view kAcmeProtocol =
 // handshake is cut off (a ClientHello fits in a few KiB).
 constexpr std::size_t kHandshakeHeld = 40 * 1024;
 constexpr std::uint64_t kMaxHandshakeBytes = 32 * 1024;
-// Plaintext handed to OpenSSL in one write: a few full records.
-constexpr std::size_t kWriteChunk = 64 * 1024;
+// Plaintext handed to OpenSSL in one write: several full records, sent with one system call.
+constexpr std::size_t kWriteChunk = 128 * 1024;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -361,22 +364,49 @@ bool offersProtocol(SSL* ssl, std::string_view wanted) {
   return false;
 }
 
+// OpenSSL writes its records into the connection's own buffer (TlsTransport::out_), which the
+// transport then sends with one send(2) for many records: written straight to the socket, every
+// 16 KiB record would cost a system call of its own.
+BIO_METHOD* outputMethod();
+
 class TlsTransport final : public Transport {
  public:
   TlsTransport(int fd, std::shared_ptr<TlsStore> store, std::shared_ptr<const Context> context)
       : fd_(fd), peer_(peerText(fd)), store_(std::move(store)), context_(std::move(context)) {
     ssl_ = SSL_new(context_->ctx);
     if (ssl_ == nullptr) throw std::bad_alloc();
-    SSL_set_fd(ssl_, fd);
+    BIO* in = BIO_new_socket(fd, BIO_NOCLOSE);
+    BIO* out = BIO_new(outputMethod());
+    if (in == nullptr || out == nullptr) {
+      BIO_free(in);
+      BIO_free(out);
+      SSL_free(ssl_);
+      throw std::bad_alloc();
+    }
+    BIO_set_data(out, this);
+    SSL_set_bio(ssl_, in, out);
     SSL_set_accept_state(ssl_);
     SSL_set_app_data(ssl_, this);
   }
   ~TlsTransport() override { SSL_free(ssl_); }
 
+  // Where OpenSSL's output goes until it is sent.
+  void Append(const char* data, std::size_t n) { out_.append(data, n); }
+
+  IoResult Flush() override {
+    if (flush()) return IoResult::Did(0);
+    return IoResult::Want(sendFailed_ ? IoResult::Kind::Failed : IoResult::Kind::WantWrite);
+  }
+
   IoResult Handshake() override {
+    if (!flush()) return Flush();
     ERR_clear_error();
     int r = SSL_do_handshake(ssl_);
+    bool sent = flush();
+    if (sendFailed_) return IoResult::Want(IoResult::Kind::Failed);
     if (r == 1) {
+      // Done once its last flight is out.
+      if (!sent) return IoResult::Want(IoResult::Kind::WantWrite);
       handshaking_ = false;
       return IoResult::Did(0);
     }
@@ -386,6 +416,7 @@ class TlsTransport final : public Transport {
         handshakeFailed("the client sent too much without finishing its handshake");
         return IoResult::Want(IoResult::Kind::Failed);
       }
+      if (!sent) return IoResult::Want(IoResult::Kind::WantWrite);
       return IoResult::Want(e == SSL_ERROR_WANT_READ ? IoResult::Kind::WantRead
                                                      : IoResult::Kind::WantWrite);
     }
@@ -415,11 +446,17 @@ class TlsTransport final : public Transport {
   IoResult Read(char* buf, std::size_t n) override {
     ERR_clear_error();
     std::size_t got = 0;
-    if (SSL_read_ex(ssl_, buf, n, &got) == 1) return IoResult::Did(got);
-    return trouble(SSL_get_error(ssl_, 0), true);
+    int r = SSL_read_ex(ssl_, buf, n, &got);
+    int e = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, 0);
+    // What reading made OpenSSL write (tickets, alerts) goes out now, or with the next write.
+    bool sent = flush();
+    if (r == 1) return IoResult::Did(got);
+    if (e == SSL_ERROR_WANT_READ && !sent && !sendFailed_)
+      return IoResult::Want(IoResult::Kind::WantWrite);
+    return trouble(e, true);
   }
 
-  IoResult Write(const iovec* iov, int count, bool) override {
+  IoResult Write(const iovec* iov, int count, bool more) override {
     const char* data;
     std::size_t len;
     if (count == 1) {
@@ -436,7 +473,8 @@ class TlsTransport final : public Transport {
       data = stage.data();
       len = stage.size();
     }
-    return write(data, len);
+    // A head followed by a file waits for the file's first bytes, to leave with them.
+    return write(data, len, more);
   }
 
   IoResult SendFile(int file, off_t offset, std::size_t n) override {
@@ -448,7 +486,7 @@ class TlsTransport final : public Transport {
     } while (got < 0 && errno == EINTR);
     if (got < 0) return IoResult::Want(IoResult::Kind::Failed);
     if (got == 0) return IoResult::Did(0);
-    return write(stage.data(), static_cast<std::size_t>(got));
+    return write(stage.data(), static_cast<std::size_t>(got), false);
   }
 
   bool ShutdownSend() override {
@@ -456,11 +494,14 @@ class TlsTransport final : public Transport {
       ERR_clear_error();
       SSL_shutdown(ssl_);  // the closing alert, if the socket takes it now
       ERR_clear_error();
+      flush();
     }
     return ::shutdown(fd_, SHUT_WR) == 0;
   }
 
-  std::size_t HeldBytes() const override { return handshaking_ ? kHandshakeHeld : 0; }
+  std::size_t HeldBytes() const override {
+    return (handshaking_ ? kHandshakeHeld : 0) + out_.capacity();
+  }
 
   // Called from the ClientHello callback.
   int OnClientHello(int* alert) {
@@ -535,11 +576,38 @@ class TlsTransport final : public Transport {
     return stage;
   }
 
-  IoResult write(const char* data, std::size_t len) {
+  // Encrypts into out_ (which always takes it all) and sends what the socket takes; the rest is
+  // sent by the next call, and a connection with nothing more to write waits on Flush.
+  // With `hold`, the records wait in out_ for the next write's (up to a chunk of them).
+  IoResult write(const char* data, std::size_t len, bool hold) {
+    if (out_.size() - outSent_ >= kWriteChunk && !flush()) return Flush();
     ERR_clear_error();
     std::size_t written = 0;
-    if (SSL_write_ex(ssl_, data, len, &written) == 1) return IoResult::Did(written);
-    return trouble(SSL_get_error(ssl_, 0), false);
+    if (SSL_write_ex(ssl_, data, len, &written) != 1) return trouble(SSL_get_error(ssl_, 0), false);
+    if (!hold) flush();
+    if (sendFailed_) return IoResult::Want(IoResult::Kind::Failed);
+    return IoResult::Did(written);
+  }
+
+  // Sends out_ from outSent_; true once all of it is out.
+  bool flush() {
+    while (outSent_ < out_.size()) {
+      ssize_t n = ::send(fd_, out_.data() + outSent_, out_.size() - outSent_, MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+          sendFailed_ = true;
+          broken_ = true;
+        }
+        return false;
+      }
+      outSent_ += static_cast<std::size_t>(n);
+    }
+    out_.clear();
+    outSent_ = 0;
+    // A buffer grown for a large answer goes back once it is sent.
+    if (out_.capacity() > 3 * kWriteChunk) std::string().swap(out_);
+    return true;
   }
 
   IoResult trouble(int e, bool reading) {
@@ -569,11 +637,33 @@ class TlsTransport final : public Transport {
   std::shared_ptr<TlsStore> store_;
   std::shared_ptr<const Context> context_;
   std::shared_ptr<const Pair> challengePair_;
+  std::string out_;  // records OpenSSL wrote, sent from outSent_ on
+  std::size_t outSent_ = 0;
+  bool sendFailed_ = false;
   bool handshaking_ = true;
   bool challenge_ = false;
   bool refused_ = false;
   bool broken_ = false;
 };
+
+BIO_METHOD* outputMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "porch output");
+    BIO_meth_set_write_ex(m, [](BIO* b, const char* data, std::size_t n, std::size_t* written) {
+      static_cast<TlsTransport*>(BIO_get_data(b))->Append(data, n);
+      *written = n;
+      return 1;
+    });
+    BIO_meth_set_ctrl(
+        m, [](BIO*, int cmd, long, void*) -> long { return cmd == BIO_CTRL_FLUSH ? 1 : 0; });
+    BIO_meth_set_create(m, [](BIO* b) {
+      BIO_set_init(b, 1);
+      return 1;
+    });
+    return m;
+  }();
+  return method;
+}
 
 int clientHelloCallback(SSL* ssl, int* alert, void*) {
   return static_cast<TlsTransport*>(SSL_get_app_data(ssl))->OnClientHello(alert);
@@ -598,7 +688,10 @@ porch::Result<std::shared_ptr<Context>> TlsStore::Impl::makeContext(const Pair* 
             SSL_CTX_set_ciphersuites(ctx, kTls13Suites) == 1 &&
             SSL_CTX_set1_groups_list(ctx, kGroups) == 1;
   if (!ok) return std::unexpected(porch::Error(sslReason("TLS settings refused")));
-  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION |
+                               SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_PRIORITIZE_CHACHA);
+  // Records are read as many at a time as have arrived, not header and body apart.
+  SSL_CTX_set_read_ahead(ctx, 1);
   // Buffers go back while a connection is idle; writes may be partial and the bytes handed
   // again from another place (the connection gathers them afresh).
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |

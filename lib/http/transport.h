@@ -48,6 +48,9 @@ class Transport {
   // Sends `n` bytes of the open file `file` from `offset`; Done with how many were taken. A Done
   // of 0 bytes means the file ended early.
   virtual IoResult SendFile(int file, off_t offset, std::size_t n) = 0;
+  // Sends what the transport still holds of bytes it took (Done once nothing is left); called
+  // before the connection waits for the client's next request, and before it ends.
+  virtual IoResult Flush() { return IoResult::Did(0); }
   // Every answer is out: ends the output (for TLS, its closing alert first). False when the
   // connection is already broken.
   virtual bool ShutdownSend() = 0;

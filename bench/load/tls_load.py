@@ -1,0 +1,310 @@
+#!/usr/bin/env python3
+"""Load over TLS: porch serving HTTPS itself against nginx and H2O serving the very bytes porch
+serves, each with the same P-256 certificate, TLS 1.3 and its access log on.
+
+  bench/load/tls_load.py --porch build/porch [--duration 5] [--rounds 3] [--pin]
+
+Workloads: W1 main page, W2 100 post pages in turn, W3 a 100 KB asset, each over keep-alive
+(wrk, 64 connections); then new connections: a full handshake per request (wrk with
+"Connection: close"), and a resumed one (openssl s_time -reuse, several at once). Prints
+requests/s, p50, p99, server CPU time per request, the ratios of porch to the better peer, and
+whether the targets are met: CPU per request at most 0.8 of the lower of nginx's and H2O's and
+req/s at least 1.2 times the higher over keep-alive; new connections per second at least the
+better of the two.
+"""
+import argparse
+import os
+import re
+import shutil
+import signal
+import ssl
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import load  # noqa: E402  (the plain comparison's helpers: wrk, CPU time, nginx)
+
+NAME = "localhost"
+
+
+def make_certificate(work):
+    """A CA and a P-256 leaf for localhost signed by it; returns (chain, key, ca) paths."""
+    def run(*a):
+        subprocess.run(a, cwd=work, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+        "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=bench CA")
+    run("openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+        "-keyout", "key.pem", "-out", "leaf.csr", "-subj", "/CN=" + NAME)
+    with open(os.path.join(work, "leaf.ext"), "w") as f:
+        f.write("subjectAltName=DNS:%s,IP:127.0.0.1\n" % NAME)
+    run("openssl", "x509", "-req", "-in", "leaf.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+        "-CAcreateserial", "-out", "cert.pem", "-days", "2", "-extfile", "leaf.ext")
+    return (os.path.join(work, "cert.pem"), os.path.join(work, "key.pem"),
+            os.path.join(work, "ca.pem"))
+
+
+def start_nginx_tls(work, root, port, workers, cert, key, cpus):
+    conf = os.path.join(work, "nginx-tls.conf")
+    user = "user root;\n" if os.geteuid() == 0 else ""
+    with open(conf, "w") as f:
+        f.write(f"""{user}worker_processes {workers};
+daemon off;
+pid {work}/nginx-tls.pid;
+error_log {work}/nginx-tls.error.log;
+worker_rlimit_nofile 65536;
+events {{ worker_connections 8192; }}
+http {{
+  access_log {work}/nginx-tls.access.log;
+  sendfile on; tcp_nopush on; keepalive_timeout 65; keepalive_requests 1000000;
+  default_type text/html;
+  types {{ text/html html md; application/octet-stream bin; }}
+  client_body_temp_path {work}/body; proxy_temp_path {work}/proxy;
+  fastcgi_temp_path {work}/fcgi; uwsgi_temp_path {work}/uwsgi; scgi_temp_path {work}/scgi;
+  server {{
+    listen 127.0.0.1:{port} ssl;
+    ssl_certificate {cert}; ssl_certificate_key {key};
+    ssl_protocols TLSv1.2 TLSv1.3; ssl_ecdh_curve X25519:prime256v1;
+    ssl_session_tickets on; ssl_session_cache off;
+    root {root}; index index.html;
+  }}
+}}
+""")
+    cmd = ["nginx", "-p", work, "-c", conf]
+    if cpus:
+        cmd = ["taskset", "-c", cpus] + cmd
+    p = subprocess.Popen(cmd, preexec_fn=load.raise_nofile)
+    if not load.wait_port(port):
+        p.kill()
+        raise RuntimeError("nginx did not start")
+    time.sleep(0.5)
+    return p
+
+
+def start_h2o(work, root, port, threads, cert, key, cpus):
+    conf = os.path.join(work, "h2o.conf")
+    user = "user: root\n" if os.geteuid() == 0 else ""
+    with open(conf, "w") as f:
+        f.write(f"""{user}num-threads: {threads}
+pid-file: {work}/h2o.pid
+error-log: {work}/h2o.error.log
+access-log: {work}/h2o.access.log
+max-connections: 16384
+listen:
+  host: 127.0.0.1
+  port: {port}
+  ssl:
+    certificate-file: {cert}
+    key-file: {key}
+    minimum-version: TLSv1.2
+hosts:
+  "{NAME}:{port}":
+    paths:
+      /:
+        file.dir: {root}
+        file.index: ['index.html']
+file.mime.addtypes:
+  text/html: .md
+  application/octet-stream: .bin
+""")
+    cmd = ["h2o", "-c", conf]
+    if cpus:
+        cmd = ["taskset", "-c", cpus] + cmd
+    p = subprocess.Popen(cmd, preexec_fn=load.raise_nofile, stdout=subprocess.DEVNULL,
+                         stderr=open(os.path.join(work, "h2o.stderr"), "w"))
+    if not load.wait_port(port):
+        p.kill()
+        raise RuntimeError("h2o did not start; see " + os.path.join(work, "h2o.stderr"))
+    time.sleep(0.5)
+    return p
+
+
+def run_wrk_tls(args, port, path, conns, script, cpus, headers=(), duration=None):
+    threads = max(1, min(conns, args.wrk_threads))
+    cmd = ["wrk", "--latency", "-t", str(threads), "-c", str(conns), "-d",
+           f"{duration or args.duration}s", "-s", script, f"https://127.0.0.1:{port}{path}"]
+    for h in headers:
+        cmd[1:1] = ["-H", h]
+    if cpus:
+        cmd = ["taskset", "-c", cpus] + cmd
+    out = subprocess.run(cmd, capture_output=True, text=True, preexec_fn=load.raise_nofile).stdout
+    for line in out.splitlines():
+        if line.startswith("RESULT "):
+            req, dur, p50, p99, errs = line.split()[1:]
+            return {"rps": int(req) / float(dur), "p50": float(p50), "p99": float(p99),
+                    "errors": int(errs), "requests": int(req)}
+    raise RuntimeError("wrk printed no result:\n" + out)
+
+
+def run_s_time(args, port, cpus, duration=None):
+    """Resumed handshakes: several openssl s_time -reuse at once, each fetching the main page
+    once per connection; connections per second overall."""
+    procs = []
+    cpu_list = cpus.split(",") if cpus else [None]
+    for i in range(args.wrk_threads):
+        cmd = ["openssl", "s_time", "-connect", f"127.0.0.1:{port}", "-reuse", "-time",
+               str(duration or args.duration), "-www", "/", "-tls1_3"]
+        c = cpu_list[i % len(cpu_list)]
+        if c is not None:
+            cmd = ["taskset", "-c", c] + cmd
+        procs.append(subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                      text=True))
+    total, secs = 0, float(duration or args.duration)
+    for p in procs:
+        out, _ = p.communicate()
+        m = re.search(r"(\d+) connections in ([\d.]+)s", out.split("reuse session-id")[-1])
+        if m:
+            total += int(m.group(1))
+    return {"rps": total / secs, "p50": 0.0, "p99": 0.0, "errors": 0, "requests": total}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--porch", required=True)
+    ap.add_argument("--posts", type=int, default=200)
+    ap.add_argument("--duration", type=int, default=5)
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--wrk-threads", type=int, default=8)
+    ap.add_argument("--pin", action="store_true",
+                    help="servers on the first 2 CPUs, the clients on the next --wrk-threads")
+    args = ap.parse_args()
+    for tool in ("wrk", "nginx", "h2o", "openssl"):
+        if shutil.which(tool) is None:
+            raise SystemExit(f"tls_load: {tool} is not installed (scripts/install-deps bench)")
+
+    work = tempfile.mkdtemp(prefix="porch-tls-load-")
+    site = os.path.join(work, "site")
+    plain_port, porch_port, nginx_port, h2o_port = (load.free_port() for _ in range(4))
+    subprocess.run([sys.executable, os.path.join(HERE, "gensite.py"), site, "--posts",
+                    str(args.posts), "--port", str(plain_port), "--post-bytes", "15000",
+                    "--main-posts", "16"], check=True)
+    cert, key, ca = make_certificate(work)
+    import json
+    cfg_path = os.path.join(site, "config.json")
+    cfg = json.load(open(cfg_path))
+    cfg.update({"ServerDomain": NAME, "TLSPort": f":{porch_port}", "TLSCertFile": cert,
+                "TLSKeyFile": key})
+    json.dump(cfg, open(cfg_path, "w"))
+
+    cpus = sorted(os.sched_getaffinity(0))
+    server_cpus = client_cpus = None
+    if args.pin:
+        if len(cpus) < 3:
+            raise SystemExit("--pin needs at least 3 CPUs")
+        server_cpus = ",".join(str(c) for c in cpus[:2])
+        client_cpus = ",".join(str(c) for c in cpus[2:2 + args.wrk_threads])
+    workers = 2 if args.pin else len(cpus)
+
+    env = dict(os.environ, https_proxy="http://127.0.0.1:9", HTTPS_PROXY="http://127.0.0.1:9",
+               ALL_PROXY="http://127.0.0.1:9")
+    cmd = [os.path.abspath(args.porch)]
+    if server_cpus:
+        cmd = ["taskset", "-c", server_cpus] + cmd
+    porch = subprocess.Popen(cmd, cwd=site, env=env, preexec_fn=load.raise_nofile,
+                             stdout=open(os.path.join(work, "porch.stdout"), "w"),
+                             stderr=open(os.path.join(work, "porch.stderr"), "w"))
+    nginx = h2o = None
+    try:
+        if not load.wait_port(porch_port):
+            raise RuntimeError("porch did not start; see " + os.path.join(work, "porch.stderr"))
+        root = os.path.join(work, "root")
+        os.makedirs(os.path.join(root, "static"))
+        ctx = ssl.create_default_context(cafile=ca)
+        import http.client
+
+        def get(path):
+            c = http.client.HTTPSConnection("127.0.0.1", porch_port, timeout=30, context=ctx)
+            c.request("GET", path, headers={"Host": NAME})
+            r = c.getresponse()
+            body = r.read()
+            c.close()
+            assert r.status == 200, (path, r.status)
+            return body
+        open(os.path.join(root, "index.html"), "wb").write(get("/"))
+        links = sorted(os.listdir(os.path.join(site, "posts")))[:100]
+        paths = ["/" + name.split("_", 1)[1] for name in links]
+        for p in paths:
+            open(os.path.join(root, p.lstrip("/")), "wb").write(get(p))
+        shutil.copy(os.path.join(site, "static", "asset.bin"), os.path.join(root, "static"))
+        with open(os.path.join(work, "paths.txt"), "w") as f:
+            f.write("\n".join(paths) + "\n")
+        nginx = start_nginx_tls(work, root, nginx_port, workers, cert, key, server_cpus)
+        h2o = start_h2o(work, root, h2o_port, workers, cert, key, server_cpus)
+
+        report = os.path.join(work, "report.lua")
+        open(report, "w").write(load.WRK_REPORT)
+        rotate = os.path.join(work, "rotate.lua")
+        open(rotate, "w").write(load.WRK_ROTATE % os.path.join(work, "paths.txt") +
+                                load.WRK_REPORT)
+        plan = [("W1 main page", "/", 64, report, [], "wrk"),
+                ("W2 100 posts", "/", 64, rotate, [], "wrk"),
+                ("W3 100 KB asset", "/static/asset.bin", 64, report, [], "wrk"),
+                ("N1 full handshakes", "/", 64, report, ["Connection: close"], "wrk"),
+                ("N2 resumed handshakes", "/", 0, None, [], "s_time")]
+        print(f"# TLS 1.3, P-256 certificate, access logs on; servers pinned to "
+              f"{server_cpus or 'all'} ({workers} threads/workers each), clients on "
+              f"{client_cpus or 'all'}, {args.duration}s per run, {args.rounds} rounds in turns, "
+              f"medians")
+        print(f"{'workload':24} {'server':6} {'req/s':>10} {'p50 us':>9} {'p99 us':>9} "
+              f"{'cpu us/req':>10} {'errors':>6}")
+        servers = [("porch", porch_port, lambda: [porch.pid]),
+                   ("nginx", nginx_port, lambda: load.children(nginx.pid)),
+                   ("h2o", h2o_port, lambda: load.children(h2o.pid))]
+        summary = {}
+        for name, path, conns, script, headers, client in plan:
+            def once(port, duration=None):
+                if client == "s_time":
+                    return run_s_time(args, port, client_cpus, duration)
+                return run_wrk_tls(args, port, path, conns, script, client_cpus, headers, duration)
+            for _, port, _ in servers:
+                once(port, 1)
+            results = {s: [] for s, _, _ in servers}
+            for _ in range(args.rounds):
+                for server, port, pids in servers:
+                    before = load.cpu_seconds(pids())
+                    r = once(port)
+                    r["cpu"] = (load.cpu_seconds(pids()) - before) / max(1, r["requests"]) * 1e6
+                    results[server].append(r)
+            for server in results:
+                runs = results[server]
+                med = {k: load.median([r[k] for r in runs]) for k in ("rps", "p50", "p99", "cpu")}
+                med["errors"] = sum(r["errors"] for r in runs)
+                results[server] = med
+                print(f"{name:24} {server:6} {med['rps']:10.0f} {med['p50']:9.0f} "
+                      f"{med['p99']:9.0f} {med['cpu']:10.2f} {med['errors']:6d}")
+            p, n, h = results["porch"], results["nginx"], results["h2o"]
+            best_rps = max(n["rps"], h["rps"])
+            best_cpu = min(n["cpu"], h["cpu"])
+            print(f"{'':24} {'ratio':6} {p['rps'] / best_rps:10.2f} {'':9} {'':9} "
+                  f"{p['cpu'] / max(best_cpu, 1e-9):10.2f}   (porch / the better of nginx, h2o)")
+            summary[name] = (p["rps"] / best_rps, p["cpu"] / max(best_cpu, 1e-9))
+            sys.stdout.flush()
+        print("targets:")
+        for name, (rps, cpu) in summary.items():
+            if name[0] == "W":
+                print(f"  {name[:2]} CPU per request porch/best <= 0.8 {cpu:22.2f}  "
+                      f"{'met' if cpu <= 0.8 else 'MISSED'}")
+                if server_cpus:
+                    print(f"  {name[:2]} req/s porch/best >= 1.2          {rps:22.2f}  "
+                          f"{'met' if rps >= 1.2 else 'MISSED'}")
+            elif server_cpus:
+                print(f"  {name[:2]} connections/s porch/best >= 1    {rps:22.2f}  "
+                      f"{'met' if rps >= 1.0 else 'MISSED'}")
+    finally:
+        porch.send_signal(signal.SIGKILL)
+        porch.wait()
+        for p in (nginx, h2o):
+            if p:
+                p.send_signal(signal.SIGQUIT if p is nginx else signal.SIGTERM)
+                try:
+                    p.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
