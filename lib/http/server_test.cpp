@@ -947,6 +947,31 @@ TEST_F(ServerTest, RunningOutOfDescriptorsDoesNotStopTheServer) {
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  const auto firstLine = std::chrono::steady_clock::now();
+  // With nothing to close, accepting pauses longer each time, and the error is logged at most
+  // once a second, with how many accepts failed since the line before.
+  auto acceptLines = [&] {
+    std::vector<std::string> lines;
+    std::string text = logText();
+    for (std::size_t at = 0; (at = text.find("Accept error", at)) != std::string::npos; ++at) {
+      std::size_t end = text.find('\n', at);
+      if (end == std::string::npos) break;
+      lines.push_back(text.substr(at, end - at));
+    }
+    return lines;
+  };
+  while (acceptLines().size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const auto secondLine = std::chrono::steady_clock::now();
+  const std::vector<std::string> lines = acceptLines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_GE(secondLine - firstLine, std::chrono::milliseconds(900));
+  EXPECT_NE(lines[0].find("(1 since the last line)"), std::string::npos) << lines[0];
+  const std::regex counted(R"(\((\d+) since the last line\)$)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(lines[1], m, counted)) << lines[1];
+  EXPECT_GE(std::stoi(m[1].str()), 2) << lines[1];
   for (int fd : filler) ::close(fd);
   ::close(late);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
