@@ -4,6 +4,8 @@
 // in, valid UTF-8 out; the post's preview is a prefix of the HTML cut at most 500 bytes in,
 // then "..." and end tags, and it stays valid UTF-8 and well nested when the HTML is.
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,15 +72,16 @@ bool isVoid(const std::string& name) {
   return false;
 }
 
-// Whether every tag and comment of html is complete and every element is closed by its own end
-// tag, in order; the content of script, style, textarea and title elements is not markup.
-bool wellNested(std::string_view html) {
+// The elements html leaves open, outermost first, when every tag and comment of it is complete
+// and every end tag closes the element opened last; nothing otherwise. The content of script,
+// style, textarea and title elements is not markup. Knows nothing of the end tags HTML implies.
+std::optional<std::vector<std::string>> openByNesting(std::string_view html) {
   std::vector<std::string> open;
   std::size_t i = 0;
   while ((i = html.find('<', i)) != std::string_view::npos) {
     if (html.substr(i, 4) == "<!--") {
       std::size_t end = html.find("-->", i + 4);
-      if (end == std::string_view::npos) return false;
+      if (end == std::string_view::npos) return std::nullopt;
       i = end + 3;
       continue;
     }
@@ -90,7 +93,8 @@ bool wellNested(std::string_view html) {
       continue;
     }
     std::string name;
-    while (j < html.size() && porch::text::IsASCIIAlnum(html[j])) {
+    while (j < html.size() && html[j] != '/' && html[j] != '>' && html[j] != ' ' &&
+           html[j] != '\t' && html[j] != '\n' && html[j] != '\f' && html[j] != '\r') {
       name += porch::text::ToASCIILower(html[j++]);
     }
     char quote = 0;
@@ -103,21 +107,27 @@ bool wellNested(std::string_view html) {
         break;
       }
     }
-    if (j >= html.size()) return false;
+    if (j >= html.size()) return std::nullopt;
     bool selfClosing = html[j - 1] == '/';
     i = j + 1;
     if (closing) {
-      if (open.empty() || open.back() != name) return false;
+      if (open.empty() || open.back() != name) return std::nullopt;
       open.pop_back();
     } else if (name == "script" || name == "style" || name == "textarea" || name == "title") {
       std::size_t end = html.find("</" + name, i);
-      if (end == std::string_view::npos) return false;
+      if (end == std::string_view::npos) return std::nullopt;
       i = end;
     } else if (!isVoid(name) && !selfClosing) {
       open.push_back(name);
     }
   }
-  return open.empty();
+  return open;
+}
+
+// Whether every element of html is closed by its own end tag, in order.
+bool wellNested(std::string_view html) {
+  auto open = openByNesting(html);
+  return open && open->empty();
 }
 
 void checkPreview(std::string_view html) {
@@ -132,7 +142,25 @@ void checkPreview(std::string_view html) {
   std::string_view closers = std::string_view(preview).substr(cut + (longer ? 3 : 0));
   PORCH_FUZZ_CHECK(closers.empty() || closers.starts_with("</"), preview);
   if (porch::text::IsValidUTF8(html)) PORCH_FUZZ_CHECK(porch::text::IsValidUTF8(preview), preview);
-  if (wellNested(html)) PORCH_FUZZ_CHECK(wellNested(preview), preview);
+  if (wellNested(html)) {
+    // The end tags appended close elements open at the cut, read naively: a browser may have
+    // closed some of them already (a div closes an open p), but it opened none of its own.
+    auto open = openByNesting(html.substr(0, cut));
+    PORCH_FUZZ_CHECK(open.has_value(), html);
+    std::string_view rest = closers;
+    while (!rest.empty()) {
+      std::size_t end = rest.find('>');
+      PORCH_FUZZ_CHECK(rest.starts_with("</") && end != std::string_view::npos, preview);
+      auto it = std::find(open->begin(), open->end(), rest.substr(2, end - 2));
+      PORCH_FUZZ_CHECK(it != open->end(), preview);
+      open->erase(it);
+      rest.remove_prefix(end + 1);
+    }
+  }
+  // Whatever the post, nothing is left open after its preview, and a short post that leaves
+  // nothing open is its own preview.
+  PORCH_FUZZ_CHECK(mp::closesEverything(preview), preview);
+  if (!longer && mp::closesEverything(html)) PORCH_FUZZ_CHECK(preview == html, html);
 }
 
 }  // namespace

@@ -404,7 +404,7 @@ void OpenElements::StartTag(std::string_view name, bool selfClosing) {
 }
 
 void OpenElements::EndTag(std::string_view name) {
-  if (InForeignContent()) {
+  if (!stack_.empty() && stack_.back().foreign) {
     // Closes the SVG or MathML element of that name, or, past them, is an HTML end tag.
     for (std::size_t i = stack_.size(); i-- > 0;) {
       if (!stack_[i].foreign) break;

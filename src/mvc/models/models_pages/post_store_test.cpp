@@ -275,12 +275,16 @@ TEST(Preview, ShortPostsGetOnlyTheirMissingEndTags) {
       {"a closed textarea stays", "<textarea><p>b</textarea>", "<textarea><p>b</textarea>"},
       {"an open comment is left out", "<p>a<!-- b", "<p>a</p>"},
       {"an open tag is left out", "<p>a<a href=\"/x", "<p>a</p>"},
+      {"HTML inside SVG", "<svg><foreignObject><p>x",
+       "<svg><foreignObject><p>x</p></foreignobject></svg>"},
       {"an SVG style is markup", "<svg><style>x</style>", "<svg><style>x</style></svg>"},
   };
   for (const auto& c : cases) {
     auto post = models_pages::createPost("/x.md", c.data, 42);
     EXPECT_EQ(post->Preview, c.preview) << c.what;
     EXPECT_EQ(post->Data, c.data) << c.what;  // the post's own page keeps it as written
+    EXPECT_TRUE(models_pages::closesEverything(post->Preview)) << c.what;
+    EXPECT_EQ(models_pages::closesEverything(c.data), c.data == c.preview) << c.what;
   }
 }
 

@@ -120,6 +120,11 @@ Cut findCut(std::string_view html, std::size_t limit) {
 
 }  // namespace
 
+bool closesEverything(std::string_view html) {
+  Cut cut = findCut(html, html.size());
+  return cut.at == html.size() && cut.open.Empty();
+}
+
 std::size_t previewCut(std::string_view html) {
   return findCut(html, std::min(html.size(), kPreviewBytes)).at;
 }

@@ -23,6 +23,10 @@ inline constexpr std::size_t kPreviewBytes = 500;
 // UTF-8 and well nested whenever the post's HTML is.
 std::string cutPreview(std::string_view html);
 
+// Whether html, read whole as a browser reads it, leaves no element open and ends outside every
+// tag, comment and raw text element: what cutPreview makes of any post.
+bool closesEverything(std::string_view html);
+
 // Where cutPreview cuts html: the number of bytes of html kept.
 std::size_t previewCut(std::string_view html);
 
