@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <initializer_list>
 #include <new>
 #include <string>
@@ -291,6 +292,83 @@ TEST(MakeCachedPage, OwnPartsKeepNoSpareCapacity) {
       EXPECT_LT(part->capacity(), part->size() + 32) << part->substr(0, 10);
     }
   }
+}
+
+// A form made apart joins the page stored under its key only while that is still the rendering
+// it was made from and has no such form yet.
+TEST(CacheAddForm, JoinsOnlyTheSameRendering) {
+  using porch::http::ContentCoding;
+  const std::string html = links(100);
+  struct Case {
+    std::string what;
+    std::function<void(models::Cache&, const PageRef&)> meanwhile;
+    bool joined;
+  };
+  const std::vector<Case> cases = {
+      {"nothing meanwhile", [](models::Cache&, const PageRef&) {}, true},
+      {"rendered again",
+       [&](models::Cache& c, const PageRef&) {
+         c.Set("/p", models::MakeCachedPage(html + "<p>new</p>"));
+       },
+       false},
+      {"the other form made",
+       [](models::Cache& c, const PageRef& p) {
+         c.Set("/p", models::WithForm(*p, ContentCoding::Gzip));
+       },
+       true},
+      {"the same form made",
+       [](models::Cache& c, const PageRef& p) {
+         c.Set("/p", models::WithForm(*p, ContentCoding::Brotli));
+       },
+       false},
+      {"gone", [](models::Cache& c, const PageRef&) { c.Data.clear(); }, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    models::Cache cache;
+    auto page = models::MakeCachedPage(html);
+    cache.Set("/p", page);
+    auto made = models::WithForm(*page, ContentCoding::Brotli);
+    k.meanwhile(cache, page);
+    const PageRef before = cache.Get("/p").first;
+    cache.AddForm("/p", *page, ContentCoding::Brotli, made->brotli());
+    const PageRef after = cache.Get("/p").first;
+    if (!k.joined) {
+      EXPECT_EQ(after, before);
+      continue;
+    }
+    EXPECT_NE(after, before);
+    EXPECT_EQ(after->brotli().etag, made->brotli().etag);
+    EXPECT_EQ(after->brotli().parts, made->brotli().parts);
+    EXPECT_EQ(after->identity.parts, before->identity.parts);
+    EXPECT_EQ(after->gzip().tried, before->gzip().tried);  // the other form stays as it was
+  }
+}
+
+// Before the workers run, and for a cache nobody shares, the caller makes the form itself; with
+// them, the form is made apart, once per page and coding, and joins the stored page.
+TEST(FormWorkers, MakeTheFormApartAndStoreIt) {
+  using porch::http::ContentCoding;
+  auto cache = models::initCache();
+  auto page = models::MakeCachedPage(links(100));
+  cache->Set("/p", page);
+  EXPECT_EQ(models::MakeFormLater(*cache, "/p", page, ContentCoding::Brotli),
+            models::FormJob::NoWorkers);
+  models::StartFormWorkers(1, 4);
+  models::Cache unshared;
+  EXPECT_EQ(models::MakeFormLater(unshared, "/p", page, ContentCoding::Brotli),
+            models::FormJob::NoWorkers);
+  EXPECT_EQ(models::MakeFormLater(*cache, "/p", page, ContentCoding::Brotli),
+            models::FormJob::Queued);
+  EXPECT_EQ(models::MakeFormLater(*cache, "/p", page, ContentCoding::Gzip),
+            models::FormJob::Queued);
+  models::WaitForFormWorkers();
+  const PageRef stored = cache->Get("/p").first;
+  EXPECT_EQ(stored->brotli().etag, models::WithForm(*page, ContentCoding::Brotli)->brotli().etag);
+  EXPECT_EQ(stored->gzip().etag, models::WithForm(*page, ContentCoding::Gzip)->gzip().etag);
+  EXPECT_FALSE(stored->brotli().parts.empty());
+  EXPECT_FALSE(stored->gzip().parts.empty());
+  EXPECT_EQ(stored->identity.parts, page->identity.parts);
 }
 
 }  // namespace
