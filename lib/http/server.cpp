@@ -253,6 +253,27 @@ void scheduleLogFlush(const Executor& ex) {
   asio::post(ex, flush);
 }
 
+// A connection evicted in its TLS handshake is logged, at most once a second (a flood of
+// stalled handshakes is met by many evictions), with how many went since the last line.
+void logEvictedHandshake(const std::string& peer) {
+  static std::mutex mu;
+  static std::chrono::steady_clock::time_point last{};
+  static std::uint64_t skipped = 0;
+  std::unique_lock lock(mu);
+  auto now = std::chrono::steady_clock::now();
+  if (last != std::chrono::steady_clock::time_point{} && now - last < std::chrono::seconds(1)) {
+    ++skipped;
+    return;
+  }
+  std::uint64_t more = std::exchange(skipped, 0);
+  last = now;
+  lock.unlock();
+  porch::log::Printf(
+      "http: TLS handshake from {} evicted before it finished ({} more since the last line)", peer,
+      more);
+  porch::log::Flush();
+}
+
 // A connection's read buffer. Past 64 KiB its memory is mapped for it alone, so that what a
 // closed or shrunk connection held goes back to the system at once; from the allocator's heap, a
 // flood of large unfinished headers would leave the process at its high-water mark.
@@ -336,6 +357,7 @@ class Connection final : public LimitedConnection, public std::enable_shared_fro
 
   void Evict() override {
     asio::post(socket_.get_executor(), [self = shared_from_this()] {
+      if (self->handshaking_ && !self->closed_) logEvictedHandshake(self->peerName());
       // An HTTP/2 client is told why with a GOAWAY, if the socket takes it now.
       if (self->h2_ && !self->closed_) self->goawayAndClose();
       self->close();
@@ -374,6 +396,7 @@ class Connection final : public LimitedConnection, public std::enable_shared_fro
     IoResult r = transport_->Handshake();
     switch (r.kind) {
       case IoResult::Kind::Done:
+        handshaking_ = false;
         in_.resize(kInitialReadBuffer, 0);
         noteHeld();
         if (transport_->EndsAfterHandshake()) {
@@ -1023,6 +1046,7 @@ class Connection final : public LimitedConnection, public std::enable_shared_fro
   std::unique_ptr<Transport> transport_;
   tcp::socket::wait_type waitFor_ = tcp::socket::wait_write;  // what a blocked write waits for
   std::string_view extraFields_;  // the listener's, which outlives its connections
+  bool handshaking_ = true;       // the transport's handshake is not done yet
   const Handler& handler_;
   ConnectionLimits* registry_;
   ReadBuffer in_;

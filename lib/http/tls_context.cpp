@@ -54,7 +54,7 @@ constexpr std::string_view kAcmeProtocol =
 // What a connection in its handshake is counted as holding: OpenSSL's read buffer and
 // handshake state. A client that sends more than kMaxHandshakeBytes without finishing its
 // handshake is cut off (a ClientHello fits in a few KiB).
-constexpr std::size_t kHandshakeHeld = 40 * 1024;
+constexpr std::size_t kHandshakeHeld = 64 * 1024;
 constexpr std::uint64_t kMaxHandshakeBytes = 32 * 1024;
 // Plaintext handed to OpenSSL in one write: several full records, sent with one system call.
 constexpr std::size_t kWriteChunk = 128 * 1024;
