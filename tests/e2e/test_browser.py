@@ -262,9 +262,10 @@ class ExampleSiteInChromium(unittest.TestCase):
 
 
 class DevTools:
-    """Headless Chromium driven over its DevTools pipe (fds 3 and 4, NUL-terminated JSON)."""
+    """Headless Chromium driven over its DevTools pipe (fds 3 and 4, NUL-terminated JSON);
+    `flags` are added to its command line."""
 
-    def __init__(self):
+    def __init__(self, flags=()):
         self.profile = tempfile.mkdtemp(prefix="porch-chromium-")
         to_browser_r, self.to_browser = os.pipe()
         self.from_browser, from_browser_w = os.pipe()
@@ -277,7 +278,7 @@ class DevTools:
         args = [CHROMIUM, "--headless", "--disable-gpu", "--no-first-run",
                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
                 "--user-data-dir=" + self.profile, "--no-proxy-server", "--disable-dev-shm-usage",
-                "--hide-scrollbars", "--remote-debugging-pipe", "about:blank"]
+                "--hide-scrollbars", "--remote-debugging-pipe", *flags, "about:blank"]
         if os.geteuid() == 0:
             args.append("--no-sandbox")
         env = porch_env()

@@ -1,6 +1,7 @@
 """The example site over porch's own HTTPS in headless Chromium: the browser trusts the test
 certificate's key (and nothing else is skipped), loads the pages by the site's name, runs their
-script without a console message, and a plain-HTTP address is redirected to HTTPS."""
+script without a console message, the page and its parts come over HTTP/2, and a plain-HTTP
+address is redirected to HTTPS."""
 
 import base64
 import hashlib
@@ -10,7 +11,7 @@ import subprocess
 import unittest
 
 from porch_e2e import EXAMPLE, Server, Site, free_port
-from test_browser import CHROMIUM, Browser, Dom
+from test_browser import CHROMIUM, Browser, DevTools, Dom
 from tls_support import OPENSSL, TestCA
 
 DOMAIN = "porch.example"  # the example site's ServerDomain
@@ -83,6 +84,22 @@ class ExampleSiteOverHTTPS(unittest.TestCase):
                 self.assertEqual(self.load(self.base + path).title, title)
         dom = self.load(self.base + self.newest)
         self.assertTrue(dom.title.endswith(" · porch.example"), dom.title)
+
+    def test_pages_and_their_parts_come_over_http2(self):
+        tools = DevTools(self.browser.flags)
+        try:
+            for path in ["/", "/posts/0", self.newest]:
+                with self.subTest(path=path):
+                    self.assertEqual(tools.open(self.base + path, 1280, 900), [])
+                    protocols = tools.evaluate(
+                        "performance.getEntriesByType('navigation').concat("
+                        "performance.getEntriesByType('resource'))"
+                        ".map(e => [e.name, e.nextHopProtocol])")
+                    self.assertGreater(len(protocols), 1)  # the page and its parts
+                    for name, protocol in protocols:
+                        self.assertEqual(protocol, "h2", name)
+        finally:
+            tools.close()
 
     def test_plain_address_is_redirected(self):
         # A profile of its own: one that has seen the site over HTTPS keeps its
