@@ -1000,10 +1000,15 @@ class Connection final : public LimitedConnection, public std::enable_shared_fro
     });
   }
 
+  // As noteHeld: small changes are kept back while streams are open.
   void noteH2() {
     if (registry_ == nullptr) return;
     std::size_t bytes = in_.size() + h2_->BytesHeld() + transport_->HeldBytes();
-    if (bytes != Held()) registry_->SetHeld(*this, bytes);
+    const std::size_t held = Held();
+    if (bytes == held) return;
+    const std::size_t change = bytes > held ? bytes - held : held - bytes;
+    if (change < kHeldSlack && !h2_->Idle()) return;
+    registry_->SetHeld(*this, bytes);
   }
 
   // An evicted HTTP/2 connection is told so with a GOAWAY, sent if the socket takes it now.
