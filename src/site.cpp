@@ -107,8 +107,12 @@ std::string describeChanges(const Site& before, const Site& after) {
 
 std::vector<std::string> listenerSettingsChanged(const models::Config& before,
                                                  const models::Config& after) {
-  static constexpr std::string_view kListenerKeys[] = {"LocalIP", "LocalPort", "ServerIP",
-                                                       "ServerPort", "TLSPort"};
+  // The HTTPS settings are read once, when the TLS listener, its certificates and its answers'
+  // HSTS field are set up.
+  static constexpr std::string_view kListenerKeys[] = {
+      "LocalIP",    "LocalPort",   "ServerIP",   "ServerPort", "TLSPort",
+      "TLSNames",   "TLSCertFile", "TLSKeyFile", "ACMEEmail",  "ACMEDirectory",
+      "ACMECAFile", "CertsDir",    "HSTSMaxAge"};
   std::vector<std::string> keys = models::changedSettings(before, after);
   std::erase_if(keys, [](const std::string& k) {
     return std::find(std::begin(kListenerKeys), std::end(kListenerKeys), k) ==

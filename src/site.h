@@ -54,8 +54,9 @@ class CurrentSite {
 // changed, root files changed, settings changed (PostsMaxCountOnPage)", or "nothing changed".
 std::string describeChanges(const Site& before, const Site& after);
 
-// The settings that choose a listener (the address and port, plain or TLS). A running server
-// keeps its listeners, so a change of one takes effect only at the next start.
+// The settings that choose a listener (the address and port, plain or TLS) or that its TLS side
+// reads once (names, certificates, ACME, HSTS). A running server keeps its listeners, so a
+// change of one takes effect only at the next start.
 std::vector<std::string> listenerSettingsChanged(const models::Config& before,
                                                  const models::Config& after);
 
