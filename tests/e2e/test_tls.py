@@ -46,6 +46,18 @@ def tls_config(site, ca, **changes):
     return chain, key
 
 
+def ended(c):
+    """True when the server ends the connection (closes or resets it) before c's time-out."""
+    try:
+        while c._fill():
+            pass
+        return True
+    except ConnectionResetError:
+        return True
+    except socket.timeout:
+        return False
+
+
 def tls_port(site):
     return int(site.config["TLSPort"].lstrip(":"))
 
@@ -315,8 +327,7 @@ class Handshakes(unittest.TestCase):
                     except OSError:
                         pass  # closed already
                     start = time.monotonic()
-                    closed = c.wait_closed() or True
-                    self.assertTrue(closed)
+                    self.assertTrue(ended(c), "the connection was kept open")
                     self.assertLess(time.monotonic() - start, 5)
                     self.assertNotIn(b"HTTP/1.1 200", c.buf)
                 finally:
