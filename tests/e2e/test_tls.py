@@ -12,7 +12,8 @@ import time
 import unittest
 
 from porch_e2e import (DOMAIN, Conn, Server, Site, fetch, free_port, raw_request)
-from tls_support import CURL, OPENSSL, TestCA, curl, der_of, tls_conn, tls_fetch
+from tls_support import (CURL, OPENSSL, TestCA, assert_no_sanitizer_report, curl, der_of,
+                         tls_conn, tls_fetch)
 
 WWW = "www." + DOMAIN
 # Templates without the start-up version or the rendering time, so that two servers of the same
@@ -82,6 +83,7 @@ class HTTPSAnswersAsPlain(unittest.TestCase):
     def tearDownClass(cls):
         for s in (cls.plain, cls.tls):
             s.stop()
+            assert_no_sanitizer_report(s)
         for s in (cls.plain_site, cls.tls_site):
             s.remove()
         cls.ca.remove()
@@ -154,6 +156,7 @@ class PlainPortAndHSTS(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.server.stop()
+        assert_no_sanitizer_report(cls.server)
         cls.site.remove()
         cls.ca.remove()
 
@@ -236,6 +239,7 @@ class Handshakes(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.server.stop()
+        assert_no_sanitizer_report(cls.server)
         cls.site.remove()
         cls.ca.remove()
 
@@ -352,6 +356,7 @@ class CertificateFilesChange(unittest.TestCase):
 
     def tearDown(self):
         self.server.stop()
+        assert_no_sanitizer_report(self.server)
         self.site.remove()
         self.ca.remove()
 

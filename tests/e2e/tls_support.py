@@ -115,3 +115,12 @@ def curl(url, cacert=None, method="GET", headers=(), resolve=None):
             return b"\r\n".join(lines), f.read()
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
+
+
+def assert_no_sanitizer_report(server):
+    """Sanitizer builds run these tests too: a report in the server's log fails them."""
+    err = server.stderr()
+    for mark in ("ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer",
+                 "WARNING: ThreadSanitizer"):
+        if mark in err:
+            raise AssertionError("sanitizer report in the server's log:\n" + err[-4000:])
