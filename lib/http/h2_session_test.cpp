@@ -5,6 +5,7 @@
 #include <nghttp2/nghttp2.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -166,7 +167,9 @@ class Client {
 
   // Moves bytes both ways until neither side has more to say (and no deferred answer is left).
   void Exchange() {
-    for (int round = 0; round < 10000; ++round) {
+    // A deferred answer is finished on another thread, which a loaded machine may run late.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
       bool moved = false;
       const std::uint8_t* data = nullptr;
       ssize_t n;
@@ -198,7 +201,7 @@ class Client {
       }
       if (!moved) {
         if (!server_->AwaitingDeferred()) return;
-        std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     }
     FAIL() << "the exchange did not settle";
