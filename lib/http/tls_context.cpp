@@ -478,15 +478,15 @@ class TlsTransport final : public Transport {
   }
 
   IoResult SendFile(int file, off_t offset, std::size_t n) override {
-    std::string& stage = staging();
-    stage.resize(std::min(n, kWriteChunk));
+    // A buffer of its own, never cleared: the gathering one is resized all the time.
+    thread_local std::unique_ptr<char[]> stage(new char[kWriteChunk]);
     ssize_t got;
     do {
-      got = ::pread(file, stage.data(), stage.size(), offset);
+      got = ::pread(file, stage.get(), std::min(n, kWriteChunk), offset);
     } while (got < 0 && errno == EINTR);
     if (got < 0) return IoResult::Want(IoResult::Kind::Failed);
     if (got == 0) return IoResult::Did(0);
-    return write(stage.data(), static_cast<std::size_t>(got), false);
+    return write(stage.get(), static_cast<std::size_t>(got), false);
   }
 
   bool ShutdownSend() override {
