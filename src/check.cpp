@@ -91,6 +91,8 @@ void renderPages(const Site& site, std::vector<std::string>& errors) {
   }
   for (const auto& post : app.PostsIndex.List) paths.push_back(post->Link);
   paths.emplace_back(models_pages::kFeedPath);
+  paths.emplace_back("/sitemap.xml");
+  paths.emplace_back("/porch-check/a-path-no-route-takes");  // the not-found page, if any
 
   for (const auto& path : paths) {
     porch::http::Request r;

@@ -80,8 +80,8 @@ bool Reloader::ReloadNow() {
 
   for (const auto& key : listenerSettingsChanged(*before->App->Cfg, *after->App->Cfg)) {
     porch::log::Printf(
-        "{} changed in config.json: a listener's setting takes effect at the next restart; "
-        "serving on {} until then",
+        "{} changed in config.json: it needs a restart to take effect (the listeners and HTTPS "
+        "keep what the start set up); serving on {} as before until then",
         key, serving_);
   }
   current_.Exchange(after);
