@@ -123,8 +123,9 @@ TEST_F(ReloadTest, AListenerSettingIsLoggedAsNeedingARestartAndTheRestTakesEffec
   Reloader reloader(*current_, "127.0.0.1:8080");
   std::string log = CaptureLog([&] { EXPECT_TRUE(reloader.ReloadNow()); });
   EXPECT_THAT(log,
-              HasSubstr("LocalPort changed in config.json: a listener's setting takes effect "
-                        "at the next restart; serving on 127.0.0.1:8080 as before until then"));
+              HasSubstr("LocalPort changed in config.json: it needs a restart to take effect (the "
+                        "listeners and HTTPS keep what the start set up); serving on "
+                        "127.0.0.1:8080 as before until then"));
   EXPECT_THAT(log, HasSubstr("settings changed (PostsMaxCountOnPage, LocalPort)"));
   EXPECT_EQ(get("/posts/1"), "/one.md ");  // one post a page now
 }
