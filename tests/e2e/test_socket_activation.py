@@ -2,15 +2,18 @@
 (LISTEN_FDS, LISTEN_PID), a restart through that socket refuses no connection, and SIGTERM lets
 the answers in flight finish (for at most five seconds) before porch exits 0."""
 
+import json
 import os
 import signal
 import socket
+import ssl
 import subprocess
 import threading
 import time
 import unittest
 
-from porch_e2e import PORCH_BIN, Conn, Server, Site, fetch, porch_env, raw_request
+from porch_e2e import DOMAIN, PORCH_BIN, Conn, Server, Site, fetch, porch_env, raw_request
+from tls_support import OPENSSL, TestCA, tls_fetch
 
 # systemd's first passed descriptor.
 LISTEN_FDS_START = 3
@@ -149,6 +152,36 @@ class SocketActivation(unittest.TestCase):
                 second.stop()
             sock.close()
             site.remove()
+
+
+@unittest.skipIf(OPENSSL is None, "openssl is needed")
+class SocketActivationWithTLS(unittest.TestCase):
+    def test_the_plain_and_the_tls_socket_are_placed_by_address(self):
+        ca = TestCA()
+        site = Site()
+        plain, tls = listening_socket(), listening_socket()
+        chain, key = ca.leaf([DOMAIN])
+        site.write("tls/cert.pem", chain)
+        site.write("tls/key.pem", key)
+        cfg = dict(site.config, LocalPort=":%d" % plain.getsockname()[1],
+                   TLSPort=":%d" % tls.getsockname()[1], TLSCertFile="tls/cert.pem",
+                   TLSKeyFile="tls/key.pem")
+        site.write("config.json", json.dumps(cfg))
+        # Passed in the other order: the addresses decide.
+        server = ActivatedServer(site).spawn_activated([tls, plain])
+        try:
+            server.wait_logs([r"Run on 127\.0\.0\.1:%d$" % plain.getsockname()[1],
+                              r"Run on 127\.0\.0\.1:%d with TLS$" % tls.getsockname()[1]])
+            context = ssl.create_default_context(cafile=ca.cert)
+            r, _ = tls_fetch(tls.getsockname()[1], context, DOMAIN)
+            self.assertEqual(r.status, 200)
+            self.assertEqual(fetch(plain.getsockname()[1]).status, 308)
+        finally:
+            server.stop()
+            plain.close()
+            tls.close()
+            site.remove()
+            ca.remove()
 
 
 class OrderlyEnd(unittest.TestCase):
