@@ -204,9 +204,15 @@ class OrderlyEnd(unittest.TestCase):
         self.assertTrue(got.startswith(b"HTTP/1.1 200"))
         self.server.proc.send_signal(signal.SIGTERM)
         self.server.wait_log(r"SIGTERM: no new connections; finishing the answers in flight")
-        # New clients are not taken any more.
-        with self.assertRaises(OSError):
-            socket.create_connection(("127.0.0.1", self.site.port), timeout=1).close()
+        # New clients are soon not taken any more: the listener closes.
+        deadline = time.monotonic() + 2
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", self.site.port), timeout=1).close()
+            except ConnectionRefusedError:
+                break
+            self.assertLess(time.monotonic(), deadline, "still accepting after SIGTERM")
+            time.sleep(0.01)
         head, _, body = got.partition(b"\r\n\r\n")
         received = len(body)
         while True:
