@@ -1,6 +1,7 @@
 #pragma once
 // The site as one value: the application state that InitApp loads and the route table built
-// on it. The server answers every request with the current site, which a reload replaces whole:
+// on it. The server answers every request with the current site, which a reload replaces whole
+// (one shared pointer, swapped):
 // a request takes the site once and is answered entirely by it, while the next one may already
 // get its successor. What outlives a reload (the last track, the refresher, the listeners)
 // lives outside it.
@@ -8,9 +9,9 @@
 // A handler that finishes its answer later (ResponseWriter::Defer) must hold what it still
 // needs by shared pointer, since the site it started on may be replaced and released meanwhile.
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -34,20 +35,29 @@ porch::Result<std::shared_ptr<const Site>> MakeSite(std::shared_ptr<const models
 // InitApp with `options`, then MakeSite. The first error of either is returned.
 porch::Result<std::shared_ptr<const Site>> LoadSite(const models::LoadOptions& options);
 
-// The site being served, replaced whole.
+// The site being served, replaced whole. The lock is held only to copy or swap the pointer
+// (libstdc++ 12's std::atomic<std::shared_ptr> locks as well, in a way ThreadSanitizer cannot
+// follow).
 class CurrentSite {
  public:
   explicit CurrentSite(std::shared_ptr<const Site> site) : site_(std::move(site)) {}
-  std::shared_ptr<const Site> Load() const { return site_.load(); }
-  // Makes `site` current and returns the one it replaces.
+  std::shared_ptr<const Site> Load() const {
+    std::lock_guard lock(mu_);
+    return site_;
+  }
+  // Makes `site` current and returns the one it replaces (released by the caller, after the
+  // lock).
   std::shared_ptr<const Site> Exchange(std::shared_ptr<const Site> site) {
-    return site_.exchange(std::move(site));
+    std::lock_guard lock(mu_);
+    site_.swap(site);
+    return site;
   }
   // Serves a request with the current site's router. The CurrentSite must outlive the handler.
   porch::http::Handler Handler() const;
 
  private:
-  std::atomic<std::shared_ptr<const Site>> site_;
+  mutable std::mutex mu_;
+  std::shared_ptr<const Site> site_;
 };
 
 // What a reload changed, for its log line: "3 posts added, 1 changed, 2 removed, templates
