@@ -26,6 +26,9 @@ namespace {
 constexpr std::size_t kMaxSending = 16;
 // Output queued for the socket before nghttp2 is asked for more frames.
 constexpr std::size_t kOutputHighWater = 256 << 10;
+// A file is read this far ahead of its frames at most (less when the stream's window is
+// smaller).
+constexpr std::uint64_t kFileReadAhead = 128 << 10;
 // Copied output goes into blocks of this size.
 constexpr std::size_t kBlockSize = 16 << 10;
 // Frames that ask for nothing: a burst of this many, then this many a second.
@@ -85,6 +88,9 @@ struct H2Session::Stream {
   bool headOnly = false;
   std::shared_ptr<ResponseWriter> w;
   std::size_t answerBytes = 0;
+  // What was read ahead of the file being sent, and where in the file it starts.
+  std::shared_ptr<const std::string> ahead;
+  std::uint64_t aheadAt = 0;
   // The body cursor: part and offset within it.
   std::size_t part = 0;
   std::uint64_t offset = 0;
@@ -151,27 +157,45 @@ struct H2Callbacks {
     const std::size_t pad = frame->data.padlen;
     const BodyPart& part = s.w->Body()[s.part];
     if (const auto* fr = std::get_if<FileRange>(&part)) {
-      // Read first: a file that cannot be read resets its stream before any byte of the frame.
-      char* dst = h.reserveOut(9 + (pad > 0 ? 1 : 0) + length);
-      char* p = dst + 9 + (pad > 0 ? 1 : 0);
-      int fd = fr->file->Open();
-      std::size_t done = 0;
-      while (fd >= 0 && done < length) {
-        ssize_t r =
-            ::pread(fd, p + done, length - done, static_cast<off_t>(fr->offset + s.offset + done));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        done += static_cast<std::size_t>(r);
+      // The file is read ahead of the frames, a window's worth at a time (so a 100 KB asset
+      // takes one read, not one per frame); read first, so a file that cannot be read resets
+      // its stream before any byte of the frame.
+      const std::uint64_t at = fr->offset + s.offset;
+      if (!s.ahead || at < s.aheadAt || at + length > s.aheadAt + s.ahead->size()) {
+        std::int32_t window = nghttp2_session_get_stream_remote_window_size(h.session_, s.id);
+        std::uint64_t want = std::min<std::uint64_t>(
+            fr->length - s.offset,
+            std::clamp<std::uint64_t>(window > 0 ? static_cast<std::uint64_t>(window) : 0, length,
+                                      kFileReadAhead));
+        auto buf = std::make_shared<std::string>(static_cast<std::size_t>(want), '\0');
+        int fd = fr->file->Open();
+        std::size_t done = 0;
+        while (fd >= 0 && done < buf->size()) {
+          ssize_t r =
+              ::pread(fd, buf->data() + done, buf->size() - done, static_cast<off_t>(at + done));
+          if (r < 0 && errno == EINTR) continue;
+          if (r <= 0) break;
+          done += static_cast<std::size_t>(r);
+        }
+        if (done < buf->size()) {
+          porch::log::Printf("http2: reading a file for {} failed: {}", h.peer_,
+                             fd < 0 ? std::strerror(errno) : "file shorter than announced");
+          return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+        }
+        if (h.sending_ > 1) fr->file->Park();
+        // The connection holds what was read ahead until it is sent.
+        const std::size_t before = s.ahead ? s.ahead->size() : 0;
+        h.answerBytes_ = h.answerBytes_ - std::min(h.answerBytes_, before) + buf->size();
+        s.answerBytes = s.answerBytes - std::min(s.answerBytes, before) + buf->size();
+        s.ahead = std::move(buf);
+        s.aheadAt = at;
       }
-      if (done < length) {
-        porch::log::Printf("http2: reading a file for {} failed: {}", h.peer_,
-                           fd < 0 ? std::strerror(errno) : "file shorter than announced");
-        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+      h.copyOut(framehd, 9);
+      if (pad > 0) {
+        const char padLength = static_cast<char>(pad - 1);
+        h.copyOut(&padLength, 1);
       }
-      std::memcpy(dst, framehd, 9);
-      if (pad > 0) dst[9] = static_cast<char>(pad - 1);
-      h.commitOut(dst, 9 + (pad > 0 ? 1 : 0) + length);
-      if (h.sending_ > 1) fr->file->Park();
+      h.referOut(s.ahead, s.ahead->data() + (at - s.aheadAt), length);
     } else {
       h.copyOut(framehd, 9);
       if (pad > 0) {
