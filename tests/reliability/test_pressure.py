@@ -118,6 +118,35 @@ def closed_by_server(sock):
         return True
 
 
+# TCP states in /proc/net/tcp.
+TCP_ESTABLISHED = 0x01
+
+
+def closed_by_server_all(socks, port):
+    """closed_by_server for each socket, told from the server's end of each connection in the
+    kernel's table: a connection the server closed is no longer established there (or is gone),
+    whatever it still had queued. Reading up to the end of input would move every byte the
+    server's send buffers held, which on a loaded two-core machine takes minutes."""
+    server_ends = {}
+    with open("/proc/net/tcp") as f:
+        next(f)
+        for line in f:
+            fields = line.split()
+            local, remote, state = fields[1], fields[2], int(fields[3], 16)
+            if int(local.split(":")[1], 16) == port:
+                server_ends[int(remote.split(":")[1], 16)] = state
+    closed = []
+    for s in socks:
+        try:
+            own = s.getsockname()[1]
+            s.getpeername()
+        except OSError:
+            closed.append(True)  # never connected, or reset
+            continue
+        closed.append(server_ends.get(own) != TCP_ESTABLISHED)
+    return closed
+
+
 class PipelinedNonReaders(ServedSiteCase):
     """Connections that each send 16 KB of pipelined asset requests and never read: each holds
     its socket and at most one open file, and new clients are served."""
@@ -456,7 +485,7 @@ def attack_stalled_readers(case, port):
     readers = LIMIT + 100
     case.socks += open_sockets(port, readers, raw_request("GET", BIG), rcvbuf=4096)
     slowest = probe(case, port)
-    closed = sum(1 for s in case.socks if closed_by_server(s))
+    closed = sum(closed_by_server_all(case.socks, port))
     case.assertGreater(closed, 0)
     return "%d stalled readers at an open-file limit of %d: %d closed, slowest new client %.3fs" % (
         readers, LIMIT, closed, slowest)
