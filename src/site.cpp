@@ -58,9 +58,27 @@ porch::Result<std::shared_ptr<const Site>> MakeSite(std::shared_ptr<const models
   return std::shared_ptr<const Site>(std::move(site));
 }
 
+std::uint64_t CurrentSite::nextGeneration() {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 porch::http::Handler CurrentSite::Handler() const {
   return [this](porch::http::ResponseWriter& w, const porch::http::Request& r) {
-    const std::shared_ptr<const Site> site = Load();  // once: the whole answer comes from it
+    // The thread's own reference, taken again only after a swap: a request costs neither the
+    // lock nor a write to the site's shared count. It holds the site until the thread's first
+    // request after the next swap, so the whole answer comes from the site it started on.
+    thread_local std::uint64_t seen = 0;
+    thread_local std::shared_ptr<const Site> site;
+    if (generation_.load(std::memory_order_acquire) != seen) {
+      std::shared_ptr<const Site> fresh;
+      {
+        std::lock_guard lock(mu_);
+        fresh = site_;
+        seen = generation_.load(std::memory_order_relaxed);
+      }
+      site.swap(fresh);  // the one replaced is released after the lock
+    }
     site->Router->ServeHTTP(w, r);
   };
 }

@@ -9,6 +9,7 @@
 // A handler that finishes its answer later (ResponseWriter::Defer) must hold what it still
 // needs by shared pointer, since the site it started on may be replaced and released meanwhile.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -37,10 +38,13 @@ porch::Result<std::shared_ptr<const Site>> LoadSite(const models::LoadOptions& o
 
 // The site being served, replaced whole. The lock is held only to copy or swap the pointer
 // (libstdc++ 12's std::atomic<std::shared_ptr> locks as well, in a way ThreadSanitizer cannot
-// follow).
+// follow). Each value it holds has a generation of its own, unique in the process, so that a
+// serving thread can keep its own reference to the current site and take the lock only once
+// the site has changed.
 class CurrentSite {
  public:
-  explicit CurrentSite(std::shared_ptr<const Site> site) : site_(std::move(site)) {}
+  explicit CurrentSite(std::shared_ptr<const Site> site)
+      : site_(std::move(site)), generation_(nextGeneration()) {}
   std::shared_ptr<const Site> Load() const {
     std::lock_guard lock(mu_);
     return site_;
@@ -50,14 +54,18 @@ class CurrentSite {
   std::shared_ptr<const Site> Exchange(std::shared_ptr<const Site> site) {
     std::lock_guard lock(mu_);
     site_.swap(site);
+    generation_.store(nextGeneration(), std::memory_order_release);
     return site;
   }
   // Serves a request with the current site's router. The CurrentSite must outlive the handler.
   porch::http::Handler Handler() const;
 
  private:
+  static std::uint64_t nextGeneration();
+
   mutable std::mutex mu_;
   std::shared_ptr<const Site> site_;
+  std::atomic<std::uint64_t> generation_;
 };
 
 // What a reload changed, for its log line: "3 posts added, 1 changed, 2 removed, templates
