@@ -7,16 +7,31 @@ import os
 import shutil
 import socket
 import ssl
+import struct
 import subprocess
 import tempfile
 import time
 import urllib.request
 
 
+# Tries at a start whose ports another test took meanwhile.
+PORT_ATTEMPTS = 5
+
+
+# Sockets that hold the ports free_port gave out, for the test process's life.
+_reserved = []
+
+
 def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A TCP port on loopback, kept bound (not listening) with SO_REUSEADDR for the rest of the
+    test process: the kernel gives it to no other socket that binds port 0 or connects, while
+    pebble, pebble-challtestsrv and acme-driver, which all set SO_REUSEADDR, can still listen
+    on it."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("127.0.0.1", 0))
+    _reserved.append(s)
+    return s.getsockname()[1]
 
 
 def free_udp_port():
@@ -59,6 +74,7 @@ class Pebble:
         self.dns_mgmt_port = free_port()
         self.proc = None
         self.dns = None
+        self.started = False
         self._make_tls_files()
 
     def path(self, name):
@@ -86,7 +102,7 @@ class Pebble:
     def ca_file(self):
         return self.path("ca.pem")
 
-    def start(self):
+    def _write_config(self):
         config = {"pebble": {
             "listenAddress": "127.0.0.1:%d" % self.port,
             "managementListenAddress": "127.0.0.1:%d" % self.mgmt_port,
@@ -101,14 +117,52 @@ class Pebble:
             config["pebble"]["certificateValidityPeriod"] = self.validity
         with open(self.path("pebble.json"), "w") as f:
             json.dump(config, f)
-        if self.dns is None:
-            self.dns_log = open(self.path("dns.log"), "wb")
-            self.dns = subprocess.Popen(
-                ["pebble-challtestsrv", "-dns01", "127.0.0.1:%d" % self.dns_port,
-                 "-http01", "", "-https01", "", "-tlsalpn01", "",
-                 "-management", "127.0.0.1:%d" % self.dns_mgmt_port,
-                 "-defaultIPv4", "127.0.0.1", "-defaultIPv6", ""],
-                stdout=self.dns_log, stderr=subprocess.STDOUT)
+
+    def start(self):
+        # A port free when picked can be taken by another test before the process binds it:
+        # before anyone has been told the ports, the first start picks new ones and tries again.
+        for _ in range(PORT_ATTEMPTS):
+            if self.dns is None:
+                self._start_dns()
+                try:
+                    wait_for("pebble-challtestsrv's DNS", self._dns_answers, 30, self.dns,
+                             self.dns_output)
+                except AssertionError:
+                    if not self._lost_port(self.dns, self.dns_output()) or self.started:
+                        raise
+                    self.dns_log.close()
+                    self.dns = None
+                    self.dns_port, self.dns_mgmt_port = free_udp_port(), free_port()
+                    continue
+            self._write_config()
+            self._start_pebble()
+            try:
+                wait_for("pebble's directory", self._answers, 30, self.proc, self.output)
+            except AssertionError:
+                if not self._lost_port(self.proc, self.output()) or self.started:
+                    raise
+                self.log.close()
+                self.log = None
+                self.port, self.mgmt_port = free_port(), free_port()
+                continue
+            self.started = True
+            return self
+        raise AssertionError("pebble found no free ports in %d tries" % PORT_ATTEMPTS)
+
+    @staticmethod
+    def _lost_port(proc, output):
+        return proc.poll() is not None and "address already in use" in output
+
+    def _start_dns(self):
+        self.dns_log = open(self.path("dns.log"), "wb")
+        self.dns = subprocess.Popen(
+            ["pebble-challtestsrv", "-dns01", "127.0.0.1:%d" % self.dns_port,
+             "-http01", "", "-https01", "", "-tlsalpn01", "",
+             "-management", "127.0.0.1:%d" % self.dns_mgmt_port,
+             "-defaultIPv4", "127.0.0.1", "-defaultIPv6", ""],
+            stdout=self.dns_log, stderr=subprocess.STDOUT)
+
+    def _start_pebble(self):
         env = dict(os.environ)
         env.update({"PEBBLE_VA_NOSLEEP": "1", "PEBBLE_WFE_NONCEREJECT": "0",
                     "PEBBLE_AUTHZREUSE": "0"})
@@ -118,8 +172,28 @@ class Pebble:
             ["pebble", "-config", self.path("pebble.json"),
              "-dnsserver", "127.0.0.1:%d" % self.dns_port],
             stdout=self.log, stderr=subprocess.STDOUT, env=env)
-        wait_for("pebble's directory", self._answers, 30, self.proc, self.output)
-        return self
+
+    def _dns_answers(self):
+        # pebble's checks look the names up here: an A query for one of them must be answered
+        # before pebble may ask.
+        query = struct.pack(">HHHHHH", 0x5043, 0x0100, 1, 0, 0, 0)
+        query += b"".join(bytes([len(p)]) + p for p in b"e2e.example".split(b".")) + b"\0"
+        query += struct.pack(">HH", 1, 1)
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.settimeout(0.5)
+            try:
+                s.sendto(query, ("127.0.0.1", self.dns_port))
+                reply = s.recv(512)
+            except OSError:
+                return False
+        return reply[:2] == query[:2]
+
+    def dns_output(self):
+        try:
+            with open(self.path("dns.log"), "rb") as f:
+                return f.read().decode("utf-8", "replace")[-6000:]
+        except OSError:
+            return ""
 
     def _answers(self):
         try:
