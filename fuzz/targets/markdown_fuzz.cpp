@@ -108,7 +108,12 @@ std::optional<std::vector<std::string>> openByNesting(std::string_view html) {
       }
     }
     if (j >= html.size()) return std::nullopt;
-    bool selfClosing = html[j - 1] == '/';
+    // A trailing "/" closes an element only in SVG and MathML; an HTML element stays open.
+    const bool foreign = name == "svg" || name == "math" ||
+                         std::any_of(open.begin(), open.end(), [](const std::string& n) {
+                           return n == "svg" || n == "math";
+                         });
+    bool selfClosing = foreign && html[j - 1] == '/';
     i = j + 1;
     if (closing) {
       if (open.empty() || open.back() != name) return std::nullopt;
