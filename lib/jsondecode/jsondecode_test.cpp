@@ -45,6 +45,10 @@ struct Accepted {
   Rec want;
 };
 
+// A case prints as its document, so that the names CTest lists for the cases are the same in
+// every run (the default prints the object's bytes, pointers included).
+void PrintTo(const Accepted& c, std::ostream* os) { *os << testing::PrintToString(c.doc); }
+
 class AcceptedTest : public testing::TestWithParam<Accepted> {};
 
 TEST_P(AcceptedTest, Decodes) {
@@ -165,6 +169,8 @@ struct Refused {
   std::string doc;
   std::string error;
 };
+
+void PrintTo(const Refused& c, std::ostream* os) { *os << testing::PrintToString(c.doc); }
 
 class RefusedTest : public testing::TestWithParam<Refused> {};
 
