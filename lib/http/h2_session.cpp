@@ -219,9 +219,10 @@ struct H2Callbacks {
     auto s = std::make_unique<H2Session::Stream>();
     s->id = frame->hd.stream_id;
     s->req.version = 20;
-    nghttp2_session_set_stream_user_data(session, s->id, s.get());
     (void)self(user);
-    s.release();  // owned by the stream from now on; freed when it closes
+    const std::int32_t id = s->id;
+    // Owned by the stream from now on; freed when it closes.
+    nghttp2_session_set_stream_user_data(session, id, s.release());
     return 0;
   }
 

@@ -18,7 +18,8 @@ Headers fields(std::vector<std::pair<std::string, std::string>> entries) {
 }
 
 TEST(AppendResponseHeadTest, FieldsFollowStatusMethodAndFraming) {
-  struct Case {
+  // Fields in the order a case reads, not the order that packs them best.
+  struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding)
     const char* name;
     int status;
     Headers headers;

@@ -757,9 +757,10 @@ std::optional<porch::Error> TlsStore::InstallFiles(const std::string& chainPath,
   if (!chain) return chain.error();
   auto key = readFile(keyPath);
   if (!key) return key.error();
-  auto err = Install(*chain, *key);
+  std::string& keyBytes = *key;
+  auto err = Install(*chain, keyBytes);
   // The key's bytes are not kept around longer than needed.
-  OPENSSL_cleanse(key->data(), key->size());
+  OPENSSL_cleanse(keyBytes.data(), keyBytes.size());
   return err;
 }
 
