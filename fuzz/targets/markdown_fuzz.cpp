@@ -80,6 +80,11 @@ std::optional<std::vector<std::string>> openByNesting(std::string_view html) {
   std::size_t i = 0;
   while ((i = html.find('<', i)) != std::string_view::npos) {
     if (html.substr(i, 4) == "<!--") {
+      // "<!-->" and "<!--->" are whole (empty) comments, as browsers read them.
+      if (html.substr(i, 5) == "<!-->" || html.substr(i, 6) == "<!--->") {
+        i = html.find('>', i + 4) + 1;
+        continue;
+      }
       std::size_t end = html.find("-->", i + 4);
       if (end == std::string_view::npos) return std::nullopt;
       i = end + 3;
