@@ -57,6 +57,9 @@ def load_beside(testcase, server, port, seconds=None, connections=256):
     if wrk is None:
         return None
     seconds = seconds or LOAD_SECONDS
+    # The lines of requests made before (a probe's) reach the log a few milliseconds late:
+    # every loop's gathered lines are written first, so that none is counted as wrk's.
+    server.sync_log(port)
     before = sum(1 for line in server.log_lines() if " GET / " in line)
     # wrk's own per-request timeout (2 s) would count a slow answer as a failed one; only
     # connect, read and write errors and wrong statuses are failures here.
