@@ -62,7 +62,7 @@ worker_rlimit_nofile 65536;
 events {{ worker_connections 8192; }}
 http {{
   access_log {work}/nginx.access.log;
-  sendfile on; keepalive_timeout 65; keepalive_requests 1000000; http2_max_requests 1000000;
+  sendfile on; keepalive_timeout 65; keepalive_requests 1000000;
   default_type text/html;
   types {{ text/html html md; application/octet-stream bin; }}
   client_body_temp_path {work}/body; proxy_temp_path {work}/proxy;
