@@ -15,6 +15,7 @@
 
 #include "http/http_date.h"
 #include "http/request_target.h"
+#include "http/response_head.h"
 #include "log/log.h"
 #include "text/ascii.h"
 
@@ -41,17 +42,6 @@ std::int64_t nowMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
-}
-
-bool isTokenChar(unsigned char c) {
-  if (porch::text::IsASCIIAlnum(static_cast<char>(c))) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool isToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-    return isTokenChar(static_cast<unsigned char>(c));
-  });
 }
 
 // Fields that describe one HTTP/1.1 connection and have no place in an HTTP/2 answer.
@@ -596,7 +586,7 @@ void H2Session::submit(Stream& s) {
   bool sawDate = false;
   std::optional<std::string_view> declaredLength;
   for (const auto& [name, value] : w.Header().Entries()) {
-    if (!isToken(name) || connectionSpecific(name)) continue;
+    if (!IsToken(name) || connectionSpecific(name)) continue;
     if (EqualFoldASCII(name, "Content-Length")) {
       declaredLength = value;
       continue;

@@ -30,13 +30,6 @@ bool isTokenChar(unsigned char c) {
   }
 }
 
-bool isToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (!isTokenChar(static_cast<unsigned char>(c))) return false;
-  return true;
-}
-
 void appendNumber(std::string& out, std::uint64_t v) {
   char buf[24];
   char* p = buf + sizeof buf;
@@ -58,6 +51,13 @@ void appendValue(std::string& out, std::string_view v) {
 }
 
 }  // namespace
+
+bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!isTokenChar(static_cast<unsigned char>(c))) return false;
+  return true;
+}
 
 bool HeaderListHas(std::string_view value, std::string_view token) {
   while (!value.empty()) {
@@ -90,7 +90,7 @@ ResponseHeadFacts AppendResponseHead(std::string& head, const ResponseHeadInput&
   std::optional<std::string_view> declaredLength;
   if (in.headers != nullptr) {
     for (const auto& [name, value] : in.headers->Entries()) {
-      if (!isToken(name)) continue;
+      if (!IsToken(name)) continue;
       switch (name[0] | 0x20) {
         case 'c':
           if (EqualFoldASCII(name, "Content-Length")) {

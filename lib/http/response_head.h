@@ -38,6 +38,9 @@ ResponseHeadFacts AppendResponseHead(std::string& out, const ResponseHeadInput& 
 void AppendErrorResponse(std::string& out, int status, std::string_view extraFields,
                          std::string_view date);
 
+// Whether `name` is a token, as a field name must be; answers leave out fields whose name is not.
+bool IsToken(std::string_view name);
+
 // Whether a comma-separated header value lists `token`, without regard to ASCII case.
 bool HeaderListHas(std::string_view value, std::string_view token);
 

@@ -579,10 +579,16 @@ class Connection final : public LimitedConnection, public std::enable_shared_fro
     // request; told each time, the registry's shared total would be written twice per request
     // by every thread. So a change of less than kHeldSlack is kept back, unless the connection
     // is down to its read buffer (then the figure is exact again).
+    report(bytes, bytes == in_.size());
+  }
+
+  // Tells the registry `bytes` unless the change is below kHeldSlack and the figure is not
+  // `exact` (the connection holds more than its settled minimum).
+  void report(std::size_t bytes, bool exact) {
     const std::size_t held = Held();
     if (bytes == held) return;
     const std::size_t change = bytes > held ? bytes - held : held - bytes;
-    if (change < kHeldSlack && bytes != in_.size()) return;
+    if (change < kHeldSlack && !exact) return;
     registry_->SetHeld(*this, bytes);
   }
 
@@ -1003,12 +1009,7 @@ class Connection final : public LimitedConnection, public std::enable_shared_fro
   // As noteHeld: small changes are kept back while streams are open.
   void noteH2() {
     if (registry_ == nullptr) return;
-    std::size_t bytes = in_.size() + h2_->BytesHeld() + transport_->HeldBytes();
-    const std::size_t held = Held();
-    if (bytes == held) return;
-    const std::size_t change = bytes > held ? bytes - held : held - bytes;
-    if (change < kHeldSlack && !h2_->Idle()) return;
-    registry_->SetHeld(*this, bytes);
+    report(in_.size() + h2_->BytesHeld() + transport_->HeldBytes(), h2_->Idle());
   }
 
   // An evicted HTTP/2 connection is told so with a GOAWAY, sent if the socket takes it now.
