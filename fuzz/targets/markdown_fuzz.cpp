@@ -90,6 +90,17 @@ std::optional<std::vector<std::string>> openByNesting(std::string_view html) {
       i = end + 3;
       continue;
     }
+    // "<!" and "<?" that start no comment, and "</" before anything but a letter, open a bogus
+    // comment that runs to the next ">", as browsers read them.
+    const bool bogus = (html.substr(i, 2) == "<!" || html.substr(i, 2) == "<?" ||
+                        (html.substr(i, 2) == "</" && i + 2 < html.size() && html[i + 2] != '>' &&
+                         !porch::text::IsASCIIAlpha(html[i + 2])));
+    if (bogus) {
+      std::size_t end = html.find('>', i + 2);
+      if (end == std::string_view::npos) return std::nullopt;
+      i = end + 1;
+      continue;
+    }
     std::size_t j = i + 1;
     bool closing = j < html.size() && html[j] == '/';
     if (closing) j++;
