@@ -238,10 +238,11 @@ void listenPlain(porch::http::Server& server, int passed, const std::string& add
 
 // HTTPS beside the plain port: the site on TLSPort (same IP), and on the plain port the
 // redirects to it. Serves until the server fails, then ends the process.
-[[noreturn]] void runWithTLS(const std::shared_ptr<models::App>& app, const std::string& ip,
+[[noreturn]] void runWithTLS(const app::CurrentSite& current, const std::string& ip,
                              const std::string& port, porch::http::Handler router,
                              const std::string& hint, const char* portKey) {
-  const models::Config& cfg = *app->Cfg;
+  const std::shared_ptr<const app::Site> site = current.Load();
+  const models::Config& cfg = *site->App->Cfg;
   if (auto clash = models::tlsPortClash(cfg, port, portKey); !clash.empty())
     porch::log::Fatal(clash);
   std::vector<std::string> names{cfg.ServerDomain};
@@ -257,7 +258,7 @@ void listenPlain(porch::http::Server& server, int passed, const std::string& add
   const std::string address = ip + port;
   const std::string tlsAddress = ip + cfg.TLSPort;
   const std::vector<int> passed = placePassed(passedListeners(), {address, tlsAddress});
-  static porch::http::Server server(app::PlainPortHandler(app, store));
+  static porch::http::Server server(app::PlainPortHandler(current, store, cfg.TLSPort));
   listenPlain(server, passed[0], address, hint);
   // Certificates that porch orders itself: started once the plain port listens (the CA may
   // call there for a challenge) and before the TLS port does, so that a stored certificate is
@@ -281,13 +282,15 @@ void listenPlain(porch::http::Server& server, int passed, const std::string& add
 
 // Serves on ip immediately followed by port (the port setting, `portKey`, carries its own colon),
 // and on TLSPort when it is set, until the server fails; then ends the process. The sockets that
-// systemd passes are served instead of opening new ones.
-[[noreturn]] void runServer(const std::shared_ptr<models::App>& app, const std::string& ip,
-                            const std::string& port, porch::http::Handler router,
-                            const std::string& hint, const char* portKey) {
+// systemd passes are served instead of opening new ones. Every request is answered by the
+// current site.
+[[noreturn]] void runServer(const app::CurrentSite& current, const std::string& ip,
+                            const std::string& port, const std::string& hint, const char* portKey) {
   // The first compressed form of each page is made on workers of its own, off the event loops.
   models::StartFormWorkers();
-  if (!app->Cfg->TLSPort.empty()) runWithTLS(app, ip, port, std::move(router), hint, portKey);
+  porch::http::Handler router = current.Handler();
+  if (!current.Load()->App->Cfg->TLSPort.empty())
+    runWithTLS(current, ip, port, std::move(router), hint, portKey);
   const std::string address = ip + port;
   const std::vector<int> passed = placePassed(passedListeners(), {address});
   static porch::http::Server server(std::move(router));
@@ -347,7 +350,6 @@ int main(int argc, char** argv) {
   scheduler.Arm(current.Load()->App->NextScheduledPost);
   startSignalThread(signals);
 
-  runServer(app, server ? cfg.ServerIP : cfg.LocalIP, server ? cfg.ServerPort : cfg.LocalPort,
-            current.Handler(), models::listenHint(cfg, server),
-            server ? "ServerPort" : "LocalPort");
+  runServer(current, server ? cfg.ServerIP : cfg.LocalIP, server ? cfg.ServerPort : cfg.LocalPort,
+            models::listenHint(cfg, server), server ? "ServerPort" : "LocalPort");
 }

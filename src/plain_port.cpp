@@ -61,14 +61,13 @@ std::string HTTPSLocation(const porch::http::Request& req, const porch::http::Tl
   return location;
 }
 
-porch::http::Handler PlainPortHandler(std::shared_ptr<const models::App> app,
-                                      std::shared_ptr<porch::http::TlsStore> store) {
-  porch::http::Handler wellKnown;
-  if (app->Root.WellKnown)
-    wellKnown = controllers::RootFilesHandler(models::kRootDir, "/.well-known");
-  std::string tlsPort = app->Cfg->TLSPort;
-  porch::http::Handler h = [store, wellKnown = std::move(wellKnown), tlsPort](
-                               porch::http::ResponseWriter& w, const porch::http::Request& req) {
+porch::http::Handler PlainPortHandler(const CurrentSite& current,
+                                      std::shared_ptr<porch::http::TlsStore> store,
+                                      std::string tlsPort) {
+  porch::http::Handler wellKnown = controllers::RootFilesHandler(models::kRootDir, "/.well-known");
+  porch::http::Handler h = [&current, store = std::move(store), wellKnown = std::move(wellKnown),
+                            tlsPort = std::move(tlsPort)](porch::http::ResponseWriter& w,
+                                                          const porch::http::Request& req) {
     const std::string& path = req.path;
     if (path.starts_with(kChallengePrefix)) {
       if (auto answer = store->HttpToken(std::string_view(path).substr(kChallengePrefix.size()))) {
@@ -79,7 +78,7 @@ porch::http::Handler PlainPortHandler(std::shared_ptr<const models::App> app,
       }
     }
     if (path == "/.well-known" || path.starts_with("/.well-known/")) {
-      if (wellKnown) return wellKnown(w, req);
+      if (current.Load()->App->Root.WellKnown) return wellKnown(w, req);
       return porch::http::ErrorReply(w, "404 page not found", 404);
     }
     std::string location = HTTPSLocation(req, *store, tlsPort);

@@ -5,6 +5,7 @@ certificate files changing under load, and the settings that stop the start."""
 import json
 import os
 import re
+import signal
 import socket
 import ssl
 import threading
@@ -224,6 +225,32 @@ class PlainPortAndHSTS(unittest.TestCase):
             c.close()
         self.assertEqual(r.status, 400)
         self.assertEqual(r.header("Strict-Transport-Security"), want)
+
+
+@unittest.skipIf(OPENSSL is None, "openssl is needed")
+class WellKnownFollowsReloads(unittest.TestCase):
+    """Whether root/ has a .well-known folder is the current site's to say: one added after the
+    start is served on the plain port once the site is reloaded."""
+
+    def test_a_folder_added_later_is_served_after_a_reload(self):
+        ca = TestCA()
+        site = Site(files={k: v for k, v in FILES.items() if ".well-known" not in k})
+        tls_config(site, ca)
+        server = Server(site).start().wait_ready(tls_port(site))
+        try:
+            r = fetch(site.port, target="/.well-known/security.txt")
+            self.assertEqual((r.status, r.body), (404, b"404 page not found\n"))
+            site.write("root/.well-known/security.txt", "Contact: mailto:later@e2e.example\n")
+            server.proc.send_signal(signal.SIGHUP)
+            server.wait_log(r"reloaded in .*root files changed")
+            r = fetch(site.port, target="/.well-known/security.txt")
+            self.assertEqual((r.status, r.body), (200, b"Contact: mailto:later@e2e.example\n"))
+            self.assertIsNone(r.header("Location"))
+        finally:
+            server.stop()
+            assert_no_sanitizer_report(server)
+            site.remove()
+            ca.remove()
 
 
 @unittest.skipIf(OPENSSL is None, "openssl is needed")
