@@ -934,6 +934,8 @@ TEST_F(ServerTest, RunningOutOfDescriptorsDoesNotStopTheServer) {
   a.sin_family = AF_INET;
   a.sin_port = htons(port());
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // No accept can have failed before this moment.
+  const auto before = std::chrono::steady_clock::now();
   ASSERT_EQ(::connect(late, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
 
   auto logText = [&] {
@@ -943,11 +945,6 @@ TEST_F(ServerTest, RunningOutOfDescriptorsDoesNotStopTheServer) {
     return text;
   };
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (logText().find("too many open files") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  const auto firstLine = std::chrono::steady_clock::now();
   // With nothing to close, accepting pauses longer each time, and the error is logged at most
   // once a second, with how many accepts failed since the line before.
   auto acceptLines = [&] {
@@ -960,13 +957,21 @@ TEST_F(ServerTest, RunningOutOfDescriptorsDoesNotStopTheServer) {
     }
     return lines;
   };
-  while (acceptLines().size() < 2 && std::chrono::steady_clock::now() < deadline) {
+  std::vector<std::string> lines;
+  std::chrono::steady_clock::duration since;
+  for (;;) {
+    lines = acceptLines();
+    since = std::chrono::steady_clock::now() - before;
+    if (lines.size() >= 2 || std::chrono::steady_clock::now() > deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  const auto secondLine = std::chrono::steady_clock::now();
-  const std::vector<std::string> lines = acceptLines();
   ASSERT_GE(lines.size(), 2u);
-  EXPECT_GE(secondLine - firstLine, std::chrono::milliseconds(900));
+  // Lines a second apart: however late this thread looked, no more of them than whole seconds
+  // have passed since the first failure could happen, plus the first.
+  EXPECT_LE(
+      lines.size(),
+      static_cast<std::size_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count()) + 1)
+      << lines.back();
   EXPECT_NE(lines[0].find("(1 since the last line)"), std::string::npos) << lines[0];
   const std::regex counted(R"(\((\d+) since the last line\)$)");
   std::smatch m;
