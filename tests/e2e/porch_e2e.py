@@ -46,10 +46,19 @@ POSTS_TPL = ("<html><p>posts v={{.version}} r={{.renderingTimestamp}}</p>\n"
              "<nav>{{.pagi}}</nav></html>\n")
 
 
+_reserved = []
+
+
 def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A TCP port on loopback, kept bound (not listening) with SO_REUSEADDR for the rest of the
+    test process: the kernel gives it to no other socket that binds port 0 or connects (a test
+    running beside this one), while porch and the other servers the tests start, which all set
+    SO_REUSEADDR, can still listen on it. A test that binds it itself sets SO_REUSEADDR too."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("127.0.0.1", 0))
+    _reserved.append(s)
+    return s.getsockname()[1]
 
 
 def base_config(port):

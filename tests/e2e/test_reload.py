@@ -319,6 +319,7 @@ class Check(unittest.TestCase):
         site = Site.copy_of(EXAMPLE)
         # Its port is taken: a check does not listen, so that is no problem.
         with socket.socket() as taken:
+            taken.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             taken.bind(("127.0.0.1", site.port))
             taken.listen()
             try:

@@ -80,6 +80,7 @@ class SocketActivation(unittest.TestCase):
         site = Site()
         other = listening_socket()
         mine = socket.socket()
+        mine.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         mine.bind(("127.0.0.1", site.port))
         mine.listen(16)
         server = ActivatedServer(site).spawn_activated([other, mine])
