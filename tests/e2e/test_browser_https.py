@@ -5,14 +5,13 @@ address is redirected to HTTPS."""
 
 import base64
 import hashlib
-import json
 import os
 import subprocess
 import unittest
 
-from porch_e2e import EXAMPLE, Server, Site, free_port
+from porch_e2e import EXAMPLE, Server, Site
 from test_browser import CHROMIUM, Browser, DevTools, Dom
-from tls_support import OPENSSL, TestCA
+from tls_support import OPENSSL, TestCA, serve_https
 
 DOMAIN = "porch.example"  # the example site's ServerDomain
 
@@ -44,15 +43,8 @@ class ExampleSiteOverHTTPS(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.ca = TestCA()
-        cls.chain, key = cls.ca.leaf([DOMAIN])
         cls.site = Site.copy_of(EXAMPLE)
-        cls.site.write("tls/cert.pem", cls.chain)
-        cls.site.write("tls/key.pem", key)
-        cfg = dict(cls.site.config)
-        cls.tls_port = free_port()
-        cfg.update({"TLSPort": ":%d" % cls.tls_port, "TLSCertFile": "tls/cert.pem",
-                    "TLSKeyFile": "tls/key.pem", "HSTSMaxAge": 300})
-        cls.site.write("config.json", json.dumps(cfg))
+        cls.chain, _, cls.tls_port = serve_https(cls.site, cls.ca, [DOMAIN], HSTSMaxAge=300)
         cls.server = Server(cls.site).start()
         cls.server.wait_ready(cls.tls_port)
         cls.base = "https://%s:%d" % (DOMAIN, cls.tls_port)

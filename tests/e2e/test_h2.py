@@ -3,7 +3,6 @@ and body that HTTP/1.1 gives (less the fields that belong to one HTTP/1.1 connec
 request lines are logged alike, and clients that flood the connection with frames that ask for
 nothing are sent a GOAWAY and closed while well-behaved clients go on being served."""
 
-import json
 import os
 import re
 import resource
@@ -17,8 +16,8 @@ import threading
 import time
 import unittest
 
-from porch_e2e import DOMAIN, Server, Site, free_port, porch_env
-from tls_support import CURL, OPENSSL, TestCA
+from porch_e2e import DOMAIN, Server, Site, porch_env
+from tls_support import CURL, OPENSSL, TestCA, serve_https
 
 NGHTTP = shutil.which("nghttp")
 H2LOAD = shutil.which("h2load")
@@ -41,15 +40,8 @@ HOP_FIELDS = {"connection", "keep-alive", "proxy-connection", "transfer-encoding
 
 def https_site(ca):
     site = Site(files=FILES)
-    chain, key = ca.leaf([DOMAIN])
-    site.write("tls/cert.pem", chain)
-    site.write("tls/key.pem", key)
-    cfg = dict(site.config)
-    cfg.update({"TLSPort": ":%d" % free_port(), "TLSCertFile": "tls/cert.pem",
-                "TLSKeyFile": "tls/key.pem", "LastFMUsername": ""})
-    site.config = cfg
-    site.write("config.json", json.dumps(cfg))
-    return site, int(cfg["TLSPort"].lstrip(":"))
+    _, _, port = serve_https(site, ca, [DOMAIN], LastFMUsername="")
+    return site, port
 
 
 def curl_answer(url, cacert, resolve, version, method="GET", headers=()):

@@ -12,9 +12,9 @@ import threading
 import time
 import unittest
 
-from porch_e2e import (DOMAIN, Conn, Server, Site, fetch, free_port, raw_request)
+from porch_e2e import (DOMAIN, Conn, Server, Site, fetch, raw_request)
 from tls_support import (CURL, OPENSSL, TestCA, assert_no_sanitizer_report, curl, der_of,
-                         tls_conn, tls_fetch)
+                         serve_https, tls_conn, tls_fetch)
 
 WWW = "www." + DOMAIN
 # Templates without the start-up version or the rendering time, so that two servers of the same
@@ -35,16 +35,9 @@ FILES = {
 
 
 def tls_config(site, ca, **changes):
-    """Turns `site` into an HTTPS site with a fresh pair from `ca`; returns the pair."""
-    chain, key = ca.leaf([DOMAIN, WWW])
-    site.write("tls/cert.pem", chain)
-    site.write("tls/key.pem", key)
-    cfg = dict(site.config)
-    cfg.update({"TLSPort": ":%d" % free_port(), "TLSCertFile": "tls/cert.pem",
-                "TLSKeyFile": "tls/key.pem", "TLSNames": [WWW]})
-    cfg.update(changes)
-    site.config = cfg
-    site.write("config.json", json.dumps(cfg))
+    """Turns `site` into an HTTPS site for DOMAIN and WWW with a fresh pair from `ca`; returns
+    the pair."""
+    chain, key, _ = serve_https(site, ca, [DOMAIN, WWW], TLSNames=[WWW], **changes)
     return chain, key
 
 

@@ -2,6 +2,7 @@
 the openssl command, and small clients over Python's ssl module and curl that trust that CA
 alone."""
 
+import json
 import os
 import shutil
 import socket
@@ -9,7 +10,7 @@ import ssl
 import subprocess
 import tempfile
 
-from porch_e2e import Conn, raw_request
+from porch_e2e import Conn, free_port, raw_request
 
 OPENSSL = shutil.which("openssl")
 CURL = shutil.which("curl")
@@ -57,6 +58,22 @@ class TestCA:
 
     def remove(self):
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def serve_https(site, ca, names, **changes):
+    """Turns `site` into an HTTPS site on a free TLSPort with a fresh pair from `ca` for `names`
+    (files under tls/), plus `changes` to its config; returns (chain, key, TLS port)."""
+    chain, key = ca.leaf(names)
+    site.write("tls/cert.pem", chain)
+    site.write("tls/key.pem", key)
+    port = free_port()
+    cfg = dict(site.config)
+    cfg.update({"TLSPort": ":%d" % port, "TLSCertFile": "tls/cert.pem",
+                "TLSKeyFile": "tls/key.pem"})
+    cfg.update(changes)
+    site.config = cfg
+    site.write("config.json", json.dumps(cfg))
+    return chain, key, port
 
 
 def der_of(pem):

@@ -3,7 +3,6 @@ and silent, or a ClientHello cut short), bytes that are no TLS at all, ClientHel
 naming another host. With the server's open-file limit at 1,024 and twice as many attackers as
 that, new clients (with SNI, without, with an unknown name) are served within the deadline, the
 stalled handshakes are evicted oldest first and logged, and memory stays bounded."""
-import json
 import os
 import socket
 import ssl
@@ -17,7 +16,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
 from rel_common import (ServedSiteCase, Site, has_vptr_checks, is_sanitized,  # noqa: E402
                         raise_own_nofile)
 from test_pressure import ANSWER_DEADLINE, closed_by_server  # noqa: E402
-from tls_support import OPENSSL, TestCA, raw_request  # noqa: E402
+from tls_support import OPENSSL, TestCA, raw_request, serve_https  # noqa: E402
 
 DOMAIN = "e2e.example"
 # The start of a ClientHello record (handshake, TLS 1.0 record version, 512 bytes announced)
@@ -53,14 +52,8 @@ class StalledHandshakes(ServedSiteCase):
             self.skipTest("UBSan's vptr check needs spare descriptors itself")
         raise_own_nofile(self.ATTACKERS + 1000)
         self.ca = TestCA()
-        chain, key = self.ca.leaf([DOMAIN])
-        site = Site(files={"tls/cert.pem": chain, "tls/key.pem": key})
-        cfg = dict(site.config)
-        cfg.update({"TLSPort": ":%d" % _free_port(), "TLSCertFile": "tls/cert.pem",
-                    "TLSKeyFile": "tls/key.pem"})
-        site.config = cfg
-        site.write("config.json", json.dumps(cfg))
-        self.tls_port = int(cfg["TLSPort"][1:])
+        site = Site()
+        _, _, self.tls_port = serve_https(site, self.ca, [DOMAIN])
         self.serve(site, nofile=self.LIMIT)
         self.server.wait_ready(self.tls_port)
 
@@ -111,12 +104,6 @@ class StalledHandshakes(ServedSiteCase):
         print("\nstalled handshakes: %d attackers at an open-file limit of %d: %d closed, RSS %d kB "
               "(+%d kB); slowest new client %.3fs" %
               (self.ATTACKERS, self.LIMIT, sum(closed), rss, rss - before, slowest))
-
-
-def _free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 if __name__ == "__main__":
