@@ -126,13 +126,16 @@ std::string describeChanges(const Site& before, const Site& after) {
 std::vector<std::string> listenerSettingsChanged(const models::Config& before,
                                                  const models::Config& after) {
   // The HTTPS settings are read once, when the TLS listener, its certificates and its answers'
-  // HSTS field are set up.
+  // HSTS field are set up; with HTTPS on, that includes ServerDomain (the first of the names the
+  // certificates are for and the redirects keep).
   static constexpr std::string_view kListenerKeys[] = {
       "LocalIP",    "LocalPort",   "ServerIP",   "ServerPort", "TLSPort",
       "TLSNames",   "TLSCertFile", "TLSKeyFile", "ACMEEmail",  "ACMEDirectory",
       "ACMECAFile", "CertsDir",    "HSTSMaxAge"};
+  const bool https = !before.TLSPort.empty();
   std::vector<std::string> keys = models::changedSettings(before, after);
-  std::erase_if(keys, [](const std::string& k) {
+  std::erase_if(keys, [https](const std::string& k) {
+    if (https && k == "ServerDomain") return false;
     return std::find(std::begin(kListenerKeys), std::end(kListenerKeys), k) ==
            std::end(kListenerKeys);
   });

@@ -24,5 +24,19 @@ TEST(ListenerSettingsChangedTest, AddressesAndEveryHTTPSSettingWaitForARestart) 
               ElementsAre("LocalPort", "TLSNames", "TLSCertFile", "ACMEEmail", "HSTSMaxAge"));
 }
 
+TEST(ListenerSettingsChangedTest, ServerDomainOnlyWithHTTPS) {
+  // Without HTTPS a new ServerDomain takes effect at once (pages, feed, log prefix); with it,
+  // the certificates and redirects keep the names the start set up.
+  models::Config plain;
+  plain.ServerDomain = "old.example";
+  models::Config renamed = plain;
+  renamed.ServerDomain = "new.example";
+  EXPECT_THAT(listenerSettingsChanged(plain, renamed), IsEmpty());
+  models::Config https = plain;
+  https.TLSPort = ":8443";
+  renamed.TLSPort = ":8443";
+  EXPECT_THAT(listenerSettingsChanged(https, renamed), ElementsAre("ServerDomain"));
+}
+
 }  // namespace
 }  // namespace app
