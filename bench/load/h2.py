@@ -7,7 +7,12 @@ that nginx (`listen ... ssl http2`) and H2O serve as files, and runs h2load (-c6
 each in turns after one uncounted second: the main page, the post pages in rotation and the
 100 KB asset. Prints requests/s, CPU time per request and porch's ratios to the better peer.
 
-  bench/load/h2.py --porch build/porch [--duration 5] [--rounds 3] [--pin]
+  bench/load/h2.py --porch build/porch [--floor build/h2-floor-server] [--duration 5]
+                   [--rounds 3] [--pin]
+
+With --floor, h2-floor-server (nghttp2 and OpenSSL set up as porch sets them up, answers made
+before the first request) runs beside them, and the targets are printed a second way: porch
+within 1.15 of the floor and still ahead of both peers.
 
 CPU time per request (server CPU seconds / requests, from /proc) is the steadiest figure on a
 shared machine; each figure is the median of --rounds runs.
@@ -28,6 +33,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from load import (children, cpu_seconds, free_port, median, raise_nofile,  # noqa: E402
                   stop_nginx, wait_port)
+from tls_load import make_certificate, start_h2o, start_nginx_tls  # noqa: E402
 
 
 def fetch(port, path):
@@ -41,77 +47,13 @@ def fetch(port, path):
     return r.status, body
 
 
-def certificate(work):
-    cert, key = os.path.join(work, "cert.pem"), os.path.join(work, "key.pem")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                    "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-out", cert, "-days", "2",
-                    "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"],
-                   check=True, capture_output=True)
-    return cert, key
-
-
-def start_nginx(work, root, port, workers, cert, key, cpus):
-    conf = os.path.join(work, "nginx.conf")
-    user = "user root;\n" if os.geteuid() == 0 else ""
-    with open(conf, "w") as f:
-        f.write(f"""{user}worker_processes {workers};
-daemon off;
-pid {work}/nginx.pid;
-error_log {work}/nginx.error.log;
-worker_rlimit_nofile 65536;
-events {{ worker_connections 8192; }}
-http {{
-  access_log {work}/nginx.access.log;
-  sendfile on; keepalive_timeout 65; keepalive_requests 1000000;
-  default_type text/html;
-  types {{ text/html html md; application/octet-stream bin; }}
-  client_body_temp_path {work}/body; proxy_temp_path {work}/proxy;
-  fastcgi_temp_path {work}/fcgi; uwsgi_temp_path {work}/uwsgi; scgi_temp_path {work}/scgi;
-  server {{
-    listen 127.0.0.1:{port} ssl http2; root {root}; index index.html;
-    ssl_certificate {cert}; ssl_certificate_key {key};
-    ssl_protocols TLSv1.3; ssl_session_tickets on;
-  }}
-}}
-""")
-    cmd = ["taskset", "-c", cpus] if cpus else []
-    p = subprocess.Popen(cmd + ["nginx", "-p", work, "-c", conf], preexec_fn=raise_nofile)
+def start_floor(floor, root, port, threads, cert, key, cpus):
+    cmd = (["taskset", "-c", cpus] if cpus else []) + [
+        os.path.abspath(floor), str(port), root, str(threads), cert, key]
+    p = subprocess.Popen(cmd, preexec_fn=raise_nofile)
     if not wait_port(port):
         p.kill()
-        raise RuntimeError("nginx did not start")
-    return p
-
-
-def start_h2o(work, root, port, threads, cert, key, cpus):
-    conf = os.path.join(work, "h2o.conf")
-    user = "user: root\n" if os.geteuid() == 0 else ""
-    with open(conf, "w") as f:
-        f.write(f"""{user}num-threads: {threads}
-listen:
-  host: 127.0.0.1
-  port: {port}
-  ssl:
-    certificate-file: {cert}
-    key-file: {key}
-    minimum-version: TLSv1.3
-access-log: {work}/h2o.access.log
-error-log: {work}/h2o.error.log
-pid-file: {work}/h2o.pid
-file.mime.addtypes:
-  text/html: .md
-  application/octet-stream: .bin
-hosts:
-  default:
-    paths:
-      /:
-        file.dir: {root}
-""")
-    cmd = ["taskset", "-c", cpus] if cpus else []
-    p = subprocess.Popen(cmd + ["h2o", "-c", conf], preexec_fn=raise_nofile,
-                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    if not wait_port(port):
-        p.kill()
-        raise RuntimeError("h2o did not start; see " + os.path.join(work, "h2o.error.log"))
+        raise RuntimeError("h2-floor-server did not start")
     return p
 
 
@@ -127,16 +69,20 @@ def run_h2load(port, paths_file, path, threads, duration, cpus):
     m = re.search(r"requests: (\d+) total, \d+ started, (\d+) done, (\d+) succeeded, (\d+) failed",
                   out)
     t = re.search(r"finished in ([\d.]+)s", out)
-    if not m or not t:
+    codes = re.search(r"status codes: \d+ 2xx, (\d+) 3xx, (\d+) 4xx, (\d+) 5xx", out)
+    if not m or not t or not codes:
         raise RuntimeError("h2load printed no result:\n" + out)
     done = int(m.group(3))
-    return {"rps": done / float(t.group(1)), "requests": done, "errors": int(m.group(4)),
+    # An answer other than 200 (a peer that does not find the page) counts as an error.
+    return {"rps": done / float(t.group(1)), "requests": done,
+            "errors": int(m.group(4)) + sum(int(n) for n in codes.groups()),
             "h2": "Application protocol: h2" in out}
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--porch", required=True)
+    ap.add_argument("--floor", help="build/h2-floor-server, for the floor column")
     ap.add_argument("--posts", type=int, default=200)
     ap.add_argument("--duration", type=int, default=5)
     ap.add_argument("--rounds", type=int, default=3)
@@ -147,11 +93,11 @@ def main():
 
     work = tempfile.mkdtemp(prefix="porch-h2load-")
     site = os.path.join(work, "site")
-    plain_port, porch_port, nginx_port, h2o_port = free_port(), free_port(), free_port(), free_port()
+    plain_port, porch_port, nginx_port, h2o_port, floor_port = (free_port() for _ in range(5))
     subprocess.run([sys.executable, os.path.join(HERE, "gensite.py"), site, "--posts",
                     str(args.posts), "--port", str(plain_port), "--post-bytes", "15000",
                     "--main-posts", "16"], check=True)
-    cert, key = certificate(work)
+    cert, key, _ = make_certificate(work)
     cfg_path = os.path.join(site, "config.json")
     cfg = json.load(open(cfg_path))
     cfg.update({"TLSPort": f":{porch_port}", "TLSCertFile": cert, "TLSKeyFile": key})
@@ -172,7 +118,7 @@ def main():
     porch = subprocess.Popen(cmd, cwd=site, env=env, stdout=subprocess.DEVNULL,
                              stderr=open(os.path.join(work, "porch.stderr"), "w"),
                              preexec_fn=raise_nofile)
-    nginx = h2o = None
+    nginx = h2o = floor = None
     try:
         if not wait_port(porch_port) or not wait_port(plain_port):
             raise RuntimeError("porch did not start")
@@ -188,11 +134,15 @@ def main():
             open(os.path.join(root, p.lstrip("/")), "wb").write(body)
         shutil.copy(os.path.join(site, "static", "asset.bin"), os.path.join(root, "static"))
 
-        nginx = start_nginx(work, root, nginx_port, workers, cert, key, server_cpus)
+        nginx = start_nginx_tls(work, root, nginx_port, workers, cert, key, server_cpus,
+                                http2=True)
         h2o = start_h2o(work, root, h2o_port, workers, cert, key, server_cpus)
         servers = [("porch", porch_port, lambda: [porch.pid]),
                    ("nginx", nginx_port, lambda: children(nginx.pid)),
                    ("h2o", h2o_port, lambda: children(h2o.pid))]
+        if args.floor:
+            floor = start_floor(args.floor, root, floor_port, workers, cert, key, server_cpus)
+            servers.append(("floor", floor_port, lambda: [floor.pid]))
         lists = {}
         for name, port, _ in servers:
             lists[name] = os.path.join(work, f"paths-{name}.txt")
@@ -205,7 +155,7 @@ def main():
         print(f"{'workload':18} {'server':6} {'req/s':>10} {'cpu us/req':>10} {'errors':>6}")
         plan = [("H1 main page", "/", False), ("H2 100 posts", None, True),
                 ("H3 100 KB asset", "/static/asset.bin", False)]
-        targets = []
+        targets, floor_targets = [], []
         for label, path, rotate in plan:
             results = {name: [] for name, _, _ in servers}
             for name, port, _ in servers:
@@ -226,32 +176,53 @@ def main():
                 print(f"{label:18} {name:6} {med[name]['rps']:10.0f} {med[name]['cpu']:10.2f} "
                       f"{med[name]['errors']:6d}{'' if h2 else '  (not h2!)'}")
             best_rps = max(med["nginx"]["rps"], med["h2o"]["rps"])
-            low_cpu = min(med["nginx"]["cpu"], med["h2o"]["cpu"])
+            low_cpu = max(min(med["nginx"]["cpu"], med["h2o"]["cpu"]), 1e-9)
             rps_ratio = med["porch"]["rps"] / best_rps
-            cpu_ratio = med["porch"]["cpu"] / max(low_cpu, 1e-9)
+            cpu_ratio = med["porch"]["cpu"] / low_cpu
             print(f"{'':18} {'ratio':6} {rps_ratio:10.2f} {cpu_ratio:10.2f}   "
                   f"(porch / the better of nginx and h2o)")
             page = not label.startswith("H3")
-            targets.append((f"{label[:2]} req/s porch/best peer >= {1.2 if page else 1.0}",
+            key_ = label[:2]
+            targets.append((f"{key_} req/s porch/best peer >= {1.2 if page else 1.0}",
                             rps_ratio, rps_ratio >= (1.2 if page else 1.0)))
             if page:
-                targets.append((f"{label[:2]} CPU per request porch/lowest peer <= 0.8",
+                targets.append((f"{key_} CPU per request porch/lowest peer <= 0.8",
                                 cpu_ratio, cpu_ratio <= 0.8))
+            if floor:
+                f = med["floor"]
+                print(f"{'':18} {'floor':6} {f['rps'] / best_rps:10.2f} "
+                      f"{f['cpu'] / low_cpu:10.2f}   (the floor / the better of nginx and h2o)")
+                behind = f["rps"] / max(med["porch"]["rps"], 1e-9)
+                floor_targets.append((f"{key_} req/s floor/porch <= 1.15", behind,
+                                      behind <= 1.15))
+                floor_targets.append((f"{key_} req/s porch/best peer > 1", rps_ratio,
+                                      rps_ratio > 1.0))
+                if page:
+                    over = med["porch"]["cpu"] / max(f["cpu"], 1e-9)
+                    floor_targets.append((f"{key_} CPU per request porch/floor <= 1.15", over,
+                                          over <= 1.15))
+                    floor_targets.append((f"{key_} CPU per request porch/lowest peer < 1",
+                                          cpu_ratio, cpu_ratio < 1.0))
             sys.stdout.flush()
-        print("targets:")
+        print("targets against the peers:")
         for label, value, ok in targets:
             print(f"  {label:46} {value:>10.2f}  {'met' if ok else 'MISSED'}")
+        if floor_targets:
+            print("targets against the floor (within 1.15 of it, ahead of both peers):")
+            for label, value, ok in floor_targets:
+                print(f"  {label:46} {value:>10.2f}  {'met' if ok else 'MISSED'}")
     finally:
         porch.send_signal(signal.SIGKILL)
         porch.wait()
         if nginx:
             stop_nginx(nginx)
-        if h2o:
-            h2o.send_signal(signal.SIGTERM)
-            try:
-                h2o.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                h2o.kill()
+        for p in (h2o, floor):
+            if p:
+                p.send_signal(signal.SIGTERM)
+                try:
+                    p.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    p.kill()
         shutil.rmtree(work, ignore_errors=True)
 
 

@@ -47,8 +47,10 @@ def make_certificate(work):
             os.path.join(work, "ca.pem"))
 
 
-def start_nginx_tls(work, root, port, workers, cert, key, cpus):
+def start_nginx_tls(work, root, port, workers, cert, key, cpus, http2=False):
+    """nginx serving `root` over TLS; with `http2`, HTTP/2 too (offered by ALPN)."""
     conf = os.path.join(work, "nginx-tls.conf")
+    listen = "ssl http2" if http2 else "ssl"
     user = "user root;\n" if os.geteuid() == 0 else ""
     with open(conf, "w") as f:
         f.write(f"""{user}worker_processes {workers};
@@ -65,7 +67,7 @@ http {{
   client_body_temp_path {work}/body; proxy_temp_path {work}/proxy;
   fastcgi_temp_path {work}/fcgi; uwsgi_temp_path {work}/uwsgi; scgi_temp_path {work}/scgi;
   server {{
-    listen 127.0.0.1:{port} ssl;
+    listen 127.0.0.1:{port} {listen};
     ssl_certificate {cert}; ssl_certificate_key {key};
     ssl_protocols TLSv1.2 TLSv1.3; ssl_ecdh_curve X25519:prime256v1;
     ssl_session_tickets on; ssl_session_cache off;
@@ -85,6 +87,7 @@ http {{
 
 
 def start_h2o(work, root, port, threads, cert, key, cpus):
+    """H2O serving `root` over TLS, HTTP/1.1 and HTTP/2 (offered by ALPN) alike."""
     conf = os.path.join(work, "h2o.conf")
     user = "user: root\n" if os.geteuid() == 0 else ""
     with open(conf, "w") as f:
