@@ -256,21 +256,12 @@ void scheduleLogFlush(const Executor& ex) {
 // A connection evicted in its TLS handshake is logged, at most once a second (a flood of
 // stalled handshakes is met by many evictions), with how many went since the last line.
 void logEvictedHandshake(const std::string& peer) {
-  static std::mutex mu;
-  static std::chrono::steady_clock::time_point last{};
-  static std::uint64_t skipped = 0;
-  std::unique_lock lock(mu);
-  auto now = std::chrono::steady_clock::now();
-  if (last != std::chrono::steady_clock::time_point{} && now - last < std::chrono::seconds(1)) {
-    ++skipped;
-    return;
-  }
-  std::uint64_t more = std::exchange(skipped, 0);
-  last = now;
-  lock.unlock();
+  static porch::log::OncePerSecond due;
+  auto events = due.Due();
+  if (!events) return;
   porch::log::Printf(
       "http: TLS handshake from {} evicted before it finished ({} more since the last line)", peer,
-      more);
+      *events - 1);
   porch::log::Flush();
 }
 
@@ -1153,8 +1144,7 @@ struct Server::Impl {
     std::optional<asio::steady_timer> backoffTimer;
     std::chrono::milliseconds backoff{0};
     bool primary = false;  // Listen's
-    std::uint64_t acceptErrors = 0;
-    std::chrono::steady_clock::time_point lastAcceptLog{};
+    porch::log::OncePerSecond acceptErrors;
     ~Endpoint() {
       if (acceptor) {
         error_code ec;
@@ -1239,19 +1229,12 @@ struct Server::Impl {
   // At most one line a second, so that a flood of failed accepts cannot crowd the request log
   // out (a journal drops lines past its rate limit); the line counts the errors since the last.
   void logAcceptError(Endpoint& e, const error_code& ec) {
-    auto& acceptErrors = e.acceptErrors;
-    auto& lastAcceptLog = e.lastAcceptLog;
-    ++acceptErrors;
-    auto now = std::chrono::steady_clock::now();
-    if (lastAcceptLog != std::chrono::steady_clock::time_point{} &&
-        now - lastAcceptLog < std::chrono::seconds(1))
-      return;
+    auto errors = e.acceptErrors.Due();
+    if (!errors) return;
     porch::log::Printf(
         "http: Accept error: accept tcp {}: accept4: {}; retrying in {}ms ({} since the last line)",
-        e.listener.addrText, ErrnoText(ec.value()), e.backoff.count(), acceptErrors);
+        e.listener.addrText, ErrnoText(ec.value()), e.backoff.count(), *errors);
     porch::log::Flush();
-    acceptErrors = 0;
-    lastAcceptLog = now;
   }
 
   // One step of an orderly end: closes what has become idle, and stops the loops once no

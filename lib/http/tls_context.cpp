@@ -233,19 +233,10 @@ class TicketKeys {
 class RateLimitedLog {
  public:
   void Print(const std::string& message) {
-    std::unique_lock lock(mu_);
-    auto now = std::chrono::steady_clock::now();
-    if (printed_ && now - last_ < std::chrono::seconds(1)) {
-      ++skipped_;
-      return;
-    }
-    std::uint64_t skipped = skipped_;
-    skipped_ = 0;
-    last_ = now;
-    printed_ = true;
-    lock.unlock();
-    if (skipped > 0) {
-      porch::log::Printf("{} ({} more since the last line)", message, skipped);
+    auto events = due_.Due();
+    if (!events) return;
+    if (*events > 1) {
+      porch::log::Printf("{} ({} more since the last line)", message, *events - 1);
     } else {
       porch::log::Print(message);
     }
@@ -253,10 +244,7 @@ class RateLimitedLog {
   }
 
  private:
-  std::mutex mu_;
-  std::chrono::steady_clock::time_point last_;
-  bool printed_ = false;
-  std::uint64_t skipped_ = 0;
+  porch::log::OncePerSecond due_;
 };
 
 class TlsTransport;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace porch::log {
@@ -259,6 +260,16 @@ ThreadBuffer::~ThreadBuffer() {
     writeBufferLocked(*b);
   }
   delete b;
+}
+
+std::optional<std::uint64_t> OncePerSecond::Due() {
+  std::lock_guard lock(mu_);
+  ++count_;
+  auto now = std::chrono::steady_clock::now();
+  if (printed_ && now - last_ < std::chrono::seconds(1)) return std::nullopt;
+  printed_ = true;
+  last_ = now;
+  return std::exchange(count_, 0);
 }
 
 }  // namespace porch::log

@@ -12,6 +12,10 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -59,6 +63,21 @@ class ThreadBuffer {
 
 // Writes the lines buffered on the calling thread, if any, with one write(2).
 void Flush();
+
+// For an event that a client can repeat at will (a failed accept, an evicted handshake): a line
+// at most once a second, which says how many events it stands for.
+class OncePerSecond {
+ public:
+  // Counts one event. When a line may be written now, returns how many events happened since
+  // the last line, this one included; otherwise nothing.
+  std::optional<std::uint64_t> Due();
+
+ private:
+  std::mutex mu_;
+  std::chrono::steady_clock::time_point last_;
+  bool printed_ = false;
+  std::uint64_t count_ = 0;
+};
 
 // Formats a line exactly as Print writes it, for the given local time (tests).
 std::string FormatLine(std::string_view prefix, const struct tm& local, std::string_view message);

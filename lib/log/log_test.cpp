@@ -207,6 +207,18 @@ TEST(LogDeathTest, FatalLogsOneLineAndExitsWithOne) {
               "[0-9]{2}:[0-9]{2}:[0-9]{2} post name parse error\n");
 }
 
+// The first event gets a line at once; those within the next second get none, and the line
+// after it stands for all of them and itself.
+TEST(OncePerSecondTest, CountsTheEventsALineStandsFor) {
+  OncePerSecond due;
+  EXPECT_EQ(due.Due(), std::optional<std::uint64_t>(1));
+  EXPECT_EQ(due.Due(), std::nullopt);
+  EXPECT_EQ(due.Due(), std::nullopt);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1010));
+  EXPECT_EQ(due.Due(), std::optional<std::uint64_t>(3));
+  EXPECT_EQ(due.Due(), std::nullopt);
+}
+
 // Lines that a serving thread still holds are written before the fatal line.
 TEST(LogDeathTest, FatalWritesBufferedLinesFirst) {
   auto fatalWhileHeld = [] {
