@@ -381,6 +381,21 @@ class Connection final : public LimitedConnection, public std::enable_shared_fro
     std::size_t bytes = 0;  // what the answer holds of its own (see kMaxWaitingAnswerBytes)
   };
 
+  static tcp::socket::wait_type waitOf(IoResult::Kind want) {
+    return want == IoResult::Kind::WantRead ? tcp::socket::wait_read : tcp::socket::wait_write;
+  }
+
+  // Runs `next` once the socket has `what`; a failed wait (a broken connection) or a connection
+  // closed meanwhile (an eviction) closes it instead: nothing is left to answer. `waiting`, when
+  // given, is cleared as the wait ends.
+  void await(tcp::socket::wait_type what, void (Connection::*next)(), bool* waiting = nullptr) {
+    socket_.async_wait(what, [self = shared_from_this(), next, waiting](error_code ec) {
+      if (waiting != nullptr) *waiting = false;
+      if (ec || self->closed_) return self->close();
+      (self.get()->*next)();
+    });
+  }
+
   // The transport's handshake (none for plain TCP), then the loop. A connection in its
   // handshake counts as idle: it is evicted like one that has not sent its request yet.
   void handshake() {
@@ -398,13 +413,7 @@ class Connection final : public LimitedConnection, public std::enable_shared_fro
         return drive();
       case IoResult::Kind::WantRead:
       case IoResult::Kind::WantWrite:
-        socket_.async_wait(
-            r.kind == IoResult::Kind::WantRead ? tcp::socket::wait_read : tcp::socket::wait_write,
-            [self = shared_from_this()](error_code ec) {
-              if (ec || self->closed_) return self->close();
-              self->handshake();
-            });
-        return;
+        return await(waitOf(r.kind), &Connection::handshake);
       default:
         return close();
     }
@@ -545,14 +554,7 @@ class Connection final : public LimitedConnection, public std::enable_shared_fro
         return drive();
       case IoResult::Kind::WantRead:
       case IoResult::Kind::WantWrite:
-        socket_.async_wait(
-            r.kind == IoResult::Kind::WantRead ? tcp::socket::wait_read : tcp::socket::wait_write,
-            [self = shared_from_this()](error_code ec) {
-              // A broken connection, or an eviction: nothing left to answer.
-              if (ec || self->closed_) return self->close();
-              self->readSome();
-            });
-        return;
+        return await(waitOf(r.kind), &Connection::readSome);
       default:
         // End of input or a broken connection: nothing left to answer.
         return close();
@@ -886,12 +888,7 @@ class Connection final : public LimitedConnection, public std::enable_shared_fro
     }
   }
 
-  void waitWritable() {
-    socket_.async_wait(waitFor_, [self = shared_from_this()](error_code ec) {
-      if (ec || self->closed_) return self->close();
-      self->drive();
-    });
-  }
+  void waitWritable() { await(waitFor_, &Connection::drive); }
 
   // Every answer is out and the connection ends: stop sending, then read and drop what the
   // client still sends for a short while before closing.
@@ -990,11 +987,7 @@ class Connection final : public LimitedConnection, public std::enable_shared_fro
     bool& waiting = what == tcp::socket::wait_read ? h2ReadWaiting_ : h2WriteWaiting_;
     if (waiting) return;
     waiting = true;
-    socket_.async_wait(what, [self = shared_from_this(), &waiting](error_code ec) {
-      waiting = false;
-      if (ec || self->closed_) return self->close();
-      self->driveH2();
-    });
+    await(what, &Connection::driveH2, &waiting);
   }
 
   // As noteHeld: small changes are kept back while streams are open.
