@@ -2,7 +2,9 @@
 """Load over TLS: porch serving HTTPS itself against nginx and H2O serving the very bytes porch
 serves, each with the same P-256 certificate, TLS 1.3 and its access log on.
 
-  bench/load/tls_load.py --porch build/porch [--duration 5] [--rounds 3] [--pin]
+  bench/load/tls_load.py --porch build/porch [--floor build/floor-server] [--duration 5]
+                         [--rounds 3] [--pin] [--workloads W1,W2,W3,N1,N2]
+                         [--porch-b other/porch [--no-peers]]
 
 Workloads: W1 main page, W2 100 post pages in turn, W3 a 100 KB asset, each over keep-alive
 (wrk, 64 connections); then new connections: a full handshake per request (wrk with
@@ -11,6 +13,16 @@ requests/s, p50, p99, server CPU time per request, the ratios of porch to the be
 whether the targets are met: CPU per request at most 0.8 of the lower of nginx's and H2O's and
 req/s at least 1.2 times the higher over keep-alive; new connections per second at least the
 better of the two.
+
+With --floor every workload also runs against floor-server --tls (the same OpenSSL, certificate
+and TLS 1.3 suite, answers prepared in memory, one SSL_write and one send per answer): the least
+any server can spend here over this TLS library. Each target is then also shown in its floor
+form: porch's CPU per request within 1.15 of the floor's while porch stays ahead of both peers
+(less CPU per request, more requests or connections per second), and the floor's own ratio to
+the peers, which says whether the peer form is in reach of any server on this host.
+
+--porch-b runs a second porch build in the same rounds, in turns with the first (an A/B);
+--no-peers leaves nginx and H2O out then.
 """
 import argparse
 import os
@@ -125,6 +137,31 @@ file.mime.addtypes:
     return p
 
 
+def start_floor_tls(work, root, port, workers, cert, key, cpus, binary):
+    """floor-server --tls on ROOT, as many loops as the peers have workers."""
+    cmd = [os.path.abspath(binary), str(port), root, str(workers), "--tls", cert, key]
+    if cpus:
+        cmd = ["taskset", "-c", cpus] + cmd
+    p = subprocess.Popen(cmd, preexec_fn=load.raise_nofile,
+                         stderr=open(os.path.join(work, "floor.stderr"), "w"))
+    if not load.wait_port(port):
+        p.kill()
+        raise RuntimeError("floor-server did not start; see " + os.path.join(work, "floor.stderr"))
+    return p
+
+
+def start_porch_tls(binary, site, work, cpus, tag="porch"):
+    """porch in the site folder SITE (whose config.json names its ports)."""
+    env = dict(os.environ, https_proxy="http://127.0.0.1:9", HTTPS_PROXY="http://127.0.0.1:9",
+               ALL_PROXY="http://127.0.0.1:9")
+    cmd = [os.path.abspath(binary)]
+    if cpus:
+        cmd = ["taskset", "-c", cpus] + cmd
+    return subprocess.Popen(cmd, cwd=site, env=env, preexec_fn=load.raise_nofile,
+                            stdout=open(os.path.join(work, tag + ".stdout"), "w"),
+                            stderr=open(os.path.join(work, tag + ".stderr"), "w"))
+
+
 def run_wrk_tls(args, port, path, conns, script, cpus, headers=(), duration=None):
     threads = max(1, min(conns, args.wrk_threads))
     cmd = ["wrk", "--latency", "-t", str(threads), "-c", str(conns), "-d",
@@ -167,6 +204,10 @@ def run_s_time(args, port, cpus, duration=None):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--porch", required=True)
+    ap.add_argument("--porch-b", help="a second porch build, run in turns with the first (A/B)")
+    ap.add_argument("--floor", help="floor-server binary: the floor over the same TLS library")
+    ap.add_argument("--no-peers", action="store_true", help="leave nginx and H2O out")
+    ap.add_argument("--workloads", default="W1,W2,W3,N1,N2")
     ap.add_argument("--posts", type=int, default=200)
     ap.add_argument("--duration", type=int, default=5)
     ap.add_argument("--rounds", type=int, default=3)
@@ -174,23 +215,32 @@ def main():
     ap.add_argument("--pin", action="store_true",
                     help="servers on the first 2 CPUs, the clients on the next --wrk-threads")
     args = ap.parse_args()
-    for tool in ("wrk", "nginx", "h2o", "openssl"):
+    peers = not args.no_peers
+    for tool in ("wrk", "openssl") + (("nginx", "h2o") if peers else ()):
         if shutil.which(tool) is None:
             raise SystemExit(f"tls_load: {tool} is not installed (scripts/install-deps bench)")
 
     work = tempfile.mkdtemp(prefix="porch-tls-load-")
     site = os.path.join(work, "site")
-    plain_port, porch_port, nginx_port, h2o_port = (load.free_port() for _ in range(4))
+    plain_port, porch_port, nginx_port, h2o_port, floor_port, b_plain_port, b_port = (
+        load.free_port() for _ in range(7))
     subprocess.run([sys.executable, os.path.join(HERE, "gensite.py"), site, "--posts",
                     str(args.posts), "--port", str(plain_port), "--post-bytes", "15000",
                     "--main-posts", "16"], check=True)
     cert, key, ca = make_certificate(work)
     import json
-    cfg_path = os.path.join(site, "config.json")
-    cfg = json.load(open(cfg_path))
-    cfg.update({"ServerDomain": NAME, "TLSPort": f":{porch_port}", "TLSCertFile": cert,
-                "TLSKeyFile": key})
-    json.dump(cfg, open(cfg_path, "w"))
+
+    def configure(folder, plain, tls):
+        cfg_path = os.path.join(folder, "config.json")
+        cfg = json.load(open(cfg_path))
+        cfg.update({"ServerDomain": NAME, "LocalPort": f":{plain}", "TLSPort": f":{tls}",
+                    "TLSCertFile": cert, "TLSKeyFile": key})
+        json.dump(cfg, open(cfg_path, "w"))
+    site_b = os.path.join(work, "site-b")
+    if args.porch_b:
+        shutil.copytree(site, site_b)
+        configure(site_b, b_plain_port, b_port)
+    configure(site, plain_port, porch_port)
 
     cpus = sorted(os.sched_getaffinity(0))
     server_cpus = client_cpus = None
@@ -201,18 +251,15 @@ def main():
         client_cpus = ",".join(str(c) for c in cpus[2:2 + args.wrk_threads])
     workers = 2 if args.pin else len(cpus)
 
-    env = dict(os.environ, https_proxy="http://127.0.0.1:9", HTTPS_PROXY="http://127.0.0.1:9",
-               ALL_PROXY="http://127.0.0.1:9")
-    cmd = [os.path.abspath(args.porch)]
-    if server_cpus:
-        cmd = ["taskset", "-c", server_cpus] + cmd
-    porch = subprocess.Popen(cmd, cwd=site, env=env, preexec_fn=load.raise_nofile,
-                             stdout=open(os.path.join(work, "porch.stdout"), "w"),
-                             stderr=open(os.path.join(work, "porch.stderr"), "w"))
-    nginx = h2o = None
+    porch = start_porch_tls(args.porch, site, work, server_cpus)
+    porch_b = nginx = h2o = floor = None
     try:
-        if not load.wait_port(porch_port):
-            raise RuntimeError("porch did not start; see " + os.path.join(work, "porch.stderr"))
+        if args.porch_b:
+            porch_b = start_porch_tls(args.porch_b, site_b, work, server_cpus, "porch-b")
+        for p, port, tag in ((porch, porch_port, "porch"), (porch_b, b_port, "porch-b")):
+            if p and not load.wait_port(port):
+                raise RuntimeError(f"{tag} did not start; see " +
+                                   os.path.join(work, tag + ".stderr"))
         root = os.path.join(work, "root")
         os.makedirs(os.path.join(root, "static"))
         ctx = ssl.create_default_context(cafile=ca)
@@ -234,28 +281,42 @@ def main():
         shutil.copy(os.path.join(site, "static", "asset.bin"), os.path.join(root, "static"))
         with open(os.path.join(work, "paths.txt"), "w") as f:
             f.write("\n".join(paths) + "\n")
-        nginx = start_nginx_tls(work, root, nginx_port, workers, cert, key, server_cpus)
-        h2o = start_h2o(work, root, h2o_port, workers, cert, key, server_cpus)
+        if peers:
+            nginx = start_nginx_tls(work, root, nginx_port, workers, cert, key, server_cpus)
+            h2o = start_h2o(work, root, h2o_port, workers, cert, key, server_cpus)
+        if args.floor:
+            floor = start_floor_tls(work, root, floor_port, workers, cert, key, server_cpus,
+                                    args.floor)
 
         report = os.path.join(work, "report.lua")
         open(report, "w").write(load.WRK_REPORT)
         rotate = os.path.join(work, "rotate.lua")
         open(rotate, "w").write(load.WRK_ROTATE % os.path.join(work, "paths.txt") +
                                 load.WRK_REPORT)
-        plan = [("W1 main page", "/", 64, report, [], "wrk"),
-                ("W2 100 posts", "/", 64, rotate, [], "wrk"),
-                ("W3 100 KB asset", "/static/asset.bin", 64, report, [], "wrk"),
-                ("N1 full handshakes", "/", 64, report, ["Connection: close"], "wrk"),
-                ("N2 resumed handshakes", "/", 0, None, [], "s_time")]
+        wanted = args.workloads.split(",")
+        plan = [w for w in [("W1 main page", "/", 64, report, [], "wrk"),
+                            ("W2 100 posts", "/", 64, rotate, [], "wrk"),
+                            ("W3 100 KB asset", "/static/asset.bin", 64, report, [], "wrk"),
+                            ("N1 full handshakes", "/", 64, report, ["Connection: close"], "wrk"),
+                            ("N2 resumed handshakes", "/", 0, None, [], "s_time")]
+                if w[0][:2] in wanted]
         print(f"# TLS 1.3, P-256 certificate, access logs on; servers pinned to "
               f"{server_cpus or 'all'} ({workers} threads/workers each), clients on "
               f"{client_cpus or 'all'}, {args.duration}s per run, {args.rounds} rounds in turns, "
               f"medians")
-        print(f"{'workload':24} {'server':6} {'req/s':>10} {'p50 us':>9} {'p99 us':>9} "
+        if floor:
+            print("# floor: floor-server --tls (same OpenSSL, certificate and suite, prepared "
+                  "answers, one SSL_write and one send each, no log)")
+        print(f"{'workload':24} {'server':7} {'req/s':>10} {'p50 us':>9} {'p99 us':>9} "
               f"{'cpu us/req':>10} {'errors':>6}")
-        servers = [("porch", porch_port, lambda: [porch.pid]),
-                   ("nginx", nginx_port, lambda: load.children(nginx.pid)),
-                   ("h2o", h2o_port, lambda: load.children(h2o.pid))]
+        servers = [("porch", porch_port, lambda: [porch.pid])]
+        if porch_b:
+            servers.append(("porch-b", b_port, lambda: [porch_b.pid]))
+        if peers:
+            servers += [("nginx", nginx_port, lambda: load.children(nginx.pid)),
+                        ("h2o", h2o_port, lambda: load.children(h2o.pid))]
+        if floor:
+            servers.append(("floor", floor_port, lambda: [floor.pid]))
         summary = {}
         for name, path, conns, script, headers, client in plan:
             def once(port, duration=None):
@@ -276,29 +337,36 @@ def main():
                 med = {k: load.median([r[k] for r in runs]) for k in ("rps", "p50", "p99", "cpu")}
                 med["errors"] = sum(r["errors"] for r in runs)
                 results[server] = med
-                print(f"{name:24} {server:6} {med['rps']:10.0f} {med['p50']:9.0f} "
+                print(f"{name:24} {server:7} {med['rps']:10.0f} {med['p50']:9.0f} "
                       f"{med['p99']:9.0f} {med['cpu']:10.2f} {med['errors']:6d}")
-            p, n, h = results["porch"], results["nginx"], results["h2o"]
-            best_rps = max(n["rps"], h["rps"])
-            best_cpu = min(n["cpu"], h["cpu"])
-            print(f"{'':24} {'ratio':6} {p['rps'] / best_rps:10.2f} {'':9} {'':9} "
-                  f"{p['cpu'] / max(best_cpu, 1e-9):10.2f}   (porch / the better of nginx, h2o)")
-            summary[name] = (p["rps"] / best_rps, p["cpu"] / max(best_cpu, 1e-9))
+            p = results["porch"]
+            if porch_b:
+                b = results["porch-b"]
+                print(f"{'':24} {'b/a':7} {b['rps'] / p['rps']:10.2f} {'':9} {'':9} "
+                      f"{b['cpu'] / max(p['cpu'], 1e-9):10.2f}   (porch-b / porch)")
+            if peers:
+                n, h = results["nginx"], results["h2o"]
+                best = {"rps": max(n["rps"], h["rps"]), "cpu": min(n["cpu"], h["cpu"])}
+                rows = [("ratio", "porch", "(porch / the better of nginx, h2o)")]
+                if floor:
+                    rows.append(("fl/best", "floor", "(floor / the better of nginx, h2o)"))
+                for label, server, note in rows:
+                    m = results[server]
+                    print(f"{'':24} {label:7} {m['rps'] / best['rps']:10.2f} {'':9} {'':9} "
+                          f"{m['cpu'] / max(best['cpu'], 1e-9):10.2f}   {note}")
+            if floor:
+                f = results["floor"]
+                print(f"{'':24} {'p/floor':7} {p['rps'] / f['rps']:10.2f} {'':9} {'':9} "
+                      f"{p['cpu'] / max(f['cpu'], 1e-9):10.2f}   (porch / floor)")
+            summary[name] = results
             sys.stdout.flush()
-        print("targets:")
-        for name, (rps, cpu) in summary.items():
-            if name[0] == "W":
-                print(f"  {name[:2]} CPU per request porch/best <= 0.8 {cpu:22.2f}  "
-                      f"{'met' if cpu <= 0.8 else 'MISSED'}")
-                if server_cpus:
-                    print(f"  {name[:2]} req/s porch/best >= 1.2          {rps:22.2f}  "
-                          f"{'met' if rps >= 1.2 else 'MISSED'}")
-            elif server_cpus:
-                print(f"  {name[:2]} connections/s porch/best >= 1    {rps:22.2f}  "
-                      f"{'met' if rps >= 1.0 else 'MISSED'}")
+        if peers:
+            print_tls_targets(summary, bool(server_cpus), bool(floor))
     finally:
-        porch.send_signal(signal.SIGKILL)
-        porch.wait()
+        for p in (porch, porch_b, floor):
+            if p:
+                p.send_signal(signal.SIGKILL)
+                p.wait()
         for p in (nginx, h2o):
             if p:
                 p.send_signal(signal.SIGQUIT if p is nginx else signal.SIGTERM)
@@ -307,6 +375,37 @@ def main():
                 except subprocess.TimeoutExpired:
                     p.kill()
         shutil.rmtree(work, ignore_errors=True)
+
+
+def print_tls_targets(summary, pinned, floor):
+    """Each target against the peers, and with a floor its floor form: porch's CPU per request
+    within 1.15 of the floor's while porch is still ahead of both peers."""
+    def line(text, value, ok):
+        print(f"  {text:52} {value:6.2f}  {'met' if ok else 'MISSED'}")
+    print("targets:")
+    for name, r in summary.items():
+        w = name[:2]
+        p, n, h = r["porch"], r["nginx"], r["h2o"]
+        best_rps, best_cpu = max(n["rps"], h["rps"]), min(n["cpu"], h["cpu"])
+        cpu, rps = p["cpu"] / max(best_cpu, 1e-9), p["rps"] / best_rps
+        if w[0] == "W":
+            line(f"{w} CPU per request porch/best <= 0.8", cpu, cpu <= 0.8)
+            if pinned:
+                line(f"{w} req/s porch/best >= 1.2", rps, rps >= 1.2)
+        elif pinned:
+            line(f"{w} connections/s porch/best >= 1", rps, rps >= 1.0)
+        if floor:
+            f = r["floor"]
+            fc = p["cpu"] / max(f["cpu"], 1e-9)
+            ahead = p["cpu"] < best_cpu and (not pinned or rps > 1.0)
+            line(f"{w} floor form: CPU porch/floor <= 1.15, ahead of both", fc,
+                 fc <= 1.15 and ahead)
+            if w[0] == "W":
+                print(f"  {'':52} (the floor: CPU/best {f['cpu'] / max(best_cpu, 1e-9):.2f}, "
+                      f"req/s/best {f['rps'] / best_rps:.2f})")
+            else:
+                print(f"  {'':52} (the floor: connections/s/best {f['rps'] / best_rps:.2f}, "
+                      f"CPU/best {f['cpu'] / max(best_cpu, 1e-9):.2f})")
 
 
 if __name__ == "__main__":
