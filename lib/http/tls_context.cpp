@@ -567,14 +567,23 @@ class TlsTransport final : public Transport {
   // Encrypts into out_ (which always takes it all) and sends what the socket takes; the rest is
   // sent by the next call, and a connection with nothing more to write waits on Flush.
   // With `hold`, the records wait in out_ for the next write's (up to a chunk of them).
+  // With partial writes on, OpenSSL returns after each record it makes; the loop hands it the
+  // rest at once, so that all the records of `data` leave with one send.
   IoResult write(const char* data, std::size_t len, bool hold) {
     if (out_.size() - outSent_ >= kWriteChunk && !flush()) return Flush();
     ERR_clear_error();
-    std::size_t written = 0;
-    if (SSL_write_ex(ssl_, data, len, &written) != 1) return trouble(SSL_get_error(ssl_, 0), false);
+    std::size_t taken = 0;
+    while (taken < len) {
+      std::size_t written = 0;
+      if (SSL_write_ex(ssl_, data + taken, len - taken, &written) != 1) {
+        if (taken > 0) break;  // what was taken goes out; the next call meets the trouble
+        return trouble(SSL_get_error(ssl_, 0), false);
+      }
+      taken += written;
+    }
     if (!hold) flush();
     if (sendFailed_) return IoResult::Want(IoResult::Kind::Failed);
-    return IoResult::Did(written);
+    return IoResult::Did(taken);
   }
 
   // Sends out_ from outSent_; true once all of it is out.

@@ -119,6 +119,37 @@ class HTTPSAnswersAsPlain(unittest.TestCase):
                          headers={"If-None-Match": etag})
         self.assertEqual(r.status, 304)
 
+    def test_pipelined_answers_to_a_slow_reader(self):
+        """Answers of many records each (the 512 KiB file whole and in part, pages), pipelined
+        to a client with a small receive buffer that reads a record at a time: the server's
+        sends stop part-way again and again, and every answer still arrives whole, in order,
+        with the bytes plain HTTP gives."""
+        asks = [("GET", "/static/big.bin", {}), ("GET", "/", {}),
+                ("GET", "/static/big.bin", {"Range": "bytes=1000-300000"}),
+                ("HEAD", "/static/big.bin", {}), ("GET", "/static/site.css", {}),
+                ("GET", "/one.md", {}), ("GET", "/static/big.bin", {})]
+        want = []
+        for method, target, headers in asks:
+            r = fetch(self.plain_site.port, method=method, target=target, headers=headers)
+            want.append((r.status, r.header("Content-Length"), r.body))
+        raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        raw.settimeout(10)
+        raw.connect(("127.0.0.1", tls_port(self.tls_site)))
+        c = Conn.__new__(Conn)
+        c.sock = self.ca.context().wrap_socket(raw, server_hostname=DOMAIN)
+        c.buf = b""
+        c.closed = False
+        try:
+            c.send(b"".join(raw_request(m, t, h, host=DOMAIN) for m, t, h in asks))
+            got = []
+            for method, _, _ in asks:
+                r = c.read_response(head=(method == "HEAD"))
+                got.append((r.status, r.header("Content-Length"), r.body))
+        finally:
+            c.close()
+        self.assertEqual(got, want)
+
     def test_request_lines_logged_alike(self):
         port = tls_port(self.tls_site)
         tag = "/logged-%d" % time.monotonic_ns()
