@@ -55,6 +55,9 @@ constexpr std::string_view kAcmeProtocol =
 // handshake state. A client that sends more than kMaxHandshakeBytes without finishing its
 // handshake is cut off (a ClientHello fits in a few KiB).
 constexpr std::size_t kHandshakeHeld = 64 * 1024;
+// What OpenSSL's record buffers, one to read and one to write, take on a connection past its
+// handshake: each holds a record of the largest size and its overhead.
+constexpr std::size_t kRecordBuffersHeld = 2 * (SSL3_RT_MAX_PACKET_SIZE + 2 * SSL3_ALIGN_PAYLOAD);
 constexpr std::uint64_t kMaxHandshakeBytes = 32 * 1024;
 // Plaintext handed to OpenSSL in one write: several full records, sent with one system call.
 constexpr std::size_t kWriteChunk = 128 * 1024;
@@ -396,6 +399,10 @@ class TlsTransport final : public Transport {
       // Done once its last flight is out.
       if (!sent) return IoResult::Want(IoResult::Kind::WantWrite);
       handshaking_ = false;
+      // From here on the record buffers stay: given back and taken again around every request,
+      // they cost two allocations of 17 KiB each per request. A connection in its handshake,
+      // the kind a flood of stalled clients is made of, still holds none while it waits.
+      SSL_clear_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
       return IoResult::Did(0);
     }
     int e = SSL_get_error(ssl_, r);
@@ -488,7 +495,7 @@ class TlsTransport final : public Transport {
   }
 
   std::size_t HeldBytes() const override {
-    return (handshaking_ ? kHandshakeHeld : 0) + out_.capacity();
+    return (handshaking_ ? kHandshakeHeld : kRecordBuffersHeld) + out_.capacity();
   }
 
   // Called from the ClientHello callback.
@@ -689,8 +696,9 @@ porch::Result<std::shared_ptr<Context>> TlsStore::Impl::makeContext(const Pair* 
                                SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_PRIORITIZE_CHACHA);
   // Records are read as many at a time as have arrived, not header and body apart.
   SSL_CTX_set_read_ahead(ctx, 1);
-  // Buffers go back while a connection is idle; writes may be partial and the bytes handed
-  // again from another place (the connection gathers them afresh).
+  // Buffers go back while a handshake waits (a connection keeps them once it is done, see
+  // Handshake); writes may be partial and the bytes handed again from another place (the
+  // connection gathers them afresh).
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
                             SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   // Resumption by tickets alone: nothing kept per session on the server.
