@@ -800,6 +800,9 @@ class Connection final : public LimitedConnection, public std::enable_shared_fro
           off_t offset = static_cast<off_t>(fr->offset + pieceDone_);
           std::size_t want = static_cast<std::size_t>(
               std::min<std::uint64_t>(fr->length - pieceDone_, kWriteSlice));
+          if (closing_ && answers_.size() == 1 && piece_ == pieces(front) - 1 &&
+              pieceDone_ + want == fr->length)
+            transport_->EndAfterWrite();  // the connection's last bytes
           IoResult r = transport_->SendFile(file, offset, want);
           if (r.kind != IoResult::Kind::Done) return blockedOrFailed(r);
           if (r.bytes == 0) return WriteOutcome::Failed;  // the file is shorter than promised
@@ -813,13 +816,19 @@ class Connection final : public LimitedConnection, public std::enable_shared_fro
       int count = 0;
       // When a file region follows, the bytes before it may wait for it.
       bool more = false;
+      bool whole = true;  // the gather list holds every piece still to send
       std::size_t skip = static_cast<std::size_t>(pieceDone_);
-      for (std::size_t ai = 0; ai < answers_.size() && count < kMaxIov; ++ai) {
+      std::size_t ai = 0;
+      for (; ai < answers_.size() && count < kMaxIov; ++ai) {
         const Answer& a = answers_[ai];
-        if (!a.ready) break;
+        if (!a.ready) {
+          whole = false;
+          break;
+        }
         std::size_t n = pieces(a);
         bool stop = false;
-        for (std::size_t p = ai == 0 ? piece_ : 0; p < n && count < kMaxIov; ++p) {
+        std::size_t p = ai == 0 ? piece_ : 0;
+        for (; p < n && count < kMaxIov; ++p) {
           const char* data;
           std::size_t len;
           if (p == 0) {
@@ -841,8 +850,13 @@ class Connection final : public LimitedConnection, public std::enable_shared_fro
           iov[count].iov_len = len;
           ++count;
         }
-        if (stop) break;
+        if (stop || p < n) {
+          whole = false;
+          break;
+        }
       }
+      if (ai < answers_.size()) whole = false;
+      if (whole && closing_) transport_->EndAfterWrite();  // the connection's last bytes
       IoResult r = transport_->Write(iov, count, more);
       if (r.kind != IoResult::Kind::Done) return blockedOrFailed(r);
       sent += r.bytes;

@@ -385,7 +385,7 @@ class TlsTransport final : public Transport {
   void Append(const char* data, std::size_t n) { out_.append(data, n); }
 
   IoResult Flush() override {
-    if (flush()) return IoResult::Did(0);
+    if (ticketWaits_ || flush()) return IoResult::Did(0);
     return IoResult::Want(sendFailed_ ? IoResult::Kind::Failed : IoResult::Kind::WantWrite);
   }
 
@@ -393,7 +393,11 @@ class TlsTransport final : public Transport {
     if (!flush()) return Flush();
     ERR_clear_error();
     int r = SSL_do_handshake(ssl_);
-    bool sent = flush();
+    // What TLS 1.3 writes as the handshake ends is the session ticket (the client's Finished
+    // has come in; its own went with the flight before). Nothing waits for it: it leaves with
+    // the first answer, or before the connection waits for the client.
+    if (r == 1 && SSL_version(ssl_) == TLS1_3_VERSION && !challenge_) ticketWaits_ = !out_.empty();
+    bool sent = ticketWaits_ || flush();
     if (sendFailed_) return IoResult::Want(IoResult::Kind::Failed);
     if (r == 1) {
       // Done once its last flight is out.
@@ -443,8 +447,9 @@ class TlsTransport final : public Transport {
     std::size_t got = 0;
     int r = SSL_read_ex(ssl_, buf, n, &got);
     int e = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, 0);
-    // What reading made OpenSSL write (tickets, alerts) goes out now, or with the next write.
-    bool sent = flush();
+    // What reading made OpenSSL write (alerts, answers to key updates) goes out now, or with the
+    // next write; a ticket that waits goes with the answer to what was read.
+    bool sent = (r == 1 && ticketWaits_) || flush();
     if (r == 1) return IoResult::Did(got);
     if (e == SSL_ERROR_WANT_READ && !sent && !sendFailed_)
       return IoResult::Want(IoResult::Kind::WantWrite);
@@ -454,6 +459,8 @@ class TlsTransport final : public Transport {
   IoResult Write(const iovec* iov, int count, bool more) override {
     const char* data;
     std::size_t len;
+    std::size_t total = 0;
+    for (int i = 0; i < count; ++i) total += iov[i].iov_len;
     if (count == 1) {
       data = static_cast<const char*>(iov[0].iov_base);
       len = std::min(iov[0].iov_len, kWriteChunk);
@@ -468,6 +475,7 @@ class TlsTransport final : public Transport {
       data = stage.data();
       len = stage.size();
     }
+    if (len < total) endAfterWrite_ = false;  // not the last bytes yet
     // A head followed by a file waits for the file's first bytes, to leave with them.
     return write(data, len, more);
   }
@@ -481,15 +489,16 @@ class TlsTransport final : public Transport {
     } while (got < 0 && errno == EINTR);
     if (got < 0) return IoResult::Want(IoResult::Kind::Failed);
     if (got == 0) return IoResult::Did(0);
+    if (static_cast<std::size_t>(got) < n) endAfterWrite_ = false;  // not the last bytes yet
     return write(stage.get(), static_cast<std::size_t>(got), false);
   }
 
+  void EndAfterWrite() override { endAfterWrite_ = true; }
+
   bool ShutdownSend() override {
     if (!broken_) {
-      ERR_clear_error();
-      SSL_shutdown(ssl_);  // the closing alert, if the socket takes it now
-      ERR_clear_error();
-      flush();
+      if ((SSL_get_shutdown(ssl_) & SSL_SENT_SHUTDOWN) == 0) closingAlert();
+      flush();  // the closing alert, if the socket takes it now
     }
     return ::shutdown(fd_, SHUT_WR) == 0;
   }
@@ -584,13 +593,25 @@ class TlsTransport final : public Transport {
       std::size_t written = 0;
       if (SSL_write_ex(ssl_, data + taken, len - taken, &written) != 1) {
         if (taken > 0) break;  // what was taken goes out; the next call meets the trouble
+        endAfterWrite_ = false;
         return trouble(SSL_get_error(ssl_, 0), false);
       }
       taken += written;
     }
+    ticketWaits_ = false;  // it leaves ahead of these bytes
+    // The connection's last bytes: the closing alert goes with them.
+    if (endAfterWrite_ && taken == len) closingAlert();
+    endAfterWrite_ = false;
     if (!hold) flush();
     if (sendFailed_) return IoResult::Want(IoResult::Kind::Failed);
     return IoResult::Did(taken);
+  }
+
+  // Writes the closing alert into out_.
+  void closingAlert() {
+    ERR_clear_error();
+    SSL_shutdown(ssl_);
+    ERR_clear_error();
   }
 
   // Sends out_ from outSent_; true once all of it is out.
@@ -609,6 +630,7 @@ class TlsTransport final : public Transport {
     }
     out_.clear();
     outSent_ = 0;
+    ticketWaits_ = false;
     // A buffer grown for a large answer goes back once it is sent.
     if (out_.capacity() > 3 * kWriteChunk) std::string().swap(out_);
     return true;
@@ -644,6 +666,8 @@ class TlsTransport final : public Transport {
   std::string out_;  // records OpenSSL wrote, sent from outSent_ on
   std::size_t outSent_ = 0;
   bool sendFailed_ = false;
+  bool ticketWaits_ = false;    // out_ holds only the session ticket, sent with the next bytes
+  bool endAfterWrite_ = false;  // the next write is the connection's last
   bool handshaking_ = true;
   bool challenge_ = false;
   bool refused_ = false;

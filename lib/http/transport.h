@@ -51,6 +51,10 @@ class Transport {
   // Sends what the transport still holds of bytes it took (Done once nothing is left); called
   // before the connection waits for the client's next request, and before it ends.
   virtual IoResult Flush() { return IoResult::Did(0); }
+  // The next Write or SendFile, once it has taken all it is given, ends the connection's
+  // answers: the transport may put what ends its output after those bytes, to leave with
+  // them (TLS: the closing alert). ShutdownSend still follows.
+  virtual void EndAfterWrite() {}
   // Every answer is out: ends the output (for TLS, its closing alert first). False when the
   // connection is already broken.
   virtual bool ShutdownSend() = 0;
