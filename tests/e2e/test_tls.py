@@ -371,6 +371,74 @@ class Handshakes(unittest.TestCase):
         finally:
             again.close()
 
+    def test_tls13_ticket_comes_with_the_first_answer_and_resumes(self):
+        ctx = self.ca.context()
+        ctx.minimum_version = ssl.TLSVersion.TLSv1_3
+        first = tls_conn(self.port, ctx, DOMAIN)
+        try:
+            for _ in range(2):  # keep-alive: the ticket went with the first answer
+                first.send(raw_request("GET", "/", host=DOMAIN))
+                self.assertEqual(first.read_response().status, 200)
+                self.assertTrue(first.sock.session.has_ticket)
+            session = first.sock.session
+        finally:
+            first.close()
+        raw = socket.create_connection(("127.0.0.1", self.port), timeout=10)
+        again = ctx.wrap_socket(raw, server_hostname=DOMAIN, session=session)
+        c = Conn.__new__(Conn)
+        c.sock, c.buf, c.closed = again, b"", False
+        try:
+            self.assertTrue(again.session_reused)
+            c.send(raw_request("GET", "/static/site.css", {"Connection": "close"}, host=DOMAIN))
+            self.assertEqual(c.read_response().body, FILES["static/site.css"].encode())
+        finally:
+            c.close()
+
+    def test_last_answer_ends_with_the_closing_alert(self):
+        """A connection that ends after its answers ends them with TLS's closing alert: the
+        client reads a clean end, not a cut connection. Pages, files (whole and in part) and
+        pipelined answers, in both versions."""
+        css = FILES["static/site.css"].encode()
+        cases = [
+            ("page", [("GET", "/", {"Connection": "close"})]),
+            ("file", [("GET", "/static/big.bin", {"Connection": "close"})]),
+            ("range", [("GET", "/static/big.bin", {"Connection": "close",
+                                                  "Range": "bytes=5-70000"})]),
+            ("pipelined", [("GET", "/static/site.css", {}), ("HEAD", "/", {}),
+                           ("GET", "/static/site.css", {"Connection": "close"})]),
+            ("HTTP/1.0", [("GET", "/static/site.css", None)]),
+            ("bad request", [("GET", "/static/site.css", {}), ("GET", "/", {"Host": "b"})]),
+        ]
+        for version in (ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3):
+            for name, asks in cases:
+                with self.subTest(version=version, case=name):
+                    ctx = self.ca.context()
+                    ctx.minimum_version = ctx.maximum_version = version
+                    raw = socket.create_connection(("127.0.0.1", self.port), timeout=10)
+                    c = Conn.__new__(Conn)
+                    c.sock = ctx.wrap_socket(raw, server_hostname=DOMAIN,
+                                             suppress_ragged_eofs=False)
+                    c.buf, c.closed = b"", False
+                    try:
+                        if name == "HTTP/1.0":
+                            c.send(b"GET /static/site.css HTTP/1.0\r\n\r\n")
+                        else:
+                            c.send(b"".join(raw_request(m, t, h, host=DOMAIN)
+                                            for m, t, h in asks))
+                        statuses = []
+                        for method, target, _ in asks:
+                            r = c.read_response(head=(method == "HEAD"))
+                            statuses.append(r.status)
+                            if r.status == 200 and target == "/static/site.css":
+                                self.assertEqual(r.body, css)
+                        # A cut connection raises here; the alert reads as the end.
+                        self.assertEqual(c.sock.recv(100), b"")
+                    finally:
+                        c.close()
+                    want = {"range": [206], "bad request": [200, 400]}.get(
+                        name, [200] * len(asks))
+                    self.assertEqual(statuses, want)
+
     def test_garbage_and_plain_http_on_the_tls_port_end_the_connection(self):
         oversized = b"\x16\x03\x01\xff\xff" + b"\x01" * 70000  # a record past TLS's limit
         for data in [b"GET / HTTP/1.1\r\nHost: x\r\n\r\n", b"\x00" * 64, oversized]:
