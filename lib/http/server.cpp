@@ -69,6 +69,8 @@ constexpr std::size_t kMaxWaitingAnswerBytes = 1 << 20;
 constexpr std::size_t kWriteSlice = 1 << 20;
 // Pieces handed to one sendmsg: a head and a body or two for each waiting answer.
 constexpr int kMaxIov = 64;
+// An HTTP/2 connection stops reading to write once this much output is queued.
+constexpr std::size_t kH2ReadPause = 128 << 10;
 // After the last answer of a closed connection, what the client still sends is read and dropped
 // for this long (and up to this much), so that closing does not reset the answer away.
 constexpr auto kLingerTime = std::chrono::milliseconds(1000);
@@ -949,10 +951,14 @@ class Connection final : public LimitedConnection, public std::enable_shared_fro
   }
 
   // The HTTP/2 loop: send what the session has (a slice at a time), read and feed it what the
-  // client sent, and wait for the socket when neither can go on. A session that has queued its
+  // client sent, and wait for the socket when neither can go on. Everything the client has sent
+  // is read before anything is written, so that the answers to requests that came together
+  // leave together, in one write, rather than one write each. A session that has queued its
   // GOAWAY is flushed, then closed.
   void driveH2() {
-    std::size_t sent = 0;
+    std::size_t sent = 0, received = 0;
+    // Set when the last read found nothing more: once the output is out, wait for the socket.
+    std::optional<IoResult::Kind> drained;
     while (!closed_) {
       if (!h2_->Produce()) h2Ending_ = true;
       while (h2_->OutputBytes() > 0) {
@@ -978,21 +984,35 @@ class Connection final : public LimitedConnection, public std::enable_shared_fro
         return close();
       }
       if (!h2_->WantsRead()) return;  // a deferred answer resumes the loop
-      IoResult r = transport_->Read(in_.data(), in_.size());
-      switch (r.kind) {
-        case IoResult::Kind::Done:
-          if (!BeginAnswer()) return close();
-          if (!h2_->Receive({in_.data(), r.bytes})) h2Ending_ = true;
-          scheduleLogFlush(socket_.get_executor());
-          continue;
-        case IoResult::Kind::WantRead:
-        case IoResult::Kind::WantWrite:
-          if (h2_->Idle()) EndAnswer();
-          return waitH2(r.kind == IoResult::Kind::WantRead ? tcp::socket::wait_read
-                                                           : tcp::socket::wait_write);
-        default:
-          return close();
+      if (received >= kWriteSlice) {
+        // A client that keeps sending waits its turn behind the thread's other connections.
+        asio::post(socket_.get_executor(), [self = shared_from_this()] { self->driveH2(); });
+        return;
       }
+      if (drained) {
+        if (h2_->Idle()) EndAnswer();
+        return waitH2(*drained == IoResult::Kind::WantRead ? tcp::socket::wait_read
+                                                           : tcp::socket::wait_write);
+      }
+      bool got = false;
+      while (h2_->OutputBytes() < kH2ReadPause && received < kWriteSlice && h2_->WantsRead()) {
+        IoResult r = transport_->Read(in_.data(), in_.size());
+        if (r.kind == IoResult::Kind::Done) {
+          if (!got && !BeginAnswer()) return close();
+          got = true;
+          received += r.bytes;
+          if (!h2_->Receive({in_.data(), r.bytes})) {
+            h2Ending_ = true;
+            break;
+          }
+          continue;
+        }
+        if (r.kind != IoResult::Kind::WantRead && r.kind != IoResult::Kind::WantWrite)
+          return close();
+        drained = r.kind;
+        break;
+      }
+      if (got) scheduleLogFlush(socket_.get_executor());
     }
   }
 
