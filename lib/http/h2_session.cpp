@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -53,14 +54,6 @@ bool connectionSpecific(std::string_view name) {
   return false;
 }
 
-// A header value with CR, LF and NUL turned into blanks, as on HTTP/1.1.
-std::string cleanValue(std::string_view v) {
-  std::string out(v);
-  for (char& c : out)
-    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
-  return out;
-}
-
 }  // namespace
 
 struct H2Session::Stream {
@@ -79,7 +72,8 @@ struct H2Session::Stream {
   std::shared_ptr<ResponseWriter> w;
   std::size_t answerBytes = 0;
   // What was read ahead of the file being sent, and where in the file it starts.
-  std::shared_ptr<const std::string> ahead;
+  std::shared_ptr<char[]> ahead;
+  std::size_t aheadSize = 0;
   std::uint64_t aheadAt = 0;
   // The body cursor: part and offset within it.
   std::size_t part = 0;
@@ -115,28 +109,36 @@ struct H2Callbacks {
                           std::uint32_t* flags, nghttp2_data_source* source, void*) {
     auto& s = *static_cast<H2Session::Stream*>(source->ptr);
     const auto& body = s.w->Body();
-    // The next piece lies within the current part: a frame never spans two.
-    while (s.part < body.size()) {
-      std::uint64_t size = std::visit(
-          [](const auto& p) -> std::uint64_t {
-            if constexpr (std::is_same_v<std::decay_t<decltype(p)>, FileRange>) {
-              return p.length;
-            } else {
-              return p ? p->size() : 0;
-            }
-          },
-          body[s.part]);
-      if (s.offset < size) {
-        std::uint64_t n = std::min<std::uint64_t>(length, size - s.offset);
-        *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
-        if (n == s.remaining) *flags |= NGHTTP2_DATA_FLAG_EOF;
-        return static_cast<ssize_t>(n);
-      }
+    while (s.part < body.size() && s.offset >= partSize(body[s.part])) {
       ++s.part;
       s.offset = 0;
     }
-    *flags |= NGHTTP2_DATA_FLAG_EOF;
-    return 0;
+    if (s.part == body.size()) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return 0;
+    }
+    // A frame takes from one file region, or from as many stored parts in a row as it holds
+    // (a page kept in three parts goes out in one frame, not three).
+    std::uint64_t n = 0;
+    if (std::holds_alternative<FileRange>(body[s.part])) {
+      n = std::min<std::uint64_t>(length, partSize(body[s.part]) - s.offset);
+    } else {
+      std::uint64_t from = s.offset;
+      for (std::size_t i = s.part;
+           i < body.size() && n < length && !std::holds_alternative<FileRange>(body[i]); ++i) {
+        n += std::min<std::uint64_t>(length - n, partSize(body[i]) - from);
+        from = 0;
+      }
+    }
+    *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+    if (n == s.remaining) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+
+  static std::uint64_t partSize(const BodyPart& part) {
+    if (const auto* fr = std::get_if<FileRange>(&part)) return fr->length;
+    const auto& bytes = std::get<std::shared_ptr<const std::string>>(part);
+    return bytes ? bytes->size() : 0;
   }
 
   static int sendData(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* framehd,
@@ -151,33 +153,35 @@ struct H2Callbacks {
       // takes one read, not one per frame); read first, so a file that cannot be read resets
       // its stream before any byte of the frame.
       const std::uint64_t at = fr->offset + s.offset;
-      if (!s.ahead || at < s.aheadAt || at + length > s.aheadAt + s.ahead->size()) {
+      if (!s.ahead || at < s.aheadAt || at + length > s.aheadAt + s.aheadSize) {
         std::int32_t window = nghttp2_session_get_stream_remote_window_size(h.session_, s.id);
         std::uint64_t want = std::min<std::uint64_t>(
             fr->length - s.offset,
             std::clamp<std::uint64_t>(window > 0 ? static_cast<std::uint64_t>(window) : 0, length,
                                       kFileReadAhead));
-        auto buf = std::make_shared<std::string>(static_cast<std::size_t>(want), '\0');
+        // Not zeroed first: every byte of it is read from the file before it is sent.
+        const auto size = static_cast<std::size_t>(want);
+        auto buf = std::make_shared_for_overwrite<char[]>(size);
         int fd = fr->file->Open();
         std::size_t done = 0;
-        while (fd >= 0 && done < buf->size()) {
-          ssize_t r =
-              ::pread(fd, buf->data() + done, buf->size() - done, static_cast<off_t>(at + done));
+        while (fd >= 0 && done < size) {
+          ssize_t r = ::pread(fd, buf.get() + done, size - done, static_cast<off_t>(at + done));
           if (r < 0 && errno == EINTR) continue;
           if (r <= 0) break;
           done += static_cast<std::size_t>(r);
         }
-        if (done < buf->size()) {
+        if (done < size) {
           porch::log::Printf("http2: reading a file for {} failed: {}", h.peer_,
                              fd < 0 ? std::strerror(errno) : "file shorter than announced");
           return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
         }
         if (h.sending_ > 1) fr->file->Park();
         // The connection holds what was read ahead until it is sent.
-        const std::size_t before = s.ahead ? s.ahead->size() : 0;
-        h.answerBytes_ = h.answerBytes_ - std::min(h.answerBytes_, before) + buf->size();
-        s.answerBytes = s.answerBytes - std::min(s.answerBytes, before) + buf->size();
+        const std::size_t before = s.ahead ? s.aheadSize : 0;
+        h.answerBytes_ = h.answerBytes_ - std::min(h.answerBytes_, before) + size;
+        s.answerBytes = s.answerBytes - std::min(s.answerBytes, before) + size;
         s.ahead = std::move(buf);
+        s.aheadSize = size;
         s.aheadAt = at;
       }
       h.copyOut(framehd, 9);
@@ -185,21 +189,33 @@ struct H2Callbacks {
         const char padLength = static_cast<char>(pad - 1);
         h.copyOut(&padLength, 1);
       }
-      h.referOut(s.ahead, s.ahead->data() + (at - s.aheadAt), length);
+      h.referOut(s.ahead, s.ahead.get() + (at - s.aheadAt), length);
+      s.offset += length;
     } else {
       h.copyOut(framehd, 9);
       if (pad > 0) {
         const char padLength = static_cast<char>(pad - 1);
         h.copyOut(&padLength, 1);
       }
-      const auto& bytes = std::get<std::shared_ptr<const std::string>>(part);
-      h.referOut(bytes, bytes->data() + s.offset, length);
+      // The stored parts readBody counted for this frame, in order.
+      const auto& body = s.w->Body();
+      for (std::size_t left = length; left > 0;) {
+        const auto& bytes = std::get<std::shared_ptr<const std::string>>(body[s.part]);
+        const std::size_t size = bytes ? bytes->size() : 0;
+        const std::size_t take = std::min<std::size_t>(left, size - s.offset);
+        if (take > 0) h.referOut(bytes, bytes->data() + s.offset, take);
+        left -= take;
+        s.offset += take;
+        if (left > 0) {
+          ++s.part;
+          s.offset = 0;
+        }
+      }
     }
     if (pad > 1) {
       static const char zeros[256] = {};
       h.copyOut(zeros, pad - 1);
     }
-    s.offset += length;
     s.remaining -= length;
     return 0;
   }
@@ -569,20 +585,37 @@ void H2Session::submit(Stream& s) {
   if (status < 200 || status > 999) status = 500;
   const bool bodyAllowed = status != 204 && status != 304;
 
-  std::vector<std::string> storage;
-  storage.reserve(2 * w.Header().Entries().size() + 8);
-  std::vector<nghttp2_nv> nva;
-  nva.reserve(w.Header().Entries().size() + 4);
-  auto add = [&](std::string name, std::string value) {
-    storage.push_back(std::move(name));
-    storage.push_back(std::move(value));
-    const std::string& n = storage[storage.size() - 2];
-    const std::string& v = storage.back();
-    nva.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(n.data())),
-                   reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
-                   NGHTTP2_NV_FLAG_NONE});
+  // The fields' bytes go one after the other into a buffer of the thread's, sized first so that
+  // it never moves while the list points into it; nghttp2 copies the list when it is submitted.
+  thread_local std::string arena;
+  thread_local std::vector<nghttp2_nv> nva;
+  arena.clear();
+  nva.clear();
+  std::size_t need = 64 + 2 * 24;  // :status, date, content-length and their values
+  for (const auto& [name, value] : w.Header().Entries()) need += name.size() + value.size();
+  for (const auto& [name, value] : extraFields_) need += name.size() + value.size();
+  arena.reserve(need);
+  auto add = [&](std::string_view name, std::string_view value, bool fold) {
+    const std::size_t at = arena.size();
+    arena.append(name);
+    if (fold)
+      for (std::size_t i = at; i < arena.size(); ++i)
+        arena[i] = porch::text::ToASCIILower(arena[i]);
+    arena.append(value);
+    if (fold) {
+      // A value with CR, LF and NUL turned into blanks, as on HTTP/1.1.
+      for (std::size_t i = at + name.size(); i < arena.size(); ++i)
+        if (arena[i] == '\r' || arena[i] == '\n' || arena[i] == '\0') arena[i] = ' ';
+    }
+    auto* base = reinterpret_cast<std::uint8_t*>(arena.data() + at);
+    nva.push_back({base, base + name.size(), name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
   };
-  add(":status", std::to_string(status));
+  char number[24];
+  auto decimal = [&](std::uint64_t v) {
+    auto r = std::to_chars(number, number + sizeof number, v);
+    return std::string_view(number, static_cast<std::size_t>(r.ptr - number));
+  };
+  add(":status", decimal(static_cast<std::uint64_t>(status)), false);
   bool sawDate = false;
   std::optional<std::string_view> declaredLength;
   for (const auto& [name, value] : w.Header().Entries()) {
@@ -592,16 +625,16 @@ void H2Session::submit(Stream& s) {
       continue;
     }
     if (EqualFoldASCII(name, "Date")) sawDate = true;
-    add(porch::text::ToASCIILower(name), cleanValue(value));
+    add(name, value, true);
   }
-  if (!sawDate) add("date", std::string(CurrentHTTPDate()));
-  for (const auto& [name, value] : extraFields_) add(name, value);
+  if (!sawDate) add("date", CurrentHTTPDate(), false);
+  for (const auto& [name, value] : extraFields_) add(name, value, false);
   if (bodyAllowed && !s.headOnly) {
-    add("content-length", std::to_string(w.BodySize()));
+    add("content-length", decimal(w.BodySize()), false);
   } else if (declaredLength && (s.headOnly || status == 304)) {
-    add("content-length", cleanValue(*declaredLength));
+    add("content-length", *declaredLength, true);
   } else if (s.headOnly && bodyAllowed && w.BodySize() > 0) {
-    add("content-length", std::to_string(w.BodySize()));
+    add("content-length", decimal(w.BodySize()), false);
   }
 
   nghttp2_data_provider provider{};
@@ -623,6 +656,8 @@ void H2Session::submit(Stream& s) {
   }
   int rv = nghttp2_submit_response(session_, s.id, nva.data(), nva.size(),
                                    sendBody ? &provider : nullptr);
+  // A handler's outsized fields leave no large buffer behind.
+  if (arena.capacity() > (64 << 10)) std::string().swap(arena);
   if (rv != 0) {
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_INTERNAL_ERROR);
   }
