@@ -991,8 +991,7 @@ class Connection final : public LimitedConnection, public std::enable_shared_fro
       }
       if (drained) {
         if (h2_->Idle()) EndAnswer();
-        return waitH2(*drained == IoResult::Kind::WantRead ? tcp::socket::wait_read
-                                                           : tcp::socket::wait_write);
+        return waitH2(waitOf(*drained));
       }
       bool got = false;
       while (h2_->OutputBytes() < kH2ReadPause && received < kWriteSlice && h2_->WantsRead()) {
