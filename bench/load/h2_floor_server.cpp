@@ -2,17 +2,18 @@
 // folder of files, as a yardstick beside porch, nginx and H2O in the HTTP/2 comparison. Every
 // answer is made before the first request (its header fields, ready for nghttp2, and its body
 // in memory, sent with NO_COPY data frames); no Date, no log, no field looked at but :path. TLS
-// is set up as porch sets it up (TLS 1.2-1.3, the same suites and groups, read-ahead, released
-// buffers, no session cache, one ticket), so what it costs per request is about what nghttp2 and
-// OpenSSL cost: HPACK, framing, the records' encryption and the system calls.
+// is set up as porch sets it up (TLS 1.2-1.3, the same suites and groups, read-ahead, buffers
+// released until the handshake is done, no session cache, one ticket, records gathered for one
+// send), so what it costs per request is about what nghttp2 and OpenSSL cost: HPACK, framing,
+// the records' encryption and the system calls.
 //
 //   h2-floor-server PORT ROOT THREADS CERT KEY
 //
 // One thread accepts and deals connections out in turn to THREADS loops, each with its own
 // level-triggered epoll. A loop reads a connection only when epoll reports bytes, feeds them to
-// the connection's nghttp2 session, gathers the frames nghttp2 makes in one buffer and writes it
-// with one SSL_write; a socket that does not take it all is waited for at once (poll), so a loop
-// never holds half an answer.
+// the connection's nghttp2 session, gathers the frames nghttp2 makes in one buffer, encrypts it
+// into a buffer of records and sends those with one send; a socket that does not take it all is
+// waited for at once (poll), so a loop never holds half an answer.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -94,9 +95,31 @@ struct Connection {
   int fd = -1;
   SSL* ssl = nullptr;
   nghttp2_session* session = nullptr;
-  std::string out;
+  std::string out;      // frames to encrypt
+  std::string records;  // what OpenSSL wrote, to send
   bool handshaking = true;
 };
+
+// OpenSSL writes its records into the connection's buffer (as porch's transport has it), so the
+// records of a turn leave in one send rather than one send each.
+BIO_METHOD* recordsMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "records");
+    BIO_meth_set_write_ex(m, [](BIO* b, const char* data, std::size_t n, std::size_t* written) {
+      static_cast<Connection*>(BIO_get_data(b))->records.append(data, n);
+      *written = n;
+      return 1;
+    });
+    BIO_meth_set_ctrl(
+        m, [](BIO*, int cmd, long, void*) -> long { return cmd == BIO_CTRL_FLUSH ? 1 : 0; });
+    BIO_meth_set_create(m, [](BIO* b) {
+      BIO_set_init(b, 1);
+      return 1;
+    });
+    return m;
+  }();
+  return method;
+}
 
 // A stream's body cursor.
 struct Sending {
@@ -193,24 +216,33 @@ void waitFor(int fd, short what) {
   }
 }
 
-// Writes all of c.out; false when the connection is broken.
+// Sends the records OpenSSL wrote; false when the connection is broken.
+bool sendRecords(Connection& c) {
+  std::size_t done = 0;
+  while (done < c.records.size()) {
+    ssize_t n = ::send(c.fd, c.records.data() + done, c.records.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      waitFor(c.fd, POLLOUT);
+      continue;
+    }
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  c.records.clear();
+  return true;
+}
+
+// Encrypts all of c.out and sends it; false when the connection is broken.
 bool flush(Connection& c) {
   std::size_t done = 0;
   while (done < c.out.size()) {
     std::size_t n = 0;
-    if (SSL_write_ex(c.ssl, c.out.data() + done, c.out.size() - done, &n) == 1) {
-      done += n;
-      continue;
-    }
-    int e = SSL_get_error(c.ssl, 0);
-    if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) {
-      waitFor(c.fd, e == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN);
-      continue;
-    }
-    return false;
+    if (SSL_write_ex(c.ssl, c.out.data() + done, c.out.size() - done, &n) != 1) return false;
+    done += n;
   }
   c.out.clear();
-  return true;
+  return sendRecords(c);
 }
 
 bool startSession(Connection& c) {
@@ -224,28 +256,23 @@ bool serve(Connection& c) {
   ERR_clear_error();
   if (c.handshaking) {
     int r = SSL_do_handshake(c.ssl);
-    if (r != 1) {
-      int e = SSL_get_error(c.ssl, r);
-      if (e == SSL_ERROR_WANT_WRITE) waitFor(c.fd, POLLOUT);
-      return e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE;
-    }
+    if (!sendRecords(c)) return false;
+    if (r != 1) return SSL_get_error(c.ssl, r) == SSL_ERROR_WANT_READ;
     c.handshaking = false;
+    SSL_clear_mode(c.ssl,
+                   SSL_MODE_RELEASE_BUFFERS);  // kept once the handshake is done, as porch does
     if (!startSession(c)) return false;
   }
   std::uint8_t buf[16384];
   for (;;) {
     std::size_t got = 0;
     if (SSL_read_ex(c.ssl, buf, sizeof buf, &got) != 1) {
-      int e = SSL_get_error(c.ssl, 0);
-      if (e == SSL_ERROR_WANT_READ) break;
-      if (e == SSL_ERROR_WANT_WRITE) {
-        waitFor(c.fd, POLLOUT);
-        continue;
-      }
+      if (SSL_get_error(c.ssl, 0) == SSL_ERROR_WANT_READ) break;
       return false;
     }
     if (nghttp2_session_mem_recv(c.session, buf, got) < 0) return false;
   }
+  if (!sendRecords(c)) return false;
   while (nghttp2_session_want_write(c.session) != 0) {
     if (nghttp2_session_send(c.session) != 0) return false;
     if (c.out.empty()) break;
@@ -346,7 +373,9 @@ int main(int argc, char** argv) {
     auto* c = new Connection;
     c->fd = fd;
     c->ssl = SSL_new(ctx);
-    SSL_set_fd(c->ssl, fd);
+    BIO* records = BIO_new(recordsMethod());
+    BIO_set_data(records, c);
+    SSL_set_bio(c->ssl, BIO_new_socket(fd, BIO_NOCLOSE), records);
     SSL_set_accept_state(c->ssl);
     epoll_event ev{};
     ev.events = EPOLLIN;
