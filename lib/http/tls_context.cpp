@@ -359,6 +359,9 @@ bool offersProtocol(SSL* ssl, std::string_view wanted) {
 // transport then sends with one send(2) for many records: written straight to the socket, every
 // 16 KiB record would cost a system call of its own.
 BIO_METHOD* outputMethod();
+// OpenSSL reads the socket through TlsTransport::Receive, which notes when a read took less than
+// there was room for: the socket was empty then.
+BIO_METHOD* inputMethod();
 
 class TlsTransport final : public Transport {
  public:
@@ -366,7 +369,7 @@ class TlsTransport final : public Transport {
       : fd_(fd), peer_(peerText(fd)), store_(std::move(store)), context_(std::move(context)) {
     ssl_ = SSL_new(context_->ctx);
     if (ssl_ == nullptr) throw std::bad_alloc();
-    BIO* in = BIO_new_socket(fd, BIO_NOCLOSE);
+    BIO* in = BIO_new(inputMethod());
     BIO* out = BIO_new(outputMethod());
     if (in == nullptr || out == nullptr) {
       BIO_free(in);
@@ -374,6 +377,7 @@ class TlsTransport final : public Transport {
       SSL_free(ssl_);
       throw std::bad_alloc();
     }
+    BIO_set_data(in, this);
     BIO_set_data(out, this);
     SSL_set_bio(ssl_, in, out);
     SSL_set_accept_state(ssl_);
@@ -383,6 +387,17 @@ class TlsTransport final : public Transport {
 
   // Where OpenSSL's output goes until it is sent.
   void Append(const char* data, std::size_t n) { out_.append(data, n); }
+
+  // Where OpenSSL's input comes from: -1 (errno set) when there is nothing now or the socket
+  // failed, 0 at its end.
+  ssize_t Receive(char* data, std::size_t n) {
+    ssize_t got;
+    do {
+      got = ::recv(fd_, data, n, 0);
+    } while (got < 0 && errno == EINTR);
+    drained_ = got > 0 && static_cast<std::size_t>(got) < n;
+    return got;
+  }
 
   IoResult Flush() override {
     if (ticketWaits_ || flush()) return IoResult::Did(0);
@@ -407,6 +422,8 @@ class TlsTransport final : public Transport {
       // they cost two allocations of 17 KiB each per request. A connection in its handshake,
       // the kind a flood of stalled clients is made of, still holds none while it waits.
       SSL_clear_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
+      // The first request often follows the client's Finished at once: looked for, not waited for.
+      drained_ = false;
       return IoResult::Did(0);
     }
     int e = SSL_get_error(ssl_, r);
@@ -443,6 +460,14 @@ class TlsTransport final : public Transport {
   }
 
   IoResult Read(char* buf, std::size_t n) override {
+    // The last read emptied the socket and OpenSSL holds nothing more: another read would only
+    // find nothing. The caller waits for readability, which sees bytes that came since.
+    if (drained_ && !SSL_has_pending(ssl_)) {
+      drained_ = false;
+      bool sent = flush();
+      if (!sent && !sendFailed_) return IoResult::Want(IoResult::Kind::WantWrite);
+      return IoResult::Want(IoResult::Kind::WantRead);
+    }
     ERR_clear_error();
     std::size_t got = 0;
     int r = SSL_read_ex(ssl_, buf, n, &got);
@@ -666,7 +691,9 @@ class TlsTransport final : public Transport {
   std::string out_;  // records OpenSSL wrote, sent from outSent_ on
   std::size_t outSent_ = 0;
   bool sendFailed_ = false;
-  bool ticketWaits_ = false;    // out_ holds only the session ticket, sent with the next bytes
+  bool ticketWaits_ = false;
+  bool drained_ = false;        // the last read of the socket emptied it    // out_ holds only the
+                                // session ticket, sent with the next bytes
   bool endAfterWrite_ = false;  // the next write is the connection's last
   bool handshaking_ = true;
   bool challenge_ = false;
@@ -681,6 +708,31 @@ BIO_METHOD* outputMethod() {
       static_cast<TlsTransport*>(BIO_get_data(b))->Append(data, n);
       *written = n;
       return 1;
+    });
+    BIO_meth_set_ctrl(
+        m, [](BIO*, int cmd, long, void*) -> long { return cmd == BIO_CTRL_FLUSH ? 1 : 0; });
+    BIO_meth_set_create(m, [](BIO* b) {
+      BIO_set_init(b, 1);
+      return 1;
+    });
+    return m;
+  }();
+  return method;
+}
+
+BIO_METHOD* inputMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "porch input");
+    BIO_meth_set_read_ex(m, [](BIO* b, char* data, std::size_t n, std::size_t* got) {
+      BIO_clear_retry_flags(b);
+      ssize_t r = static_cast<TlsTransport*>(BIO_get_data(b))->Receive(data, n);
+      if (r > 0) {
+        *got = static_cast<std::size_t>(r);
+        return 1;
+      }
+      *got = 0;
+      if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_read(b);
+      return 0;
     });
     BIO_meth_set_ctrl(
         m, [](BIO*, int cmd, long, void*) -> long { return cmd == BIO_CTRL_FLUSH ? 1 : 0; });
