@@ -394,6 +394,25 @@ class Handshakes(unittest.TestCase):
         finally:
             c.close()
 
+    def test_requests_in_pieces_and_after_pauses(self):
+        """A request whose pieces come in records of their own, a while apart, is answered once
+        it is whole; so is the next request on the connection, sent only after the answer came
+        (each read that empties the socket is followed by a wait, not by a lost request)."""
+        c = tls_conn(self.port, self.ca.context(), DOMAIN)
+        try:
+            request = raw_request("GET", "/static/site.css", host=DOMAIN)
+            for cut in (1, 5, 17, len(request) - 2):
+                with self.subTest(cut=cut):
+                    c.send(request[:cut])
+                    time.sleep(0.05)  # the server reads the first piece alone
+                    c.send(request[cut:])
+                    self.assertEqual(c.read_response().body, FILES["static/site.css"].encode())
+            time.sleep(0.2)  # a keep-alive connection that waits between requests
+            c.send(request)
+            self.assertEqual(c.read_response().status, 200)
+        finally:
+            c.close()
+
     def test_last_answer_ends_with_the_closing_alert(self):
         """A connection that ends after its answers ends them with TLS's closing alert: the
         client reads a clean end, not a cut connection. Pages, files (whole and in part) and
