@@ -82,6 +82,13 @@ std::string sslReason(std::string_view fallback) {
   return out;
 }
 
+// Empties the thread's OpenSSL error queue, as SSL_get_error needs before each call it judges.
+// Looking costs less than clearing (which goes through every slot), and the queue is nearly
+// always empty already: the calls that fail clear it behind them.
+void clearErrors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 std::string errnoText(int err) {
   std::string reason = std::strerror(err);
   if (!reason.empty()) reason[0] = porch::text::ToASCIILower(reason[0]);
@@ -406,7 +413,7 @@ class TlsTransport final : public Transport {
 
   IoResult Handshake() override {
     if (!flush()) return Flush();
-    ERR_clear_error();
+    clearErrors();
     int r = SSL_do_handshake(ssl_);
     // What TLS 1.3 writes as the handshake ends is the session ticket (the client's Finished
     // has come in; its own went with the flight before). Nothing waits for it: it leaves with
@@ -468,7 +475,7 @@ class TlsTransport final : public Transport {
       if (!sent && !sendFailed_) return IoResult::Want(IoResult::Kind::WantWrite);
       return IoResult::Want(IoResult::Kind::WantRead);
     }
-    ERR_clear_error();
+    clearErrors();
     std::size_t got = 0;
     int r = SSL_read_ex(ssl_, buf, n, &got);
     int e = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, 0);
@@ -612,7 +619,7 @@ class TlsTransport final : public Transport {
   // rest at once, so that all the records of `data` leave with one send.
   IoResult write(const char* data, std::size_t len, bool hold) {
     if (out_.size() - outSent_ >= kWriteChunk && !flush()) return Flush();
-    ERR_clear_error();
+    clearErrors();
     std::size_t taken = 0;
     while (taken < len) {
       std::size_t written = 0;
@@ -634,7 +641,7 @@ class TlsTransport final : public Transport {
 
   // Writes the closing alert into out_.
   void closingAlert() {
-    ERR_clear_error();
+    clearErrors();
     SSL_shutdown(ssl_);
     ERR_clear_error();
   }
