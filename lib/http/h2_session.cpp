@@ -31,6 +31,11 @@ constexpr std::size_t kOutputHighWater = 256 << 10;
 // A file is read this far ahead of its frames at most (less when the stream's window is
 // smaller).
 constexpr std::uint64_t kFileReadAhead = 128 << 10;
+// A file is read ahead into slots of a TLS record's plaintext each: a frame's head, then as
+// much of the file as fills the record, so a frame of a file goes out as one record.
+constexpr std::size_t kFrameHead = 9;
+constexpr std::uint64_t kFileSlot = 16384;
+constexpr std::uint64_t kFileSlotPayload = kFileSlot - kFrameHead;
 // Copied output goes into blocks of this size.
 constexpr std::size_t kBlockSize = 16 << 10;
 // Frames that ask for nothing: a burst of this many, then this many a second.
@@ -73,7 +78,8 @@ struct H2Session::Stream {
   std::size_t answerBytes = 0;
   // What was read ahead of the file being sent, and where in the file it starts.
   std::shared_ptr<char[]> ahead;
-  std::size_t aheadSize = 0;
+  std::size_t aheadSize = 0;   // file bytes in it
+  std::size_t aheadBytes = 0;  // its size, with the room for frame heads
   std::uint64_t aheadAt = 0;
   // The body cursor: part and offset within it.
   std::size_t part = 0;
@@ -121,7 +127,9 @@ struct H2Callbacks {
     // (a page kept in three parts goes out in one frame, not three).
     std::uint64_t n = 0;
     if (std::holds_alternative<FileRange>(body[s.part])) {
-      n = std::min<std::uint64_t>(length, partSize(body[s.part]) - s.offset);
+      // Within one slot of what is read ahead (see sendData).
+      n = std::min<std::uint64_t>({length, partSize(body[s.part]) - s.offset,
+                                   kFileSlotPayload - s.offset % kFileSlotPayload});
     } else {
       std::uint64_t from = s.offset;
       for (std::size_t i = s.part;
@@ -151,45 +159,70 @@ struct H2Callbacks {
     if (const auto* fr = std::get_if<FileRange>(&part)) {
       // The file is read ahead of the frames, a window's worth at a time (so a 100 KB asset
       // takes one read, not one per frame); read first, so a file that cannot be read resets
-      // its stream before any byte of the frame.
+      // its stream before any byte of the frame. What is read lies in slots of a TLS record's
+      // size, each with room for its frame's head before the bytes, so that a whole frame lies
+      // in one piece that TLS encrypts where it is (see readBody: a frame fills one slot).
       const std::uint64_t at = fr->offset + s.offset;
       if (!s.ahead || at < s.aheadAt || at + length > s.aheadAt + s.aheadSize) {
+        const std::uint64_t from = s.offset - s.offset % kFileSlotPayload;  // a slot's start
         std::int32_t window = nghttp2_session_get_stream_remote_window_size(h.session_, s.id);
-        std::uint64_t want = std::min<std::uint64_t>(
-            fr->length - s.offset,
-            std::clamp<std::uint64_t>(window > 0 ? static_cast<std::uint64_t>(window) : 0, length,
-                                      kFileReadAhead));
-        // Not zeroed first: every byte of it is read from the file before it is sent.
-        const auto size = static_cast<std::size_t>(want);
+        const std::uint64_t want = std::min<std::uint64_t>(
+            fr->length - from,
+            (s.offset - from) +
+                std::clamp<std::uint64_t>(window > 0 ? static_cast<std::uint64_t>(window) : 0,
+                                          length, kFileReadAhead));
+        const std::size_t slots =
+            static_cast<std::size_t>((want + kFileSlotPayload - 1) / kFileSlotPayload);
+        const std::size_t size = slots * kFileSlot;
+        // Not zeroed first: every byte sent from it is read from the file or a frame's head.
         auto buf = std::make_shared_for_overwrite<char[]>(size);
         int fd = fr->file->Open();
-        std::size_t done = 0;
-        while (fd >= 0 && done < size) {
-          ssize_t r = ::pread(fd, buf.get() + done, size - done, static_cast<off_t>(at + done));
+        std::uint64_t done = 0;
+        while (fd >= 0 && done < want) {
+          iovec v[16];
+          int k = 0;
+          for (std::uint64_t pos = done; pos < want && k < 16; ++k) {
+            const std::uint64_t slot = pos / kFileSlotPayload, off = pos % kFileSlotPayload;
+            const std::uint64_t n = std::min(kFileSlotPayload - off, want - pos);
+            v[k].iov_base = buf.get() + slot * kFileSlot + kFrameHead + off;
+            v[k].iov_len = static_cast<std::size_t>(n);
+            pos += n;
+          }
+          ssize_t r = ::preadv(fd, v, k, static_cast<off_t>(fr->offset + from + done));
           if (r < 0 && errno == EINTR) continue;
           if (r <= 0) break;
-          done += static_cast<std::size_t>(r);
+          done += static_cast<std::uint64_t>(r);
         }
-        if (done < size) {
+        if (done < want) {
           porch::log::Printf("http2: reading a file for {} failed: {}", h.peer_,
                              fd < 0 ? std::strerror(errno) : "file shorter than announced");
           return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
         }
         if (h.sending_ > 1) fr->file->Park();
         // The connection holds what was read ahead until it is sent.
-        const std::size_t before = s.ahead ? s.aheadSize : 0;
+        const std::size_t before = s.ahead ? s.aheadBytes : 0;
         h.answerBytes_ = h.answerBytes_ - std::min(h.answerBytes_, before) + size;
         s.answerBytes = s.answerBytes - std::min(s.answerBytes, before) + size;
         s.ahead = std::move(buf);
-        s.aheadSize = size;
-        s.aheadAt = at;
+        s.aheadBytes = size;
+        s.aheadSize = static_cast<std::size_t>(want);
+        s.aheadAt = fr->offset + from;
       }
-      h.copyOut(framehd, 9);
-      if (pad > 0) {
-        const char padLength = static_cast<char>(pad - 1);
-        h.copyOut(&padLength, 1);
+      const std::uint64_t rel = at - s.aheadAt;
+      char* bytes =
+          s.ahead.get() + rel / kFileSlotPayload * kFileSlot + kFrameHead + rel % kFileSlotPayload;
+      if (rel % kFileSlotPayload == 0 && pad == 0) {
+        // The frame begins its slot: its head goes into the room before the bytes.
+        std::memcpy(bytes - kFrameHead, framehd, kFrameHead);
+        h.referOut(s.ahead, bytes - kFrameHead, kFrameHead + length, true);
+      } else {
+        h.copyOut(framehd, kFrameHead);
+        if (pad > 0) {
+          const char padLength = static_cast<char>(pad - 1);
+          h.copyOut(&padLength, 1);
+        }
+        h.referOut(s.ahead, bytes, length);
       }
-      h.referOut(s.ahead, s.ahead.get() + (at - s.aheadAt), length);
       s.offset += length;
     } else {
       h.copyOut(framehd, 9);
@@ -716,22 +749,26 @@ void H2Session::commitOut(const char* p, std::size_t n) {
   if (!out_.empty() && out_.back().keep == block_ && out_.back().data + out_.back().size == p) {
     out_.back().size += n;
   } else {
-    out_.push_back({block_, p, n});
+    out_.push_back({block_, p, n, false});
   }
   outBytes_ += n;
 }
 
-void H2Session::referOut(std::shared_ptr<const void> keep, const char* p, std::size_t n) {
+void H2Session::referOut(std::shared_ptr<const void> keep, const char* p, std::size_t n,
+                         bool whole) {
   if (n == 0) return;
-  out_.push_back({std::move(keep), p, n});
+  out_.push_back({std::move(keep), p, n, whole});
   outBytes_ += n;
 }
 
 std::size_t H2Session::Output(iovec* iov, std::size_t max) const {
   std::size_t k = 0;
   for (auto it = out_.begin(); it != out_.end() && k < max; ++it, ++k) {
+    // A whole frame goes alone; the pieces before it go together.
+    if (it->whole && k > 0) break;
     iov[k].iov_base = const_cast<char*>(it->data);
     iov[k].iov_len = it->size;
+    if (it->whole) return 1;
   }
   return k;
 }

@@ -57,7 +57,9 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   // finished). False as Receive.
   bool Produce();
 
-  // The bytes waiting to be sent, as at most `max` pieces, in order.
+  // The bytes waiting to be sent, as at most `max` pieces, in order: a whole frame of a file
+  // (head and bytes, a TLS record's worth, in one piece) on its own, else the pieces up to the
+  // next such frame, to be gathered.
   std::size_t Output(iovec* iov, std::size_t max) const;
   std::size_t OutputBytes() const { return outBytes_; }
   // The first `n` bytes of Output were sent.
@@ -87,6 +89,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     std::shared_ptr<const void> keep;
     const char* data;
     std::size_t size;
+    bool whole = false;  // a frame with its head, a TLS record's worth, best encrypted in place
   };
 
   H2Session(Handler handler, Post post, std::string peer, std::string_view extraFields);
@@ -109,7 +112,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   void copyOut(const void* p, std::size_t n);
   char* reserveOut(std::size_t n);
   void commitOut(const char* p, std::size_t n);
-  void referOut(std::shared_ptr<const void> keep, const char* p, std::size_t n);
+  void referOut(std::shared_ptr<const void> keep, const char* p, std::size_t n, bool whole = false);
 
   Handler handler_;
   Post post_;

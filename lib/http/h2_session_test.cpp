@@ -112,7 +112,9 @@ struct Answer {
 
 class Client {
  public:
-  explicit Client(Handler handler)
+  // `window`, when given, is the client's flow-control window for each stream and the whole
+  // connection.
+  explicit Client(Handler handler, std::int32_t window = 0)
       : server_(H2Session::Make(
             std::move(handler),
             [this](std::function<void()> fn) {
@@ -145,7 +147,14 @@ class Client {
         });
     nghttp2_session_client_new(&client_, cbs, this);
     nghttp2_session_callbacks_del(cbs);
-    nghttp2_submit_settings(client_, NGHTTP2_FLAG_NONE, nullptr, 0);
+    if (window == 0) {
+      nghttp2_submit_settings(client_, NGHTTP2_FLAG_NONE, nullptr, 0);
+    } else {
+      const nghttp2_settings_entry entry{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE,
+                                         static_cast<std::uint32_t>(window)};
+      nghttp2_submit_settings(client_, NGHTTP2_FLAG_NONE, &entry, 1);
+      nghttp2_session_set_local_window_size(client_, NGHTTP2_FLAG_NONE, 0, window);
+    }
   }
   ~Client() { nghttp2_session_del(client_); }
 
@@ -318,6 +327,47 @@ TEST(H2Session, LargeBodiesAndFilesArriveWhole) {
   EXPECT_EQ(client[f].body, content.substr(1000, 250000));
   EXPECT_EQ(client[f].headers["content-length"], "250000");
   EXPECT_EQ(client[small].headers[":status"], "200");
+}
+
+// A file is read ahead in slots that each take a frame's head and bytes; whatever window the
+// client opens (frames cut short by a small one land anywhere in a slot), at whatever offset
+// the region starts and with stored bytes around it, the body arrives whole.
+TEST(H2Session, FilesArriveWholeWhateverTheClientsWindow) {
+  char path[] = "/tmp/h2_session_test_XXXXXX";
+  int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  std::string content;
+  for (int i = 0; i < 200000; ++i)
+    content.push_back(static_cast<char>('a' + (i * 7 + i / 26) % 26));
+  ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  ::unlink(path);
+  auto file = std::make_shared<const File>(fd);
+  Handler handler = [&](ResponseWriter& w, const Request& r) {
+    if (r.path == "/whole") {
+      w.WriteFile(file, 0, content.size());
+    } else if (r.path == "/odd") {
+      w.WriteFile(file, 16375 - 3, 100003);
+    } else if (r.path == "/mixed") {
+      w.Write(std::string_view("head:"));
+      w.WriteFile(file, 7, 40000);
+      w.Write(std::string_view(":tail"));
+    } else {
+      w.WriteFile(file, 3, 10);
+    }
+  };
+  for (std::int32_t window : {1000, 65535, 1 << 30}) {
+    SCOPED_TRACE(window);
+    Client client(handler, window);
+    std::int32_t whole = client.Request("GET", "/whole");
+    std::int32_t odd = client.Request("GET", "/odd");
+    std::int32_t mixed = client.Request("GET", "/mixed");
+    std::int32_t tiny = client.Request("GET", "/tiny");
+    client.Exchange();
+    EXPECT_EQ(client[whole].body, content);
+    EXPECT_EQ(client[odd].body, content.substr(16375 - 3, 100003));
+    EXPECT_EQ(client[mixed].body, "head:" + content.substr(7, 40000) + ":tail");
+    EXPECT_EQ(client[tiny].body, content.substr(3, 10));
+  }
 }
 
 TEST(H2Session, DeferredAnswersFinishOnTheConnectionsThread) {

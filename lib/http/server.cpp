@@ -968,7 +968,11 @@ class Connection final : public LimitedConnection, public std::enable_shared_fro
         }
         iovec iov[kMaxIov];
         const int count = static_cast<int>(h2_->Output(iov, kMaxIov));
-        IoResult r = transport_->Write(iov, count, false);
+        std::size_t batch = 0;
+        for (int i = 0; i < count; ++i) batch += iov[i].iov_len;
+        // The session hands whole frames of a file over one at a time (encrypted where they lie,
+        // not gathered first): what follows them is waited for, to leave in the same send.
+        IoResult r = transport_->Write(iov, count, h2_->OutputBytes() > batch);
         if (r.kind != IoResult::Kind::Done) {
           if (blockedOrFailed(r) == WriteOutcome::Failed) return close();
           return waitH2(waitFor_);
