@@ -1036,9 +1036,16 @@ class Connection final : public LimitedConnection, public std::enable_shared_fro
   // An evicted HTTP/2 connection is told so with a GOAWAY, sent if the socket takes it now.
   void goawayAndClose() {
     h2_->Shutdown(0);
-    iovec iov[kMaxIov];
-    const int count = static_cast<int>(h2_->Output(iov, kMaxIov));
-    if (count > 0) transport_->Write(iov, count, false);
+    // What is queued before it goes first (a file's frames are handed over one at a time), as far
+    // as the socket takes it now.
+    for (std::size_t sent = 0; h2_->OutputBytes() > 0 && sent < kWriteSlice;) {
+      iovec iov[kMaxIov];
+      const int count = static_cast<int>(h2_->Output(iov, kMaxIov));
+      IoResult r = transport_->Write(iov, count, false);
+      if (r.kind != IoResult::Kind::Done || r.bytes == 0) break;
+      h2_->Consumed(r.bytes);
+      sent += r.bytes;
+    }
     transport_->ShutdownSend();
   }
 
