@@ -74,8 +74,8 @@ void loadWhole(const std::filesystem::path& root) {
     std::string body = fileBytes(entry.path());
     std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size());
     Answer a;
-    a.bytes = head + "\r\n\r\n" + body;
-    a.closing = head + "\r\nConnection: close\r\n\r\n" + body;
+    a.bytes.append(head).append("\r\n\r\n").append(body);
+    a.closing.append(head).append("\r\nConnection: close\r\n\r\n").append(body);
     if (target.ends_with("/index.html"))
       answers[target.substr(0, target.size() - std::strlen("index.html"))] = a;
     answers[target] = std::move(a);
