@@ -303,7 +303,10 @@ int ticketKeyCallback(SSL* ssl, unsigned char name[16], unsigned char iv[EVP_MAX
     auto found = impl->tickets.Find(name);
     if (!found) return 0;  // a full handshake instead
     key = found->first;
-    result = found->second ? 2 : 1;
+    // A TLS 1.3 ticket is for one resumption (a client does not offer it twice), so a resumed
+    // connection gets a fresh one, as a full handshake does; without it the client's next
+    // connection is a full handshake again. A TLS 1.2 ticket is renewed once its key is stale.
+    result = found->second || SSL_version(ssl) == TLS1_3_VERSION ? 2 : 1;
   }
   char digest[] = "SHA256";
   OSSL_PARAM params[] = {

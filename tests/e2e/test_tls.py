@@ -413,6 +413,30 @@ class Handshakes(unittest.TestCase):
         finally:
             c.close()
 
+    def test_tls13_resumed_connection_gets_a_fresh_ticket(self):
+        """Each TLS 1.3 resumption hands the client a ticket of its own for the next one (a
+        client that keeps only what its last connection got, as wrk does, resumes every time
+        instead of every other time); a session's id is the digest of its ticket."""
+        ctx = self.ca.context()
+        ctx.minimum_version = ssl.TLSVersion.TLSv1_3
+        session = None
+        for i in range(4):
+            with self.subTest(connection=i):
+                raw = socket.create_connection(("127.0.0.1", self.port), timeout=10)
+                sock = ctx.wrap_socket(raw, server_hostname=DOMAIN, session=session)
+                c = Conn.__new__(Conn)
+                c.sock, c.buf, c.closed = sock, b"", False
+                try:
+                    self.assertEqual(sock.session_reused, i > 0)
+                    c.send(raw_request("GET", "/", {"Connection": "close"}, host=DOMAIN))
+                    self.assertEqual(c.read_response().status, 200)
+                    self.assertTrue(sock.session.has_ticket)
+                    if session is not None:
+                        self.assertNotEqual(sock.session.id, session.id, "no fresh ticket")
+                    session = sock.session
+                finally:
+                    c.close()
+
     def test_last_answer_ends_with_the_closing_alert(self):
         """A connection that ends after its answers ends them with TLS's closing alert: the
         client reads a clean end, not a cut connection. Pages, files (whole and in part) and
