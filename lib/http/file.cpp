@@ -32,6 +32,8 @@ struct KeptDescriptor {
   KeptDescriptor(const KeptDescriptor&) = delete;
   KeptDescriptor& operator=(const KeptDescriptor&) = delete;
   int fd;
+  // The checker that last found the file in its place (File::PassedCheck); 0 for none.
+  mutable std::atomic<std::uint64_t> passed{0};
 };
 
 struct KeptSlot {
@@ -123,6 +125,17 @@ std::shared_ptr<const File> OpenFileToServe(const std::string& path, struct stat
 }
 
 std::size_t KeptFileDescriptors() { return keptCount.load(std::memory_order_relaxed); }
+
+bool File::PassedCheck(std::uint64_t checker) const {
+  return keeper_ && static_cast<const KeptDescriptor*>(keeper_.get())
+                            ->passed.load(std::memory_order_relaxed) == checker;
+}
+
+void File::NotePassedCheck(std::uint64_t checker) const {
+  if (keeper_)
+    static_cast<const KeptDescriptor*>(keeper_.get())
+        ->passed.store(checker, std::memory_order_relaxed);
+}
 
 File::~File() {
   if (fd_ >= 0 && !keeper_) ::close(fd_);

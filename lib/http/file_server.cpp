@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,6 +45,17 @@ class Published {
     checked_ = !folders.empty();
   }
 
+  // Whether the file lies inside a published folder. The answer is remembered with a kept
+  // descriptor, which stands for the very file unchanged (its content, size, mode, owner and
+  // times), so a file served again costs no lookup of its real path. A kept file whose folder
+  // was moved elsewhere keeps its verdict while it is kept: its bytes are the ones found inside.
+  bool Holds(const File& file) const {
+    if (!checked_ || file.PassedCheck(id_)) return true;
+    if (!Holds(file.fd())) return false;
+    file.NotePassedCheck(id_);
+    return true;
+  }
+
   // Whether the open descriptor's file lies inside a published folder.
   bool Holds(int fd) const {
     if (!checked_) return true;
@@ -74,6 +87,10 @@ class Published {
 
   std::vector<std::string> dirs_;
   bool checked_ = false;
+  // Unique in the process, so that a verdict of another checker (of a site since replaced) is
+  // never taken for one of this.
+  const std::uint64_t id_ = nextId.fetch_add(1, std::memory_order_relaxed);
+  static inline std::atomic<std::uint64_t> nextId{1};
 };
 
 enum class Cond { None, True, False };
@@ -398,7 +415,7 @@ StoredForm chooseStoredForm(const Request& r, const std::string& path, const Pub
     int err = 0;
     const char* suffix = form.coding == ContentCoding::Brotli ? ".br" : ".gz";
     form.file = OpenFileToServe(path + suffix, form.st, err);
-    if (form.file && (!S_ISREG(form.st.st_mode) || !published.Holds(form.file->fd())))
+    if (form.file && (!S_ISREG(form.st.st_mode) || !published.Holds(*form.file)))
       form.file = nullptr;
     if (form.file) beside = true;
   }
@@ -560,7 +577,7 @@ class FileHandler {
       openError(w, err);
       return;
     }
-    if (!published_->Holds(file->fd())) {
+    if (!published_->Holds(*file)) {
       openError(w, ENOENT);  // a link out of the published folders: as if it were not there
       return;
     }
@@ -589,7 +606,7 @@ class FileHandler {
       struct stat ist;
       int ierr = 0;
       if (auto indexFile = OpenFileToServe(index, ist, ierr);
-          indexFile && !S_ISDIR(ist.st_mode) && published_->Holds(indexFile->fd())) {
+          indexFile && !S_ISDIR(ist.st_mode) && published_->Holds(*indexFile)) {
         file = std::move(indexFile);
         st = ist;
         servedName = "index.html";

@@ -1027,5 +1027,43 @@ TEST(FileServerPublished, LinksOutOfThePublishedFoldersAreMissing) {
   fs::remove_all(site);
 }
 
+// A file served again comes from a descriptor kept open, with the verdict on where it lies: that
+// verdict is the checker's own (a file another server found fine, or one that follows every
+// link, is checked again) and goes with the descriptor (a link pointed elsewhere is checked
+// anew).
+TEST(FileServerPublished, AKeptFilesVerdictIsItsCheckersOwn) {
+  char tmpl[] = "/tmp/porch-pub-XXXXXX";
+  const fs::path site = ::mkdtemp(tmpl);
+  writeFile(site / "config.json", "secret token\n");
+  writeFile(site / "static/a.txt", "a\n");
+  writeFile(site / "root/r.txt", "r\n");
+  fs::create_symlink("a.txt", site / "static/swap.txt");
+  fs::create_symlink("..", site / "static/up");
+  const std::string siteDir = site.string();
+  Handler files = FileServer(siteDir, {siteDir + "/static", siteDir + "/root"});
+  Handler rootOnly = FileServer(siteDir, {siteDir + "/root"});
+  Handler unchecked = FileServer(siteDir);
+  auto get = [](const Handler& h, const std::string& target) {
+    ResponseWriter w;
+    h(w, makeRequest("GET", target));
+    return std::make_pair(w.Status(), BodyOf(w));
+  };
+  using Answer = std::pair<int, std::string>;
+  const Answer missing{404, "404 page not found\n"};
+  EXPECT_EQ(get(files, "/static/a.txt"), Answer(200, "a\n"));
+  EXPECT_EQ(get(files, "/static/a.txt"), Answer(200, "a\n"));
+  EXPECT_EQ(get(rootOnly, "/static/a.txt"), missing);
+  EXPECT_EQ(get(files, "/static/a.txt"), Answer(200, "a\n"));
+
+  EXPECT_EQ(get(unchecked, "/static/up/config.json"), Answer(200, "secret token\n"));
+  EXPECT_EQ(get(files, "/static/up/config.json"), missing);
+
+  EXPECT_EQ(get(files, "/static/swap.txt"), Answer(200, "a\n"));
+  fs::remove(site / "static/swap.txt");
+  fs::create_symlink("../config.json", site / "static/swap.txt");
+  EXPECT_EQ(get(files, "/static/swap.txt"), missing);
+  fs::remove_all(site);
+}
+
 }  // namespace
 }  // namespace porch::http

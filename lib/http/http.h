@@ -92,6 +92,13 @@ class File {
   // names another file) when that fails.
   int Open() const;
 
+  // A check of where the file lies (by a checker that `checker` names, unique in the process),
+  // remembered with a descriptor kept open between requests: such a descriptor stands for the
+  // very file, unchanged, so the verdict holds as long as it is kept. A file opened anew has
+  // none.
+  bool PassedCheck(std::uint64_t checker) const;
+  void NotePassedCheck(std::uint64_t checker) const;
+
  private:
   mutable int fd_;
   std::string path_;
