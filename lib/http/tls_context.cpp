@@ -701,9 +701,8 @@ class TlsTransport final : public Transport {
   std::string out_;  // records OpenSSL wrote, sent from outSent_ on
   std::size_t outSent_ = 0;
   bool sendFailed_ = false;
-  bool ticketWaits_ = false;
-  bool drained_ = false;        // the last read of the socket emptied it    // out_ holds only the
-                                // session ticket, sent with the next bytes
+  bool ticketWaits_ = false;    // out_ holds only the session ticket, sent with the next bytes
+  bool drained_ = false;        // the last read of the socket emptied it
   bool endAfterWrite_ = false;  // the next write is the connection's last
   bool handshaking_ = true;
   bool challenge_ = false;
@@ -711,18 +710,25 @@ class TlsTransport final : public Transport {
   bool broken_ = false;
 };
 
+// A BIO method of the transport's own, named `name`: ready once made, its flush a no-op (the
+// transport sends by itself); the caller adds its read or its write.
+BIO_METHOD* transportMethod(const char* name) {
+  BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, name);
+  BIO_meth_set_ctrl(
+      m, [](BIO*, int cmd, long, void*) -> long { return cmd == BIO_CTRL_FLUSH ? 1 : 0; });
+  BIO_meth_set_create(m, [](BIO* b) {
+    BIO_set_init(b, 1);
+    return 1;
+  });
+  return m;
+}
+
 BIO_METHOD* outputMethod() {
   static BIO_METHOD* method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "porch output");
+    BIO_METHOD* m = transportMethod("porch output");
     BIO_meth_set_write_ex(m, [](BIO* b, const char* data, std::size_t n, std::size_t* written) {
       static_cast<TlsTransport*>(BIO_get_data(b))->Append(data, n);
       *written = n;
-      return 1;
-    });
-    BIO_meth_set_ctrl(
-        m, [](BIO*, int cmd, long, void*) -> long { return cmd == BIO_CTRL_FLUSH ? 1 : 0; });
-    BIO_meth_set_create(m, [](BIO* b) {
-      BIO_set_init(b, 1);
       return 1;
     });
     return m;
@@ -732,7 +738,7 @@ BIO_METHOD* outputMethod() {
 
 BIO_METHOD* inputMethod() {
   static BIO_METHOD* method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "porch input");
+    BIO_METHOD* m = transportMethod("porch input");
     BIO_meth_set_read_ex(m, [](BIO* b, char* data, std::size_t n, std::size_t* got) {
       BIO_clear_retry_flags(b);
       ssize_t r = static_cast<TlsTransport*>(BIO_get_data(b))->Receive(data, n);
@@ -743,12 +749,6 @@ BIO_METHOD* inputMethod() {
       *got = 0;
       if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_read(b);
       return 0;
-    });
-    BIO_meth_set_ctrl(
-        m, [](BIO*, int cmd, long, void*) -> long { return cmd == BIO_CTRL_FLUSH ? 1 : 0; });
-    BIO_meth_set_create(m, [](BIO* b) {
-      BIO_set_init(b, 1);
-      return 1;
     });
     return m;
   }();
