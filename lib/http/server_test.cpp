@@ -916,11 +916,15 @@ TEST_F(ServerTest, RunningOutOfDescriptorsDoesNotStopTheServer) {
   ASSERT_GE(logFd, 0);
   porch::log::SetFd(logFd);
 
-  // A socket made while descriptors are left and connected once the process has none: the
-  // server cannot accept its connection. (Clients that took the last descriptors one by one
-  // could race the server's accepts for them and leave none waiting.)
-  int late = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(late, 0);
+  // Sockets made while descriptors are left and connected once the process has none: the
+  // server cannot accept their connections. (Clients that took the last descriptors one by one
+  // could race the server's accepts for them and leave none waiting.) Several, since a
+  // descriptor that another thread of the process held for a moment may still let one in.
+  std::vector<int> late;
+  for (int i = 0; i < 4; ++i) {
+    late.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_GE(late.back(), 0);
+  }
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   int highest = ::dup(0);
@@ -929,14 +933,17 @@ TEST_F(ServerTest, RunningOutOfDescriptorsDoesNotStopTheServer) {
   low.rlim_cur = static_cast<rlim_t>(highest) + 8;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
   std::vector<int> filler;
-  for (int fd; (fd = ::dup(0)) >= 0;) filler.push_back(fd);
+  auto fill = [&] {
+    for (int fd; (fd = ::dup(0)) >= 0;) filler.push_back(fd);
+  };
+  fill();
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port());
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   // No accept can have failed before this moment.
   const auto before = std::chrono::steady_clock::now();
-  ASSERT_EQ(::connect(late, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  for (int fd : late) ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
 
   auto logText = [&] {
     std::string text(4096, '\0');
@@ -963,6 +970,7 @@ TEST_F(ServerTest, RunningOutOfDescriptorsDoesNotStopTheServer) {
     lines = acceptLines();
     since = std::chrono::steady_clock::now() - before;
     if (lines.size() >= 2 || std::chrono::steady_clock::now() > deadline) break;
+    fill();  // what another thread gave back stays taken
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_GE(lines.size(), 2u);
@@ -978,7 +986,7 @@ TEST_F(ServerTest, RunningOutOfDescriptorsDoesNotStopTheServer) {
   ASSERT_TRUE(std::regex_search(lines[1], m, counted)) << lines[1];
   EXPECT_GE(std::stoi(m[1].str()), 2) << lines[1];
   for (int fd : filler) ::close(fd);
-  ::close(late);
+  for (int fd : late) ::close(fd);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
 
   Client c(port());
