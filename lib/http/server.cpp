@@ -818,17 +818,12 @@ class Connection final : public LimitedConnection, public std::enable_shared_fro
       int count = 0;
       // When a file region follows, the bytes before it may wait for it.
       bool more = false;
-      bool whole = true;  // the gather list holds every piece still to send
       std::size_t skip = static_cast<std::size_t>(pieceDone_);
       std::size_t ai = 0;
       for (; ai < answers_.size() && count < kMaxIov; ++ai) {
         const Answer& a = answers_[ai];
-        if (!a.ready) {
-          whole = false;
-          break;
-        }
+        if (!a.ready) break;
         std::size_t n = pieces(a);
-        bool stop = false;
         std::size_t p = ai == 0 ? piece_ : 0;
         for (; p < n && count < kMaxIov; ++p) {
           const char* data;
@@ -842,7 +837,6 @@ class Connection final : public LimitedConnection, public std::enable_shared_fro
             len = (*s)->size();
           } else {
             more = true;
-            stop = true;
             break;
           }
           data += skip;
@@ -852,12 +846,10 @@ class Connection final : public LimitedConnection, public std::enable_shared_fro
           iov[count].iov_len = len;
           ++count;
         }
-        if (stop || p < n) {
-          whole = false;
-          break;
-        }
+        if (p < n) break;  // a file region follows, or the gather list is full
       }
-      if (ai < answers_.size()) whole = false;
+      // Every piece still to send is in the gather list.
+      const bool whole = ai == answers_.size();
       if (whole && closing_) transport_->EndAfterWrite();  // the connection's last bytes
       IoResult r = transport_->Write(iov, count, more);
       if (r.kind != IoResult::Kind::Done) return blockedOrFailed(r);
